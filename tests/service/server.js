@@ -1,0 +1,189 @@
+'use strict';
+// Loopback stand-in for the Ziveve service: speaks the service's HTTP contract, records every
+// request byte for byte and fails on command. Built-in modules only.
+//
+//   const { startServer } = require('./server');
+//   const s = await startServer({ port: 0 });
+//   s.faults.push('POST /v1/zired/results', { status: 500 }, { status: 200 });
+//
+// Standalone: `node tests/service/server.js --port N [--host H] [--tls-key F --tls-cert F]`
+// prints one JSON line {"port":N,"url":...} on stdout once it listens. Other processes steer it
+// through the control routes under /__stand-in/ (faults, requests, state, reset).
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const path = require('path');
+
+const CONTROL = '/__stand-in/';
+
+// Switchable faults. A route key is "METHOD /path" (exact path) or "METHOD /prefix*".
+// Each queued action serves one request; an empty queue means normal handling.
+// An action: { status, body, headers, delayMs, delayBodyMs, cut: 'before-headers'|'after-headers',
+//              malformed: true, oversize: bytes }.
+class Faults {
+  constructor() { this.queues = new Map(); }
+  push(route, ...actions) {
+    if (!this.queues.has(route)) this.queues.set(route, []);
+    this.queues.get(route).push(...actions);
+  }
+  set(route, actions) { this.queues.set(route, [...actions]); }
+  clear() { this.queues.clear(); }
+  take(method, pathname) {
+    const exact = `${method} ${pathname}`;
+    for (const [key, q] of this.queues) {
+      const hit = key === exact || (key.endsWith('*') && exact.startsWith(key.slice(0, -1)));
+      if (hit && q.length > 0) return q.shift();
+    }
+    return null;
+  }
+}
+
+function freshState() {
+  return {
+    nodes: new Map(),      // nodeId -> { nodeToken, country, city, version, source, claim, ... }
+    submissions: [],       // accepted result bodies: { nodeId, body: Buffer, payload }
+    leaderboard: null,     // when set, served as is instead of the one built from nodes
+    geolocation: { ip: '198.51.100.7', country: 'DE', city: 'Berlin', region: 'Berlin' },
+    nextNode: 1,
+  };
+}
+
+function loadRoutes() {
+  const dir = path.join(__dirname, 'routes');
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort()
+    .map((f) => ({ name: f, mod: require(path.join(dir, f)) }));
+}
+
+function sendJson(res, status, value) {
+  const text = JSON.stringify(value);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Serves one fault action; true when the action answered the request itself.
+async function applyFault(action, req, res) {
+  if (action.delayMs) await sleep(action.delayMs);
+  if (action.cut === 'before-headers') { req.socket.destroy(); return true; }
+  if (action.status === undefined && !action.malformed && !action.oversize && !action.cut) return false;
+  const status = action.status ?? 200;
+  let body;
+  if (action.malformed) body = Buffer.from('{"nodeId": "abc", "nodeToken": ');
+  else if (action.oversize) body = Buffer.alloc(action.oversize, 0x61);
+  else body = Buffer.from(action.body ?? '');
+  const headers = { 'Content-Type': action.contentType ?? 'application/json', ...(action.headers ?? {}) };
+  if (action.cut === 'after-headers') {
+    headers['Content-Length'] = String(body.length + 1000);
+    res.writeHead(status, headers);
+    res.write(body.subarray(0, Math.min(body.length, 16)));
+    setTimeout(() => req.socket.destroy(), 20);
+    return true;
+  }
+  headers['Content-Length'] = String(body.length);
+  res.writeHead(status, headers);
+  if (action.delayBodyMs) { res.flushHeaders(); await sleep(action.delayBodyMs); }
+  res.end(body);
+  return true;
+}
+
+async function handleControl(req, res, body, ctx) {
+  const what = req.url.slice(CONTROL.length).split('?')[0];
+  const input = body.length ? JSON.parse(body.toString('utf8')) : {};
+  switch (`${req.method} ${what}`) {
+    case 'POST faults':   // { route, actions: [...] }
+      ctx.faults.set(input.route, input.actions ?? []);
+      return sendJson(res, 200, { ok: true });
+    case 'GET requests':  // every recorded request, bodies in base64
+      return sendJson(res, 200, ctx.requests.map((r) => ({
+        method: r.method, url: r.url, rawHeaders: r.rawHeaders, body: r.body.toString('base64'), at: r.at,
+      })));
+    case 'POST state':    // merge: { nodes: {id: {...}}, leaderboard, geolocation }
+      for (const [id, n] of Object.entries(input.nodes ?? {})) ctx.state.nodes.set(id, n);
+      if ('leaderboard' in input) ctx.state.leaderboard = input.leaderboard;
+      if ('geolocation' in input) ctx.state.geolocation = input.geolocation;
+      return sendJson(res, 200, { ok: true });
+    case 'GET state':
+      return sendJson(res, 200, {
+        nodes: Object.fromEntries(ctx.state.nodes),
+        submissions: ctx.state.submissions.map((s) => ({ nodeId: s.nodeId, body: s.body.toString('utf8') })),
+      });
+    case 'POST reset':
+      ctx.requests.length = 0;
+      ctx.faults.clear();
+      Object.assign(ctx.state, freshState());
+      return sendJson(res, 200, { ok: true });
+    default:
+      return sendJson(res, 404, { error: 'unknown control route' });
+  }
+}
+
+function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true } = {}) {
+  const routes = loadRoutes();
+  const requests = [];
+  const faults = new Faults();
+  const ctx = { state: freshState(), faults, requests, log: quiet ? () => {} : console.error };
+
+  const onRequest = (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const body = Buffer.concat(chunks);
+      try {
+        if (req.url.startsWith(CONTROL)) return await handleControl(req, res, body, ctx);
+        requests.push({ method: req.method, url: req.url, rawHeaders: [...req.rawHeaders], body, at: Date.now() });
+        const pathname = new URL(req.url, 'http://stand-in').pathname;
+        const action = faults.take(req.method, pathname);
+        if (action && (await applyFault(action, req, res))) return;
+        for (const { mod } of routes) {
+          if (await mod.handle(req, res, body, ctx)) return;
+        }
+        sendJson(res, 404, { error: 'not found' });
+      } catch (e) {
+        ctx.log(`stand-in: ${e.stack}`);
+        if (!res.headersSent) sendJson(res, 500, { error: 'stand-in failure' });
+        else res.destroy();
+      }
+    });
+  };
+
+  const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }, onRequest)
+    : http.createServer(onRequest);
+  const sockets = new Set();
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      const actual = server.address().port;
+      const scheme = tls ? 'https' : 'http';
+      resolve({
+        port: actual,
+        url: `${scheme}://${host}:${actual}`,
+        requests,
+        faults,
+        state: ctx.state,
+        close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(() => r()); }),
+      });
+    });
+  });
+}
+
+module.exports = { startServer, Faults };
+
+if (require.main === module) {
+  const args = process.argv.slice(2);
+  const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : dflt; };
+  const key = opt('--tls-key'); const cert = opt('--tls-cert');
+  startServer({
+    port: Number(opt('--port', '0')),
+    host: opt('--host', '127.0.0.1'),
+    tls: key && cert ? { key: fs.readFileSync(key), cert: fs.readFileSync(cert) } : undefined,
+    quiet: args.includes('--quiet'),
+  }).then((s) => {
+    process.stdout.write(JSON.stringify({ port: s.port, url: s.url }) + '\n');
+    const stop = () => s.close().then(() => process.exit(0));
+    process.on('SIGTERM', stop);
+    process.on('SIGINT', stop);
+  }, (e) => { console.error(`stand-in: ${e.message}`); process.exit(1); });
+}

@@ -1,0 +1,82 @@
+'use strict';
+// The stand-in itself: contract, request log and fault switches.
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('crypto');
+const { startServer } = require('./server');
+
+async function call(s, method, path, { body, headers } = {}) {
+  const r = await fetch(s.url + path, { method, body, headers });
+  return { status: r.status, text: await r.text() };
+}
+
+const sign = (token, body) => 'sha256=' + crypto.createHmac('sha256', token).update(body).digest('hex');
+
+test('register, submit signed results, stats, claim and leaderboard', async () => {
+  const s = await startServer();
+  try {
+    const reg = await call(s, 'POST', '/v1/community/register', {
+      body: '{"country":"DE","city":"Berlin","version":"1.14.1","source":"desktop"}',
+      headers: { 'Content-Type': 'application/json' },
+    });
+    assert.strictEqual(reg.status, 201);
+    const { nodeId, nodeToken } = JSON.parse(reg.text);
+    assert.match(nodeId, /^[A-Za-z0-9_-]{8,64}$/);
+    assert.ok(nodeToken.length >= 16);
+
+    const body = `{"nodeId":"${nodeId}","results":[{"domain":"a"},{"domain":"b"}]}`;
+    const ok = await call(s, 'POST', '/v1/zired/results', {
+      body, headers: { Authorization: `Bearer ${nodeToken}`, 'X-Ziveve-Signature': sign(nodeToken, body) },
+    });
+    assert.strictEqual(ok.status, 200);
+    // A body changed after signing is refused.
+    const bad = await call(s, 'POST', '/v1/zired/results', {
+      body: body.replace('"a"', '"c"'),
+      headers: { Authorization: `Bearer ${nodeToken}`, 'X-Ziveve-Signature': sign(nodeToken, body) },
+    });
+    assert.strictEqual(bad.status, 401);
+    assert.strictEqual(s.state.submissions.length, 1);
+    assert.deepStrictEqual(s.requests[1].body, Buffer.from(body));
+
+    const stats = JSON.parse((await call(s, 'GET', `/v1/community/nodes/${nodeId}`)).text);
+    assert.strictEqual(stats.node.total_probes, 2);
+    assert.strictEqual((await call(s, 'GET', '/v1/community/nodes/nobody')).status, 404);
+
+    const claim = (name) => call(s, 'POST', '/v1/community/claim', {
+      body: JSON.stringify({ nodeId, nodeToken, displayName: name }),
+    });
+    assert.strictEqual((await claim('Ada')).status, 200);
+    const again = await claim('Bob');
+    assert.deepStrictEqual([again.status, again.text], [409, 'already claimed']);
+
+    const lb = JSON.parse((await call(s, 'GET', '/v1/community/leaderboard')).text);
+    assert.deepStrictEqual(lb.leaderboard.map((r) => [r.id, r.display_name]), [[nodeId, 'Ada']]);
+    assert.deepStrictEqual(Object.keys(JSON.parse((await call(s, 'GET', '/json')).text)),
+      ['ip', 'country', 'city', 'region']);
+  } finally { await s.close(); }
+});
+
+test('fault sequences, cut connections and control routes', async () => {
+  const s = await startServer();
+  try {
+    s.faults.push('GET /json', { status: 500, body: 'x' }, { status: 429, body: '{"error":"slow down"}' });
+    assert.strictEqual((await call(s, 'GET', '/json')).status, 500);
+    assert.strictEqual((await call(s, 'GET', '/json')).status, 429);
+    assert.strictEqual((await call(s, 'GET', '/json')).status, 200);
+
+    s.faults.push('GET /json', { cut: 'before-headers' });
+    await assert.rejects(fetch(s.url + '/json'));
+    s.faults.push('GET /json', { oversize: 3 << 20 });
+    assert.strictEqual((await call(s, 'GET', '/json')).text.length, 3 << 20);
+
+    // Steering from another process goes through the control routes.
+    await call(s, 'POST', '/__stand-in/faults', {
+      body: JSON.stringify({ route: 'POST /v1/community/*', actions: [{ status: 503 }] }),
+    });
+    assert.strictEqual((await call(s, 'POST', '/v1/community/register', { body: '{}' })).status, 503);
+    assert.strictEqual((await call(s, 'POST', '/v1/community/register', { body: '{}' })).status, 400);
+    const log = JSON.parse((await call(s, 'GET', '/__stand-in/requests')).text);
+    assert.strictEqual(Buffer.from(log.at(-1).body, 'base64').toString(), '{}');
+    assert.ok(!log.some((r) => r.url.startsWith('/__stand-in/')), 'control calls are not recorded');
+  } finally { await s.close(); }
+});
