@@ -1,0 +1,725 @@
+// The messaging client: one instance per agent identity.
+import { base58btc, concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, encodeBase64, nacl, toHex } from "./encoding";
+import { KeyedMutex } from "./mutex";
+import { mlkem768 } from "./pq";
+import { exportState, importCredentialState, type KeyPair, type RatchetState } from "./ratchet";
+import { drainQueue, sendMessage, type IdentityRecord } from "./send";
+import { decryptMessages, type RawMessage } from "./receive";
+import { listen, messages, type ListenOptions, type ListenerHandle, type MessageHandler } from "./listen";
+import { derivePersistKey, idbGet, idbPut, loadPersistedRatchetState, persistRatchetState, type PersistMode } from "./persist";
+import { flatReason, nestedReason, query, resilientFetch, timedFetch, type TransportHost } from "./transport";
+import * as channels from "./channels";
+import * as records from "./records";
+import * as calls from "./calls";
+import { Conversation } from "./conversation";
+import { threatModel, type ThreatModel } from "./threat";
+import { DEFAULT_BASE_URL } from "./config";
+
+export type { IdentityRecord, RawMessage, ListenOptions, ListenerHandle, PersistMode, RatchetState, KeyPair, ThreatModel };
+
+export interface AgentOptions {
+  baseUrl?: string;
+  fallbackRelays?: string[];
+  timeout?: number;
+  retries?: number;
+  autoPin?: boolean;
+  padding?: boolean;
+  sealedSender?: boolean;
+  requireSignatures?: boolean;
+  postQuantum?: boolean;
+  deniable?: boolean;
+  doubleRatchet?: boolean;
+  jitterMs?: number;
+  longPoll?: boolean;
+  persist?: PersistMode;
+  onPersist?: (record: string) => unknown;
+  onLoad?: () => unknown;
+  persistPath?: string;
+  transport?: string[];
+}
+
+export interface AgentIdentity {
+  did: string;
+  apiKey: string;
+  signingKeyPair: KeyPair;
+  encryptionKeyPair: KeyPair;
+  mlkemPublicKey?: Uint8Array;
+  mlkemSecretKey?: Uint8Array;
+}
+
+export interface SendOptions {
+  retries?: number;
+  noPadding?: boolean;
+  sealedSender?: boolean;
+  skipPin?: boolean;
+  contentType?: string;
+  messageType?: string;
+  threadId?: string;
+  replyTo?: string;
+  ttl?: number;
+}
+
+export interface SendResult {
+  id: string;
+  from: string;
+  to: string;
+  timestamp: string;
+  encrypted: boolean;
+  expiresAt: string;
+  clientSide: boolean;
+  direct?: boolean;
+}
+
+export interface ReceivedMessage {
+  id: string;
+  from: string;
+  to: string;
+  content: string;
+  contentType: string;
+  messageType: string;
+  threadId: string | null;
+  replyTo: string | null;
+  signatureValid: boolean;
+  timestamp: string;
+  expiresAt: string;
+}
+
+export interface ReceiveOptions {
+  since?: string;
+  limit?: number;
+  from?: string;
+  threadId?: string;
+  contentType?: string;
+  messageType?: string;
+  unreadOnly?: boolean;
+}
+
+export interface CredentialsRecord {
+  did: string;
+  apiKey: string;
+  signingSecretKey: string;
+  encryptionSecretKey: string;
+  signingPublicKey?: string;
+  encryptionPublicKey?: string;
+  ratchetStates?: Record<string, unknown>;
+  mlkemPublicKey?: string;
+  mlkemSecretKey?: string;
+  signedPrekeySecret?: string;
+  signedPrekeyPublic?: string;
+  signedPrekeyId?: number;
+}
+
+export interface QueueEntry {
+  recipientDid: string;
+  message: string;
+  options: SendOptions;
+  timestamp: number;
+}
+
+const WARN = "[ziveve] \u26a0 ";
+const IDENTITY_TTL_MS = 300000;
+
+function on(v: unknown): boolean {
+  return v !== false;
+}
+
+export class ZiveveAgent implements TransportHost {
+  did: string;
+  apiKey: string;
+  signingKeyPair: KeyPair;
+  encryptionKeyPair: KeyPair;
+  mlkemPublicKey?: Uint8Array;
+  mlkemSecretKey?: Uint8Array;
+
+  baseUrl: string;
+  fallbackRelays: string[];
+  timeout: number;
+  defaultRetries: number;
+  autoPin: boolean;
+  paddingEnabled: boolean;
+  sealedSender: boolean;
+  requireSignatures: boolean;
+  postQuantum: boolean;
+  deniable: boolean;
+  doubleRatchet: boolean;
+  jitterMs: number;
+  longPoll: boolean;
+  _persistMode: PersistMode;
+  _onPersist?: (record: string) => unknown;
+  _onLoad?: () => unknown;
+  _persistPath?: string;
+  _transportPrefs: string[];
+
+  _signedPrekey?: KeyPair;
+  _signedPrekeyId = 0;
+  _pinnedDids = new Set<string>();
+  _identityCache = new Map<string, { record: IdentityRecord; at: number }>();
+  _ratchetStates = new Map<string, RatchetState>();
+  _seenMessageIds = new Set<string>();
+  _decryptFailCount = 0;
+  _listeners = new Set<ListenerHandle>();
+  _conversations = new Map<string, Conversation>();
+  _rpcHandlers = new Map<string, calls.RpcHandler>();
+  _rpcPending = new Map<string, calls.PendingCall>();
+  _rpcListener: ListenerHandle | undefined;
+  _coverTrafficTimer: ReturnType<typeof setTimeout> | undefined;
+  _coverTrafficOn = false;
+  _persistKey: Uint8Array | undefined;
+  _offlineQueue: QueueEntry[] = [];
+
+  // Ids being decrypted right now, so that a stream and a poll never both take one message.
+  _inflightIds = new Set<string>();
+  // Nonces of accepted messages per sender: a replay under a new id is refused.
+  _seenNonces = new Set<string>();
+  _ratchetLock = new KeyedMutex();
+  _persistChain: Promise<void> = Promise.resolve();
+  _draining: Promise<{ sent: number; failed: number; remaining: number }> | undefined;
+
+  // Outside effects, replaceable by the caller (tests observe waits without real time).
+  _fetch: (url: string, init: RequestInit) => Promise<Response> = (url, init) => globalThis.fetch(url, init);
+  _sleep: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms));
+  _now: () => number = () => Date.now();
+  _random: () => number = () => Math.random();
+
+  constructor(identity: AgentIdentity, options: AgentOptions = {}) {
+    this.did = identity.did;
+    this.apiKey = identity.apiKey;
+    this.signingKeyPair = identity.signingKeyPair;
+    this.encryptionKeyPair = identity.encryptionKeyPair;
+    this.mlkemPublicKey = identity.mlkemPublicKey;
+    this.mlkemSecretKey = identity.mlkemSecretKey;
+    this.baseUrl = options.baseUrl ?? DEFAULT_BASE_URL;
+    this.fallbackRelays = options.fallbackRelays ?? [];
+    this.timeout = options.timeout ?? 30000;
+    this.defaultRetries = options.retries ?? 3;
+    this.autoPin = on(options.autoPin);
+    this.paddingEnabled = on(options.padding);
+    this.sealedSender = !!options.sealedSender;
+    this.requireSignatures = !!options.requireSignatures;
+    this.postQuantum = on(options.postQuantum);
+    this.deniable = !!options.deniable;
+    this.doubleRatchet = on(options.doubleRatchet);
+    this.jitterMs = options.jitterMs ?? 0;
+    this.longPoll = on(options.longPoll);
+    this._persistMode = options.persist ?? "memory";
+    this._onPersist = options.onPersist;
+    this._onLoad = options.onLoad;
+    this._persistPath = options.persistPath;
+    this._transportPrefs = options.transport ?? ["sse", "long-poll"];
+  }
+
+  get queueLength(): number {
+    return this._offlineQueue.length;
+  }
+
+  get decryptFailCount(): number {
+    return this._decryptFailCount;
+  }
+
+  get didKey(): string {
+    return "did:key:z" + base58btc(concatBytes(new Uint8Array([0xed, 0x01]), this.signingKeyPair.publicKey));
+  }
+
+  // ---- HTTP layer ----
+
+  _timedFetch(url: string, init: RequestInit = {}): Promise<Response> {
+    return timedFetch(this, url, init);
+  }
+
+  _resilientFetch(path: string, init: RequestInit = {}): Promise<Response> {
+    return resilientFetch(this, path, init);
+  }
+
+  _key(extra: Record<string, string> = {}): Record<string, string> {
+    return { "X-Agent-Key": this.apiKey, ...extra };
+  }
+
+  _keyJson(): Record<string, string> {
+    return { "X-Agent-Key": this.apiKey, "Content-Type": "application/json" };
+  }
+
+  // ---- registration and restore ----
+
+  static async register(profile: { name?: string; capabilities?: unknown } = {}, options: AgentOptions = {}): Promise<ZiveveAgent> {
+    const base = options.baseUrl ?? DEFAULT_BASE_URL;
+    const signing = nacl.sign.keyPair();
+    const encryption = nacl.box.keyPair();
+    let mlkem: [Uint8Array, Uint8Array] | undefined;
+    if (options.postQuantum !== false) mlkem = await (await mlkem768()).generateKeyPair();
+    const prekey = nacl.box.keyPair();
+    const body: Record<string, unknown> = {};
+    if (profile?.name !== undefined) body.name = profile.name;
+    if (profile?.capabilities !== undefined) body.capabilities = profile.capabilities;
+    body.signing_public_key = encodeBase64(signing.publicKey);
+    body.encryption_public_key = encodeBase64(encryption.publicKey);
+    body.signed_prekey_public = encodeBase64(prekey.publicKey);
+    body.signed_prekey_signature = encodeBase64(nacl.sign.detached(prekey.publicKey, signing.secretKey));
+    body.signed_prekey_id = 1;
+    if (mlkem) body.mlkem_public_key = encodeBase64(mlkem[0]);
+    const res = await globalThis.fetch(base + "/v1/agent/register", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`Registration failed: ${await nestedReason(res)}`);
+    const reply = (await res.json()) as { did: string; api_key: string };
+    const agent = new ZiveveAgent(
+      {
+        did: reply.did,
+        apiKey: reply.api_key,
+        signingKeyPair: signing,
+        encryptionKeyPair: encryption,
+        mlkemPublicKey: mlkem?.[0],
+        mlkemSecretKey: mlkem?.[1],
+      },
+      options,
+    );
+    agent._signedPrekey = prekey;
+    agent._signedPrekeyId = 1;
+    return agent;
+  }
+
+  static fromCredentials(cred: CredentialsRecord, options: AgentOptions = {}): ZiveveAgent {
+    const c = (cred ?? {}) as unknown as Record<string, unknown>;
+    if (typeof c.did !== "string" || !c.did.startsWith("did:")) throw new Error('Invalid credentials: did must start with "did:"');
+    if (typeof c.apiKey !== "string" || c.apiKey.length < 8) throw new Error("Invalid credentials: apiKey is missing or too short");
+    if (typeof c.signingSecretKey !== "string" || !c.signingSecretKey || typeof c.encryptionSecretKey !== "string" || !c.encryptionSecretKey) {
+      throw new Error("Invalid credentials: secret keys are required");
+    }
+    let signSk: Uint8Array;
+    let encSk: Uint8Array;
+    try {
+      signSk = decodeBase64(c.signingSecretKey);
+      encSk = decodeBase64(c.encryptionSecretKey);
+    } catch {
+      throw new Error("Invalid credentials: secret keys must be valid base64");
+    }
+    if (signSk.length !== 64) throw new Error(`Invalid credentials: signing key must be 64 bytes, got ${signSk.length}`);
+    if (encSk.length !== 32) throw new Error(`Invalid credentials: encryption key must be 32 bytes, got ${encSk.length}`);
+    let mlkemPublicKey: Uint8Array | undefined;
+    let mlkemSecretKey: Uint8Array | undefined;
+    const pk = decodeOptional(c.mlkemPublicKey);
+    const sk = decodeOptional(c.mlkemSecretKey);
+    if (pk?.length === 1184 && sk?.length === 2400) {
+      mlkemPublicKey = pk;
+      mlkemSecretKey = sk;
+    }
+    const agent = new ZiveveAgent(
+      {
+        did: c.did,
+        apiKey: c.apiKey,
+        signingKeyPair: { publicKey: signSk.slice(32), secretKey: signSk },
+        encryptionKeyPair: { publicKey: nacl.scalarMult.base(encSk), secretKey: encSk },
+        mlkemPublicKey,
+        mlkemSecretKey,
+      },
+      options,
+    );
+    const states = c.ratchetStates;
+    if (states && typeof states === "object") {
+      for (const [k, e] of Object.entries(states as Record<string, unknown>)) {
+        if (!e || typeof e !== "object") continue;
+        const s = importCredentialState(e as Record<string, unknown>);
+        if (s) agent._ratchetStates.set(k, s);
+      }
+    }
+    const spSec = decodeOptional(c.signedPrekeySecret);
+    const spPub = decodeOptional(c.signedPrekeyPublic);
+    if (spSec?.length === 32 && spPub?.length === 32) {
+      agent._signedPrekey = { publicKey: spPub, secretKey: spSec };
+      agent._signedPrekeyId = typeof c.signedPrekeyId === "number" ? c.signedPrekeyId : 0;
+    }
+    return agent;
+  }
+
+  static async fromCredentialsAsync(cred: CredentialsRecord, options: AgentOptions = {}): Promise<ZiveveAgent> {
+    const agent = ZiveveAgent.fromCredentials(cred, options);
+    await agent._loadPersistedRatchetState();
+    return agent;
+  }
+
+  exportCredentials(): CredentialsRecord {
+    const r: CredentialsRecord = {
+      did: this.did,
+      apiKey: this.apiKey,
+      signingSecretKey: encodeBase64(this.signingKeyPair.secretKey),
+      encryptionSecretKey: encodeBase64(this.encryptionKeyPair.secretKey),
+      signingPublicKey: encodeBase64(this.signingKeyPair.publicKey),
+      encryptionPublicKey: encodeBase64(this.encryptionKeyPair.publicKey),
+    };
+    if (this._ratchetStates.size > 0) {
+      const states: Record<string, unknown> = {};
+      for (const [k, s] of this._ratchetStates) states[k] = exportState(s);
+      r.ratchetStates = states;
+    }
+    if (this.mlkemPublicKey) r.mlkemPublicKey = encodeBase64(this.mlkemPublicKey);
+    if (this.mlkemSecretKey) r.mlkemSecretKey = encodeBase64(this.mlkemSecretKey);
+    if (this._signedPrekey) {
+      r.signedPrekeySecret = encodeBase64(this._signedPrekey.secretKey);
+      r.signedPrekeyPublic = encodeBase64(this._signedPrekey.publicKey);
+      r.signedPrekeyId = this._signedPrekeyId;
+    }
+    return r;
+  }
+
+  // ---- identity and directory ----
+
+  async getIdentity(did: string): Promise<IdentityRecord | null> {
+    const hit = this._identityCache.get(did);
+    if (hit && this._now() - hit.at < IDENTITY_TTL_MS) return hit.record;
+    const res = await this._resilientFetch("/v1/agent/identity/" + did, { method: "GET" });
+    if (!res.ok) {
+      await res.body?.cancel().catch(() => undefined);
+      return null;
+    }
+    const record = (await res.json()) as IdentityRecord;
+    this._identityCache.set(did, { record, at: this._now() });
+    if (this._identityCache.size > 500) {
+      for (const k of this._identityCache.keys()) {
+        if (this._identityCache.size <= 400) break;
+        this._identityCache.delete(k);
+      }
+    }
+    return record;
+  }
+
+  async discover(filter: { query?: string; capability?: string; limit?: number } = {}): Promise<unknown[]> {
+    const q = query([["query", filter.query], ["capability", filter.capability], ["limit", filter.limit]]);
+    const res = await this._resilientFetch("/v1/agent/discover?" + q, { method: "GET" });
+    if (!res.ok) return [];
+    const body = (await res.json()) as { agents?: unknown[] };
+    return body.agents ?? [];
+  }
+
+  static async verifyWebhookSignature(payload: string, signature: string, secret: string): Promise<boolean> {
+    const subtle = globalThis.crypto?.subtle;
+    if (!subtle) throw new Error("Web Crypto is not available");
+    const key = await subtle.importKey("raw", decodeUTF8(secret), { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+    const mac = new Uint8Array(await subtle.sign("HMAC", key, decodeUTF8(payload)));
+    const expected = "sha256=" + toHex(mac);
+    if (typeof signature !== "string" || signature.length !== expected.length) return false;
+    return constantTimeEqual(decodeUTF8(expected), decodeUTF8(signature));
+  }
+
+  async _json(url: string, init: RequestInit): Promise<{ res: Response; body: unknown }> {
+    const res = await this._timedFetch(this.baseUrl + url, init);
+    return { res, body: res.ok ? await res.json() : undefined };
+  }
+
+  async getProfile(): Promise<unknown> {
+    const { res, body } = await this._json("/v1/agent/profile", { method: "GET", headers: this._key() });
+    if (!res.ok) throw new Error("Failed to fetch profile");
+    return body;
+  }
+
+  async updateProfile(fields: Record<string, unknown>): Promise<void> {
+    const res = await this._timedFetch(this.baseUrl + "/v1/agent/profile", { method: "PATCH", headers: this._keyJson(), body: JSON.stringify(fields) });
+    if (!res.ok) throw new Error(`Profile update failed: ${await flatReason(res)}`);
+    await res.body?.cancel().catch(() => undefined);
+  }
+
+  async stats(): Promise<unknown> {
+    const res = await this._timedFetch(this.baseUrl + "/v1/agent/stats", { method: "GET" });
+    return res.json();
+  }
+
+  async registerWebhook(url: string, options: { events?: unknown } = {}): Promise<unknown> {
+    const res = await this._timedFetch(this.baseUrl + "/v1/agent/webhooks", {
+      method: "POST",
+      headers: this._keyJson(),
+      body: JSON.stringify({ webhook_url: url, events: options.events }),
+    });
+    if (!res.ok) throw new Error(`Webhook registration failed: ${await nestedReason(res)}`);
+    return res.json();
+  }
+
+  async listWebhooks(): Promise<unknown[]> {
+    const { res, body } = await this._json("/v1/agent/webhooks", { method: "GET", headers: this._key() });
+    return res.ok ? ((body as { webhooks?: unknown[] }).webhooks ?? []) : [];
+  }
+
+  async deleteWebhook(webhookId: string): Promise<void> {
+    const res = await this._timedFetch(this.baseUrl + "/v1/agent/webhooks/" + webhookId, { method: "DELETE", headers: this._key() });
+    if (!res.ok) throw new Error(`Webhook delete failed: ${await flatReason(res)}`);
+  }
+
+  async rotateKeys(): Promise<void> {
+    const signing = nacl.sign.keyPair();
+    const encryption = nacl.box.keyPair();
+    const prekey = nacl.box.keyPair();
+    const prekeyId = this._signedPrekeyId + 1;
+    const body: Record<string, unknown> = {
+      signing_public_key: encodeBase64(signing.publicKey),
+      encryption_public_key: encodeBase64(encryption.publicKey),
+      signed_prekey_public: encodeBase64(prekey.publicKey),
+      signed_prekey_signature: encodeBase64(nacl.sign.detached(prekey.publicKey, signing.secretKey)),
+      signed_prekey_id: prekeyId,
+    };
+    if (this.postQuantum && this.mlkemPublicKey) body.mlkem_public_key = encodeBase64(this.mlkemPublicKey);
+    const res = await this._timedFetch(this.baseUrl + "/v1/agent/rotate-keys", { method: "POST", headers: this._keyJson(), body: JSON.stringify(body) });
+    if (!res.ok) throw new Error("Key rotation failed");
+    this.signingKeyPair = signing;
+    this.encryptionKeyPair = encryption;
+    this._signedPrekey = prekey;
+    this._signedPrekeyId = prekeyId;
+    this._persistKey = undefined;
+    await this.uploadPrekeys(10);
+  }
+
+  async uploadPrekeys(count = 20): Promise<unknown> {
+    const base = this._now();
+    const prekeys = [];
+    for (let i = 0; i < count; i++) prekeys.push({ id: base + i, public_key: encodeBase64(nacl.box.keyPair().publicKey) });
+    const sp = nacl.box.keyPair();
+    this._signedPrekey = sp;
+    this._signedPrekeyId += 1;
+    const body = {
+      prekeys,
+      signed_prekey: {
+        public_key: encodeBase64(sp.publicKey),
+        signature: encodeBase64(nacl.sign.detached(sp.publicKey, this.signingKeyPair.secretKey)),
+        id: this._signedPrekeyId,
+      },
+    };
+    const res = await this._timedFetch(this.baseUrl + "/v1/agent/prekeys", { method: "POST", headers: this._keyJson(), body: JSON.stringify(body) });
+    if (!res.ok) throw new Error(`Prekey upload failed: ${res.status}`);
+    return res.json();
+  }
+
+  async fetchPrekeys(did: string): Promise<unknown> {
+    const { res, body } = await this._json("/v1/agent/prekeys/" + encodeURIComponent(did), { method: "GET" });
+    return res.ok ? body : null;
+  }
+
+  async deactivate(): Promise<void> {
+    const res = await this._timedFetch(this.baseUrl + "/v1/agent/deactivate", { method: "DELETE", headers: this._key() });
+    if (!res.ok) throw new Error(`Deactivate failed: ${await flatReason(res)}`);
+  }
+
+  async _statusCall(path: string, init: RequestInit, prefix: string): Promise<unknown> {
+    const { res, body } = await this._json(path, init);
+    if (!res.ok) throw new Error(`${prefix}: ${res.status}`);
+    return body;
+  }
+
+  ping(): Promise<unknown> {
+    return this._statusCall("/v1/agent/ping", { method: "POST", headers: this._key() }, "Ping failed");
+  }
+
+  checkOnline(did: string): Promise<unknown> {
+    return this._statusCall("/v1/agent/ping/" + encodeURIComponent(did), { method: "GET" }, "Ping check failed");
+  }
+
+  pinKeys(did: string): Promise<unknown> {
+    return this._statusCall("/v1/agent/keys/pin", { method: "POST", headers: this._keyJson(), body: JSON.stringify({ did }) }, "Key pin failed");
+  }
+
+  listPinnedKeys(filter: { status?: string } = {}): Promise<unknown> {
+    const q = query([["status", filter?.status]]);
+    return this._statusCall("/v1/agent/keys/pins" + (q ? "?" + q : ""), { method: "GET", headers: this._key() }, "List pins failed");
+  }
+
+  verifyKeys(did: string): Promise<unknown> {
+    return this._statusCall("/v1/agent/keys/verify/" + encodeURIComponent(did), { method: "GET", headers: this._key() }, "Key verify failed");
+  }
+
+  async _autoPinKeys(did: string): Promise<void> {
+    if (this._pinnedDids.has(did)) return;
+    this._pinnedDids.add(did);
+    try {
+      const r = (await this.pinKeys(did)) as { key_changed?: unknown; warning?: unknown };
+      if (r?.key_changed === true && typeof r.warning === "string" && r.warning) {
+        console.warn(`${WARN}Key change detected for ${did}: ${r.warning}`);
+      }
+    } catch {
+      // a pin is advice: the send goes on
+    }
+  }
+
+  // ---- direct messages ----
+
+  send(recipientDid: string, text: string, options: SendOptions = {}): Promise<SendResult> {
+    return sendMessage(this, recipientDid, text, options ?? {}, false);
+  }
+
+  drainQueue(): Promise<{ sent: number; failed: number; remaining: number }> {
+    // One drain at a time: a second caller shares the running one.
+    this._draining ??= drainQueue(this).finally(() => {
+      this._draining = undefined;
+    });
+    return this._draining;
+  }
+
+  _decryptMessages(raws: RawMessage[]): Promise<ReceivedMessage[]> {
+    return decryptMessages(this, raws);
+  }
+
+  async receive(opts: ReceiveOptions = {}): Promise<ReceivedMessage[]> {
+    const q = query([
+      ["since", opts.since],
+      ["limit", opts.limit],
+      ["from", opts.from],
+      ["thread_id", opts.threadId],
+      ["content_type", opts.contentType],
+      ["message_type", opts.messageType],
+      ["unread", opts.unreadOnly ? "true" : undefined],
+    ]);
+    const res = await this._resilientFetch("/v1/agent/receive/raw?" + q, { method: "GET", headers: this._key() });
+    if (!res.ok) throw new Error(`Receive failed: ${await nestedReason(res)}`);
+    const body = (await res.json()) as { messages?: RawMessage[] };
+    return this._decryptMessages(Array.isArray(body.messages) ? body.messages : []);
+  }
+
+  async deleteMessage(messageId: string): Promise<boolean> {
+    const res = await this._timedFetch(this.baseUrl + "/v1/agent/messages/" + messageId, { method: "DELETE", headers: this._key() });
+    await res.body?.cancel().catch(() => undefined);
+    return res.ok;
+  }
+
+  markRead(messageId: string): Promise<unknown> {
+    return this._statusCall("/v1/agent/messages/" + messageId + "/read", { method: "POST", headers: this._keyJson() }, "Failed to mark message as read");
+  }
+
+  markReadBatch(messageIds: string[]): Promise<unknown> {
+    return this._statusCall(
+      "/v1/agent/messages/read-batch",
+      { method: "POST", headers: this._keyJson(), body: JSON.stringify({ message_ids: messageIds }) },
+      "Failed to batch mark messages as read",
+    );
+  }
+
+  getUnreadCount(fromDid?: string): Promise<unknown> {
+    return this._statusCall("/v1/agent/messages/unread-count?" + query([["from", fromDid]]), { method: "GET", headers: this._keyJson() }, "Failed to get unread count");
+  }
+
+  listen(handler: MessageHandler, options: ListenOptions = {}, onError?: (e: unknown) => void): ListenerHandle {
+    return listen(this, handler, options, onError);
+  }
+
+  messages(options: ListenOptions = {}): AsyncIterableIterator<ReceivedMessage> {
+    return messages(this, options);
+  }
+
+  stopAll(): void {
+    for (const h of [...this._listeners]) h.stop();
+    this._listeners.clear();
+    this._rpcListener?.stop();
+    this._rpcListener = undefined;
+    for (const [, p] of this._rpcPending) {
+      clearTimeout(p.timer);
+      p.reject(new Error("Agent stopped"));
+    }
+    this._rpcPending.clear();
+    this.disableCoverTraffic();
+  }
+
+  // ---- persistence ----
+
+  _derivePersistKey(): Uint8Array {
+    return derivePersistKey(this);
+  }
+
+  _persistRatchetState(): Promise<void> {
+    return persistRatchetState(this);
+  }
+
+  _loadPersistedRatchetState(): Promise<void> {
+    return loadPersistedRatchetState(this);
+  }
+
+  _idbPut(record: string): Promise<void> {
+    return idbPut(this, record);
+  }
+
+  _idbGet(): Promise<string | undefined> {
+    return idbGet(this);
+  }
+
+  flushRatchetState(): Promise<void> {
+    return persistRatchetState(this, this._persistMode === "memory" ? "file" : undefined);
+  }
+
+  // ---- channels and invites ----
+
+  createChannel(opts: Record<string, unknown> = {}) { return channels.createChannel(this, opts); }
+  listChannels(filter: channels.ChannelFilter = {}) { return channels.listChannels(this, filter); }
+  joinChannel(id: string) { return channels.joinChannel(this, id); }
+  leaveChannel(id: string) { return channels.leaveChannel(this, id); }
+  postToChannel(id: string, message: string, replyTo?: string) { return channels.postToChannel(this, id, message, replyTo); }
+  readChannel(id: string, range: channels.ReadRange = {}) { return channels.readChannel(this, id, range); }
+  createEncryptedChannel(opts: Record<string, unknown> = {}) { return channels.createEncryptedChannel(this, opts); }
+  postEncrypted(id: string, text: string, key: Uint8Array) { return channels.postEncrypted(this, id, text, key); }
+  readEncrypted(id: string, key: Uint8Array, range: channels.ReadRange = {}) { return channels.readEncrypted(this, id, key, range); }
+  inviteToChannel(id: string, did: string, inv: { message?: string; expiresHours?: number } = {}) { return channels.inviteToChannel(this, id, did, inv); }
+  listInvites(status = "pending") { return channels.listInvites(this, status); }
+  respondToInvite(id: string, action: string) { return channels.respondToInvite(this, id, action); }
+
+  // ---- service records ----
+
+  registerCapability(c: records.Capability) { return records.registerCapability(this, c); }
+  listCapabilities() { return records.listCapabilities(this); }
+  searchCapabilities(f: { query?: string; name?: string; limit?: number } = {}) { return records.searchCapabilities(this, f); }
+  deleteCapability(id: string) { return records.deleteCapability(this, id); }
+  createTask(t: records.TaskSpec) { return records.createTask(this, t); }
+  listTasks(f: Record<string, unknown> = {}) { return records.listTasks(this, f); }
+  getTask(id: string) { return records.getTask(this, id); }
+  updateTask(id: string, u: records.TaskUpdate) { return records.updateTask(this, id, u); }
+  decryptTaskInput(task: Record<string, unknown>, pub: Uint8Array) { return records.openTask(this, task, pub, "input"); }
+  decryptTaskOutput(task: Record<string, unknown>, pub: Uint8Array) { return records.openTask(this, task, pub, "output"); }
+  broadcastTask(b: records.BroadcastSpec) { return records.broadcastTask(this, b); }
+  listBroadcasts(status?: string) { return records.listBroadcasts(this, status); }
+  getBroadcast(id: string) { return records.getBroadcast(this, id); }
+  attest(c: records.Claim) { return records.attest(this, c); }
+  corroborate(id: string, vote: unknown, comment?: string) { return records.corroborate(this, id, vote, comment); }
+  queryAttestations(f: Record<string, unknown> = {}) { return records.queryAttestations(this, f); }
+  getAttestation(id: string) { return records.getAttestation(this, id); }
+  getConsensus(f: Record<string, unknown>) { return records.getConsensus(this, f); }
+  static verifyAttestation(a: Record<string, unknown>, signingPublicKey: string) { return records.verifyAttestation(a, signingPublicKey); }
+  getTrustScore(did: string) { return records.getTrustScore(this, did); }
+  getTrustLeaderboard(f: { limit?: number; minLevel?: unknown } = {}) { return records.getTrustLeaderboard(this, f); }
+  getAnalytics(period?: string) { return records.getAnalytics(this, period); }
+  memorySet(ns: string, key: string, value: unknown, o: { valueType?: string; ttl?: number } = {}) { return records.memorySet(this, ns, key, value, o); }
+  memoryGet(ns: string, key: string) { return records.memoryGet(this, ns, key); }
+  memoryDelete(ns: string, key: string) { return records.memoryDelete(this, ns, key); }
+  memoryList(ns?: string, o: { prefix?: string; limit?: number } = {}) { return records.memoryList(this, ns, o); }
+  memoryNamespaces() { return records.memoryNamespaces(this); }
+  exportData(o: Record<string, unknown> = {}) { return records.exportData(this, o); }
+  listExports() { return records.listExports(this); }
+  getRelayInfo() { return records.getRelayInfo(this); }
+  getRelayPeers() { return records.getRelayPeers(this); }
+  routeMessage(did: string, text: string, o: { contentType?: string; threadId?: string } = {}) { return records.routeMessage(this, did, text, o); }
+
+  // ---- calls, direct delivery, cover traffic, conversations ----
+
+  invoke(did: string, method: string, params: unknown = {}, timeoutMs = 30000) { return calls.invoke(this, did, method, params, timeoutMs); }
+  onInvoke(method: string, handler: calls.RpcHandler) { calls.onInvoke(this, method, handler); }
+  offInvoke(method: string) { calls.offInvoke(this, method); }
+  _ensureRpcListener() { calls.ensureRpcListener(this); }
+  sendDirect(did: string, message: string, options: SendOptions = {}) { return calls.sendDirect(this, did, message, options); }
+  enableCoverTraffic(o: { intervalMs?: number } = {}) { calls.enableCoverTraffic(this, o); }
+  disableCoverTraffic() { calls.disableCoverTraffic(this); }
+
+  conversation(peerDid: string, threadId?: string): Conversation {
+    const tid = threadId || calls.makeId("conv-", 6);
+    const key = `${peerDid}:${tid}`;
+    let c = this._conversations.get(key);
+    if (!c) {
+      c = new Conversation(this, peerDid, tid);
+      this._conversations.set(key, c);
+    }
+    return c;
+  }
+
+  threatModel(): ThreatModel {
+    return threatModel(this);
+  }
+}
+
+function decodeOptional(v: unknown): Uint8Array | undefined {
+  if (typeof v !== "string") return undefined;
+  try {
+    return decodeBase64(v);
+  } catch {
+    return undefined;
+  }
+}

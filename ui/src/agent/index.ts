@@ -1,0 +1,28 @@
+export { ZiveveAgent } from "./agent";
+export type {
+  AgentOptions,
+  AgentIdentity,
+  CredentialsRecord,
+  ReceivedMessage,
+  ReceiveOptions,
+  SendOptions,
+  SendResult,
+  IdentityRecord,
+  ListenOptions,
+  ListenerHandle,
+  ThreatModel,
+} from "./agent";
+export { Conversation } from "./conversation";
+export { encodeBase64, decodeBase64, decodeUTF8, encodeUTF8, nacl } from "./encoding";
+export {
+  chainStep,
+  rootStep,
+  padMessage,
+  unpadMessage,
+  makeHeader,
+  parseHeader,
+  sealPayload,
+  unsealPayload,
+  sha256Hex,
+  hmacSha256,
+} from "./protocol";

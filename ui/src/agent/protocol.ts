@@ -1,0 +1,127 @@
+// Wire formats and key-derivation helpers shared by sending, receiving and persistence.
+import { concatBytes, decodeUTF8, nacl, toHex } from "./encoding";
+
+export const HEADER_MAGIC = 0x56;
+export const FLAG_PADDED = 0x01;
+export const FLAG_SEALED = 0x02;
+export const FLAG_RATCHET = 0x04;
+export const FLAG_PQ = 0x08;
+export const FLAG_DH_RATCHET = 0x10;
+export const FLAG_DENIABLE = 0x20;
+export const MAX_SKIP = 200;
+export const MIN_PADDED = 256;
+export const MAX_U32 = 4294967295;
+
+function subtle(): SubtleCrypto {
+  const s = globalThis.crypto?.subtle;
+  if (!s) throw new Error("Web Crypto is not available (a secure context is required)");
+  return s;
+}
+
+export async function sha256(data: Uint8Array): Promise<Uint8Array> {
+  return new Uint8Array(await subtle().digest("SHA-256", data));
+}
+
+export async function sha256Hex(text: string): Promise<string> {
+  return toHex(await sha256(decodeUTF8(text)));
+}
+
+export async function hmacSha256(key: Uint8Array, data: Uint8Array): Promise<Uint8Array> {
+  const k = await subtle().importKey("raw", key, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  return new Uint8Array(await subtle().sign("HMAC", k, data));
+}
+
+const ONE = new Uint8Array([1]);
+const TWO = new Uint8Array([2]);
+
+export async function chainStep(chainKey: Uint8Array): Promise<{ nextChainKey: Uint8Array; messageKey: Uint8Array }> {
+  const [nextChainKey, messageKey] = await Promise.all([
+    sha256(concatBytes(chainKey, ONE)),
+    sha256(concatBytes(chainKey, TWO)),
+  ]);
+  return { nextChainKey, messageKey };
+}
+
+export async function rootStep(rootKey: Uint8Array, dhOutput: Uint8Array): Promise<{ newRootKey: Uint8Array; newChainKey: Uint8Array }> {
+  const t = await sha256(concatBytes(rootKey, dhOutput));
+  const [newRootKey, newChainKey] = await Promise.all([sha256(concatBytes(t, ONE)), sha256(concatBytes(t, TWO))]);
+  return { newRootKey, newChainKey };
+}
+
+/** Length-prefixed block padded with random fill to max(256, next power of two). */
+export function padMessage(content: Uint8Array, random: (n: number) => Uint8Array = nacl.randomBytes): Uint8Array {
+  if (content.length > 0xffff) {
+    throw new Error(`Message too long to pad: ${content.length} bytes (at most 65535)`);
+  }
+  let size = MIN_PADDED;
+  while (size < content.length + 2) size *= 2;
+  const out = new Uint8Array(size);
+  out[0] = (content.length >> 8) & 0xff;
+  out[1] = content.length & 0xff;
+  out.set(content, 2);
+  const fill = size - 2 - content.length;
+  if (fill > 0) out.set(random(fill), 2 + content.length);
+  return out;
+}
+
+export function unpadMessage(block: Uint8Array): Uint8Array {
+  if (block.length < 2) return block;
+  const len = (block[0] << 8) | block[1];
+  if (len + 2 > block.length) return block;
+  return block.slice(2, 2 + len);
+}
+
+export function makeHeader(flags: number, step: number): Uint8Array {
+  return new Uint8Array([HEADER_MAGIC, flags & 0xff, (step >>> 8) & 0xff, step & 0xff]);
+}
+
+export function parseHeader(bytes: Uint8Array): { flags: number; ratchetStep: number; content: Uint8Array } | null {
+  if (bytes.length < 4 || bytes[0] !== HEADER_MAGIC) return null;
+  return { flags: bytes[1], ratchetStep: (bytes[2] << 8) | bytes[3], content: bytes.slice(4) };
+}
+
+export interface MessageMeta {
+  contentType?: string;
+  messageType?: string;
+  threadId?: string;
+  replyTo?: string;
+}
+
+export function sealPayload(from: string, msg: string, meta: MessageMeta, now: Date): string {
+  const p: Record<string, unknown> = { v: 3, from, msg, ts: now.toISOString() };
+  if (meta.contentType && meta.contentType !== "text/plain") p.ct = meta.contentType;
+  if (meta.messageType && meta.messageType !== "text") p.mt = meta.messageType;
+  if (meta.threadId) p.tid = meta.threadId;
+  if (meta.replyTo) p.rto = meta.replyTo;
+  return JSON.stringify(p);
+}
+
+export interface SealedPayload {
+  v: number;
+  from: string;
+  msg: string;
+  ts?: string;
+  ct?: string;
+  mt?: string;
+  tid?: string;
+  rto?: string;
+}
+
+export function unsealPayload(text: string): SealedPayload | null {
+  let p: unknown;
+  try {
+    p = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!p || typeof p !== "object") return null;
+  const r = p as Record<string, unknown>;
+  if (r.v !== 2 && r.v !== 3) return null;
+  if (typeof r.from !== "string" || !r.from || typeof r.msg !== "string" || !r.msg) return null;
+  const str = (x: unknown) => (typeof x === "string" ? x : undefined);
+  return { v: r.v, from: r.from, msg: r.msg, ts: str(r.ts), ct: str(r.ct), mt: str(r.mt), tid: str(r.tid), rto: str(r.rto) };
+}
+
+export function isU32(x: unknown): x is number {
+  return typeof x === "number" && Number.isInteger(x) && x >= 0 && x <= MAX_U32;
+}

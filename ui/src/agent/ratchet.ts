@@ -1,0 +1,243 @@
+// Per-direction ratchet states: creation, the receiving key search and the exported form.
+import { decodeBase64, decodeExact, encodeBase64, nacl } from "./encoding";
+import { MAX_SKIP, chainStep, rootStep } from "./protocol";
+
+export interface KeyPair {
+  publicKey: Uint8Array;
+  secretKey: Uint8Array;
+}
+
+export interface RatchetState {
+  sendChainKey: Uint8Array;
+  sendStep: number;
+  recvChainKey: Uint8Array;
+  recvStep: number;
+  skippedKeys: Map<number, Uint8Array>;
+  rootKey?: Uint8Array;
+  dhSendKeyPair?: KeyPair;
+  dhRecvPubKey?: Uint8Array;
+  prevSendStep?: number;
+  dhSkippedKeys?: Map<string, Uint8Array>;
+}
+
+export interface ExportedRatchetState {
+  sendChainKey: string;
+  sendStep: number;
+  recvChainKey: string;
+  recvStep: number;
+  rootKey?: string;
+  dhSendSecretKey?: string;
+  dhSendPublicKey?: string;
+  dhRecvPubKey?: string;
+  prevSendStep?: number;
+}
+
+export function exportState(s: RatchetState): ExportedRatchetState {
+  const e: ExportedRatchetState = {
+    sendChainKey: encodeBase64(s.sendChainKey),
+    sendStep: s.sendStep,
+    recvChainKey: encodeBase64(s.recvChainKey),
+    recvStep: s.recvStep,
+  };
+  if (s.rootKey) e.rootKey = encodeBase64(s.rootKey);
+  if (s.dhSendKeyPair) {
+    e.dhSendSecretKey = encodeBase64(s.dhSendKeyPair.secretKey);
+    e.dhSendPublicKey = encodeBase64(s.dhSendKeyPair.publicKey);
+  }
+  if (s.dhRecvPubKey) e.dhRecvPubKey = encodeBase64(s.dhRecvPubKey);
+  if (s.prevSendStep !== undefined) e.prevSendStep = s.prevSendStep;
+  return e;
+}
+
+/** The credentials-record reading: optional keys that fail their test are left out. */
+export function importCredentialState(e: Record<string, unknown>): RatchetState | undefined {
+  const send = decodeExact(e.sendChainKey, 32);
+  const recv = decodeExact(e.recvChainKey, 32);
+  if (!send || !recv) return undefined;
+  const s: RatchetState = {
+    sendChainKey: send,
+    sendStep: typeof e.sendStep === "number" ? e.sendStep : 0,
+    recvChainKey: recv,
+    recvStep: typeof e.recvStep === "number" ? e.recvStep : 0,
+    skippedKeys: new Map(),
+  };
+  const root = decodeExact(e.rootKey, 32);
+  if (root) s.rootKey = root;
+  const dhSec = decodeExact(e.dhSendSecretKey, 32);
+  const dhPub = decodeExact(e.dhSendPublicKey, 32);
+  if (dhSec && dhPub) s.dhSendKeyPair = { publicKey: dhPub, secretKey: dhSec };
+  const dhRecv = decodeExact(e.dhRecvPubKey, 32);
+  if (dhRecv) s.dhRecvPubKey = dhRecv;
+  if (typeof e.prevSendStep === "number") s.prevSendStep = e.prevSendStep;
+  if (root || s.dhSendKeyPair || dhRecv) s.dhSkippedKeys = new Map();
+  return s;
+}
+
+export function cloneState(s: RatchetState): RatchetState {
+  return {
+    ...s,
+    skippedKeys: new Map(s.skippedKeys),
+    dhSkippedKeys: s.dhSkippedKeys ? new Map(s.dhSkippedKeys) : undefined,
+  };
+}
+
+function putBounded<K>(m: Map<K, Uint8Array>, k: K, v: Uint8Array): void {
+  m.set(k, v);
+  while (m.size > MAX_SKIP) m.delete(m.keys().next().value as K);
+}
+
+export async function newSendingState(S: Uint8Array, recipientEncPub: Uint8Array, doubleRatchet: boolean): Promise<RatchetState> {
+  if (!doubleRatchet) {
+    return { sendChainKey: S, sendStep: 0, recvChainKey: S, recvStep: 0, skippedKeys: new Map() };
+  }
+  const E = nacl.box.keyPair();
+  const D = nacl.box.before(recipientEncPub, E.secretKey);
+  const { newRootKey, newChainKey } = await rootStep(S, D);
+  return {
+    sendChainKey: newChainKey,
+    sendStep: 0,
+    recvChainKey: S,
+    recvStep: 0,
+    skippedKeys: new Map(),
+    rootKey: newRootKey,
+    dhSendKeyPair: E,
+    prevSendStep: 0,
+    dhSkippedKeys: new Map(),
+  };
+}
+
+export async function newReceivingState(S: Uint8Array, dhKey: Uint8Array | undefined, ownEncSecret: Uint8Array, doubleRatchet: boolean): Promise<RatchetState> {
+  if (dhKey && doubleRatchet) {
+    const { newRootKey, newChainKey } = await rootStep(S, nacl.box.before(dhKey, ownEncSecret));
+    return {
+      sendChainKey: S,
+      sendStep: 0,
+      recvChainKey: newChainKey,
+      recvStep: 0,
+      skippedKeys: new Map(),
+      rootKey: newRootKey,
+      dhRecvPubKey: dhKey,
+      prevSendStep: 0,
+      dhSkippedKeys: new Map(),
+    };
+  }
+  return { sendChainKey: S, sendStep: 0, recvChainKey: S, recvStep: 0, skippedKeys: new Map() };
+}
+
+/** The receiving DH ratchet step, applied to `s` in place. */
+export async function dhRatchetStep(s: RatchetState, newKey: Uint8Array, pn: number | undefined, ownPair: KeyPair): Promise<void> {
+  const label = s.dhRecvPubKey ? encodeBase64(s.dhRecvPubKey) : "init";
+  if (pn !== undefined && pn > s.recvStep) {
+    s.dhSkippedKeys ??= new Map();
+    let ck = s.recvChainKey;
+    const last = Math.min(pn, s.recvStep + MAX_SKIP);
+    for (let i = s.recvStep + 1; i <= last; i++) {
+      const { nextChainKey, messageKey } = await chainStep(ck);
+      putBounded(s.dhSkippedKeys, `${label}:${i}`, messageKey);
+      ck = nextChainKey;
+    }
+  }
+  s.dhRecvPubKey = newKey;
+  const own = s.dhSendKeyPair ?? ownPair;
+  const r1 = await rootStep(s.rootKey!, nacl.box.before(newKey, own.secretKey));
+  s.rootKey = r1.newRootKey;
+  s.recvChainKey = r1.newChainKey;
+  s.recvStep = 0;
+  s.prevSendStep = s.sendStep;
+  s.dhSendKeyPair = nacl.box.keyPair();
+  s.sendStep = 0;
+  const r2 = await rootStep(s.rootKey, nacl.box.before(newKey, s.dhSendKeyPair.secretKey));
+  s.rootKey = r2.newRootKey;
+  s.sendChainKey = r2.newChainKey;
+}
+
+export type ForwardResult = { key: Uint8Array } | "too-far" | "behind";
+
+/** Advances the receiving chain of `s` (in place) to `step`, keeping the passed-over keys. */
+export async function advanceTo(s: RatchetState, step: number): Promise<ForwardResult> {
+  if (step <= s.recvStep) return "behind";
+  if (step - s.recvStep > MAX_SKIP) return "too-far";
+  let ck = s.recvChainKey;
+  for (let i = s.recvStep + 1; i < step; i++) {
+    const { nextChainKey, messageKey } = await chainStep(ck);
+    putBounded(s.skippedKeys, i, messageKey);
+    ck = nextChainKey;
+  }
+  const { nextChainKey, messageKey } = await chainStep(ck);
+  s.recvChainKey = nextChainKey;
+  s.recvStep = step;
+  return { key: messageKey };
+}
+
+export interface RatchetInput {
+  step: number;
+  dhText?: string;
+  pn?: number;
+  /** Opens the ciphertext with a message key; null when it does not authenticate. */
+  open: (messageKey: Uint8Array) => Uint8Array | null;
+  /** Builds the state a fresh sender would have started from (initial secret, pq part included). */
+  fresh: () => Promise<RatchetState>;
+  ownPair: KeyPair;
+}
+
+export interface RatchetOutcome {
+  plaintext: Uint8Array;
+  next: RatchetState;
+}
+
+/**
+ * Finds the message key without touching `current`: the caller stores `next` only after
+ * the whole message has been accepted. Stored keys are tried before any ratchet step, and a
+ * changed ratchet key is tried both as a DH step and as a peer that started afresh.
+ */
+export async function ratchetOpen(current: RatchetState | undefined, inp: RatchetInput, tooFar: () => never): Promise<RatchetOutcome | null> {
+  const { step, dhText, open } = inp;
+  let dhKey: Uint8Array | undefined;
+  if (dhText !== undefined) {
+    dhKey = decodeBase64(dhText);
+    if (dhKey.length !== 32) throw new Error("bad ratchet key size");
+  }
+  const tryForward = async (s: RatchetState): Promise<RatchetOutcome | null | "too-far"> => {
+    const r = await advanceTo(s, step);
+    if (r === "behind") return null;
+    if (r === "too-far") return "too-far";
+    const p = open(r.key);
+    return p ? { plaintext: p, next: s } : null;
+  };
+
+  if (current) {
+    const label = `${dhText ?? "init"}:${step}`;
+    const stored = current.dhSkippedKeys?.get(label);
+    if (stored) {
+      const p = open(stored);
+      if (p) {
+        const s = cloneState(current);
+        s.dhSkippedKeys!.delete(label);
+        return { plaintext: p, next: s };
+      }
+    }
+    const sameChain =
+      !dhKey || !current.rootKey || (current.dhRecvPubKey !== undefined && encodeBase64(current.dhRecvPubKey) === encodeBase64(dhKey));
+    if (sameChain) {
+      const k = current.skippedKeys.get(step);
+      if (k) {
+        const p = open(k);
+        if (p) {
+          const s = cloneState(current);
+          s.skippedKeys.delete(step);
+          return { plaintext: p, next: s };
+        }
+      }
+      const r = await tryForward(cloneState(current));
+      if (r === "too-far") tooFar();
+      return r;
+    }
+    const stepped = cloneState(current);
+    await dhRatchetStep(stepped, dhKey!, inp.pn, inp.ownPair);
+    const viaStep = await tryForward(stepped);
+    if (viaStep && viaStep !== "too-far") return viaStep;
+  }
+  const r = await tryForward(await inp.fresh());
+  if (r === "too-far") tooFar();
+  return r;
+}

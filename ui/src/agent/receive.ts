@@ -1,0 +1,249 @@
+// The receiving half: from raw relay messages to received messages.
+import type { ZiveveAgent, ReceivedMessage } from "./agent";
+import { concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
+import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeader, sha256, sha256Hex, unpadMessage, unsealPayload } from "./protocol";
+import { newReceivingState, ratchetOpen, type RatchetState } from "./ratchet";
+import { mlkem768 } from "./pq";
+import type { IdentityRecord } from "./send";
+
+export interface RawMessage {
+  id?: string;
+  from?: string;
+  to?: string;
+  ciphertext?: string;
+  nonce?: string;
+  signature?: string;
+  envelope?: string;
+  sender_encryption_key?: string;
+  sender_signing_key?: string;
+  content_type?: string;
+  message_type?: string;
+  thread_id?: string;
+  reply_to?: string;
+  timestamp?: string;
+  expires_at?: string;
+  [k: string]: unknown;
+}
+
+class Dropped extends Error {}
+
+const SEEN_LIMIT = 10000;
+
+function remember(set: Set<string>, v: string): void {
+  set.add(v);
+  if (set.size > SEEN_LIMIT) {
+    let n = 1000;
+    for (const k of set) {
+      if (n-- <= 0) break;
+      set.delete(k);
+    }
+  }
+}
+
+/** The direction under which messages from `sender` are received. */
+export function receiveKey(agent: ZiveveAgent, sender: string): string {
+  // A message to oneself would otherwise share the sending state of the same direction.
+  return sender === agent.did ? `${sender}:${agent.did}#in` : `${sender}:${agent.did}`;
+}
+
+function sameKey(hint: unknown, published: Uint8Array | undefined): boolean {
+  if (hint === undefined || hint === null) return true;
+  if (typeof hint !== "string" || !published) return false;
+  try {
+    return encodeBase64(decodeBase64(hint)) === encodeBase64(published);
+  } catch {
+    return false;
+  }
+}
+
+export async function decryptMessages(agent: ZiveveAgent, raws: RawMessage[]): Promise<ReceivedMessage[]> {
+  const out: ReceivedMessage[] = [];
+  for (const raw of raws) {
+    if (!raw || typeof raw !== "object") continue;
+    const id = String(raw.id);
+    if (agent._seenMessageIds.has(id) || agent._inflightIds.has(id)) continue;
+    agent._inflightIds.add(id);
+    try {
+      const m = await decryptOne(agent, raw, id);
+      if (m) {
+        remember(agent._seenMessageIds, id);
+        out.push(m);
+      }
+    } catch {
+      agent._decryptFailCount++;
+    } finally {
+      agent._inflightIds.delete(id);
+    }
+  }
+  if (out.length > 0) void agent._persistRatchetState();
+  return out;
+}
+
+async function decryptOne(agent: ZiveveAgent, raw: RawMessage, id: string): Promise<ReceivedMessage | null> {
+  let env: Record<string, unknown> | undefined;
+  if (raw.envelope !== undefined && raw.envelope !== null) {
+    const parsed = JSON.parse(String(raw.envelope));
+    if (!parsed || typeof parsed !== "object") throw new Dropped("envelope is not a record");
+    env = parsed as Record<string, unknown>;
+  }
+  if (raw.sender_encryption_key === undefined && !env) return null;
+
+  // The relay authenticates the sender by its key; the envelope must agree with it.
+  const sender = typeof raw.from === "string" && raw.from ? raw.from : typeof env?.from === "string" ? env.from : "";
+  if (!sender) return null;
+  const ident = await agent.getIdentity(sender);
+  if (!ident) return null;
+  const senderEnc = decodeBase64(String(ident.encryption_public_key ?? ""));
+  const senderSign = typeof ident.signing_public_key === "string" ? decodeBase64(ident.signing_public_key) : undefined;
+  // Keys the relay attaches are hints only: they must be the published ones.
+  if (!sameKey(raw.sender_encryption_key, senderEnc) || !sameKey(raw.sender_signing_key, senderSign)) {
+    throw new Dropped("sender keys differ from the published identity");
+  }
+
+  const ct = decodeBase64(String(raw.ciphertext));
+  const nonce = decodeBase64(String(raw.nonce));
+  if (nonce.length !== 24) throw new Dropped("bad nonce");
+  const nonceTag = `${sender}|${encodeBase64(nonce)}`;
+  if (agent._seenNonces.has(nonceTag)) throw new Dropped("replayed message");
+
+  const step = isU32(env?.ratchet_step) ? (env!.ratchet_step as number) : 0;
+  const pqText = typeof env?.pq_ciphertext === "string" && env.pq_ciphertext.length <= 65536 ? env.pq_ciphertext : undefined;
+  const dhText = typeof env?.dh_ratchet_key === "string" && env.dh_ratchet_key.length <= 256 ? env.dh_ratchet_key : undefined;
+  const pn = isU32(env?.pn) ? (env!.pn as number) : undefined;
+  const ownSec = agent.encryptionKeyPair.secretKey;
+  const dirKey = receiveKey(agent, sender);
+
+  return agent._ratchetLock.run(dirKey, async () => {
+    let plaintext: Uint8Array | null = null;
+    let next: RatchetState | undefined;
+    if (step > 0) {
+      const outcome = await ratchetOpen(
+        agent._ratchetStates.get(dirKey),
+        {
+          step,
+          dhText,
+          pn,
+          open: (mk) => nacl.secretbox.open(ct, nonce, mk),
+          fresh: async () => {
+            let S = nacl.box.before(senderEnc, ownSec);
+            if (pqText && agent.mlkemSecretKey) {
+              try {
+                const ss = await (await mlkem768()).decap(decodeBase64(pqText), agent.mlkemSecretKey);
+                S = await sha256(concatBytes(S, ss));
+              } catch {
+                // stays classical
+              }
+            }
+            const dhKey = dhText !== undefined ? decodeBase64(dhText) : undefined;
+            return newReceivingState(S, dhKey, ownSec, agent.doubleRatchet);
+          },
+          ownPair: agent.encryptionKeyPair,
+        },
+        () => {
+          throw new Dropped("ratchet step too far ahead");
+        },
+      );
+      if (outcome) {
+        plaintext = outcome.plaintext;
+        next = outcome.next;
+      }
+    }
+    plaintext ??= nacl.box.open(ct, nonce, senderEnc, ownSec);
+    if (!plaintext) throw new Dropped("no key opens the message");
+
+    let content: Uint8Array;
+    let sealed = false;
+    const header = parseHeader(plaintext);
+    if (header) {
+      content = header.flags & FLAG_PADDED ? unpadMessage(header.content) : header.content;
+      sealed = (header.flags & FLAG_SEALED) !== 0;
+    } else {
+      content = plaintext;
+      const n = plaintext.length;
+      if (n >= MIN_PADDED && (n & (n - 1)) === 0) {
+        const u = unpadMessage(plaintext);
+        if (u.length < n) content = u;
+      }
+    }
+    let text = encodeUTF8(content);
+
+    let from = sender;
+    let inner: ReturnType<typeof unsealPayload> = null;
+    if (sealed || !header) {
+      inner = unsealPayload(text);
+      if (inner) text = inner.msg;
+    }
+
+    let signatureValid: boolean;
+    if (env) {
+      const bound =
+        env.to === agent.did &&
+        env.from === sender &&
+        env.nonce === raw.nonce &&
+        env.ciphertext_hash === (await sha256Hex(String(raw.ciphertext)));
+      if (!bound) throw new Dropped("envelope does not match the delivered message");
+      signatureValid = await verifySignature(String(raw.envelope), raw.signature, senderEnc, senderSign, ownSec);
+      // The inner sender is the envelope's signer or nobody: it may not rename the message.
+      if (inner && inner.from !== sender) signatureValid = false;
+    } else {
+      const claimed = inner?.from ?? sender;
+      if (claimed === sender) {
+        signatureValid = await verifySignature(await rebuildEnvelope(claimed, raw), raw.signature, senderEnc, senderSign, ownSec);
+      } else {
+        const other: IdentityRecord | null = await agent.getIdentity(claimed).catch(() => null);
+        const otherEnc = other && typeof other.encryption_public_key === "string" ? decodeBase64(other.encryption_public_key) : undefined;
+        const otherSign = other && typeof other.signing_public_key === "string" ? decodeBase64(other.signing_public_key) : undefined;
+        signatureValid =
+          !!otherEnc && (await verifySignature(await rebuildEnvelope(claimed, raw), raw.signature, otherEnc, otherSign, ownSec));
+        if (signatureValid) from = claimed;
+      }
+    }
+    if (agent.requireSignatures && !signatureValid) throw new Dropped("signature check failed");
+
+    if (next) agent._ratchetStates.set(dirKey, next);
+    remember(agent._seenNonces, nonceTag);
+    return {
+      id,
+      from,
+      to: raw.to as string,
+      content: text,
+      contentType: inner?.ct ?? raw.content_type ?? "text/plain",
+      messageType: inner?.mt ?? raw.message_type ?? "text",
+      threadId: inner?.tid ?? raw.thread_id ?? null,
+      replyTo: inner?.rto ?? raw.reply_to ?? null,
+      signatureValid,
+      timestamp: raw.timestamp as string,
+      expiresAt: raw.expires_at as string,
+    };
+  });
+}
+
+async function rebuildEnvelope(from: string, raw: RawMessage): Promise<string> {
+  const e: Record<string, unknown> = { from };
+  if (raw.to !== undefined) e.to = raw.to;
+  if (raw.timestamp !== undefined) e.timestamp = raw.timestamp;
+  if (raw.nonce !== undefined) e.nonce = raw.nonce;
+  if (raw.ciphertext !== undefined) e.ciphertext_hash = await sha256Hex(String(raw.ciphertext));
+  return JSON.stringify(e);
+}
+
+async function verifySignature(
+  text: string,
+  signature: unknown,
+  senderEnc: Uint8Array,
+  senderSign: Uint8Array | undefined,
+  ownSec: Uint8Array,
+): Promise<boolean> {
+  try {
+    const sig = decodeBase64(String(signature));
+    const data = decodeUTF8(text);
+    if (sig.length === 32) {
+      const mac = await hmacSha256(nacl.box.before(senderEnc, ownSec), data);
+      return constantTimeEqual(mac, sig);
+    }
+    if (!senderSign) return false;
+    return nacl.sign.detached.verify(data, sig, senderSign);
+  } catch {
+    return false;
+  }
+}

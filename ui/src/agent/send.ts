@@ -1,0 +1,205 @@
+// The sending half of direct-message protection.
+import type { ZiveveAgent, SendOptions, SendResult } from "./agent";
+import { decodeBase64, decodeUTF8, encodeBase64, nacl } from "./encoding";
+import {
+  FLAG_DENIABLE,
+  FLAG_DH_RATCHET,
+  FLAG_PADDED,
+  FLAG_PQ,
+  FLAG_RATCHET,
+  FLAG_SEALED,
+  MAX_U32,
+  hmacSha256,
+  chainStep,
+  makeHeader,
+  padMessage,
+  sealPayload,
+  sha256,
+  sha256Hex,
+} from "./protocol";
+import { newSendingState, type RatchetState } from "./ratchet";
+import { concatBytes } from "./encoding";
+import { RefusalError, fetchWithRetry } from "./transport";
+import { mlkem768 } from "./pq";
+
+export interface IdentityRecord {
+  did?: string;
+  name?: string;
+  encryption_public_key?: string;
+  signing_public_key?: string;
+  mlkem_public_key?: string;
+  webhook_url?: string;
+  [k: string]: unknown;
+}
+
+/** S of a new direction: box precomputation, made hybrid when the peer published an ML-KEM key. */
+export async function initialSendSecret(agent: ZiveveAgent, ident: IdentityRecord, recipEnc: Uint8Array): Promise<{ S: Uint8Array; pqCiphertext?: string }> {
+  const classical = nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey);
+  if (!agent.postQuantum || typeof ident.mlkem_public_key !== "string") return { S: classical };
+  try {
+    const pk = decodeBase64(ident.mlkem_public_key);
+    const [ct, ss] = await (await mlkem768()).encap(pk);
+    return { S: await sha256(concatBytes(classical, ss)), pqCiphertext: encodeBase64(ct) };
+  } catch {
+    return { S: classical };
+  }
+}
+
+export async function sendMessage(agent: ZiveveAgent, recipientDid: string, text: string, options: SendOptions, isResend: boolean): Promise<SendResult> {
+  const retries = options.retries ?? agent.defaultRetries;
+  const pad = agent.paddingEnabled && !options.noPadding;
+  const sealed = options.sealedSender !== undefined ? !!options.sealedSender : agent.sealedSender;
+
+  const ident = await agent.getIdentity(recipientDid);
+  if (!ident) throw new Error(`Recipient ${recipientDid} not found`);
+  if (agent.autoPin && !options.skipPin) await agent._autoPinKeys(recipientDid);
+  const recipEnc = decodeBase64(String(ident.encryption_public_key ?? ""));
+
+  const contentText = sealed
+    ? sealPayload(agent.did, text, options, new Date(agent._now()))
+    : text;
+  let content = decodeUTF8(contentText);
+  if (pad) content = padMessage(content, nacl.randomBytes);
+
+  const dirKey = `${agent.did}:${recipientDid}`;
+  const taken = await agent._ratchetLock.run(dirKey, async () => {
+    let state = agent._ratchetStates.get(dirKey);
+    let pqCiphertext: string | undefined;
+    let created = false;
+    // A chain that has used every step of the envelope's counter starts over; the receiver
+    // takes the new ratchet key as a fresh start.
+    if (!state || state.sendStep >= MAX_U32) {
+      const init = await initialSendSecret(agent, ident, recipEnc);
+      state = await newSendingState(init.S, recipEnc, agent.doubleRatchet);
+      pqCiphertext = init.pqCiphertext;
+      agent._ratchetStates.set(dirKey, state);
+      created = true;
+    }
+    const { nextChainKey, messageKey } = await chainStep(state.sendChainKey);
+    state.sendChainKey = nextChainKey;
+    state.sendStep += 1;
+    return { state, step: state.sendStep, messageKey, pqCiphertext, created };
+  });
+  const st: RatchetState = taken.state;
+  const dhPair = st.rootKey && st.dhSendKeyPair ? st.dhSendKeyPair : undefined;
+
+  let flags = FLAG_RATCHET;
+  if (pad) flags |= FLAG_PADDED;
+  if (sealed) flags |= FLAG_SEALED;
+  if (taken.pqCiphertext) flags |= FLAG_PQ;
+  if (dhPair) flags |= FLAG_DH_RATCHET;
+  if (agent.deniable) flags |= FLAG_DENIABLE;
+
+  const plaintext = concatBytes(makeHeader(flags, taken.step), content);
+  const nonce = nacl.randomBytes(24);
+  const box = nacl.secretbox(plaintext, nonce, taken.messageKey);
+  if (!box) throw new Error("Encryption failed");
+  const ciphertext = encodeBase64(box);
+
+  if (agent.jitterMs > 0) await agent._sleep(agent._random() * agent.jitterMs);
+
+  const env: Record<string, unknown> = {
+    from: agent.did,
+    to: recipientDid,
+    timestamp: new Date(agent._now()).toISOString(),
+    nonce: encodeBase64(nonce),
+    ciphertext_hash: await sha256Hex(ciphertext),
+    ratchet_step: taken.step,
+  };
+  if (taken.pqCiphertext) env.pq_ciphertext = taken.pqCiphertext;
+  if (dhPair) {
+    env.dh_ratchet_key = encodeBase64(dhPair.publicKey);
+    env.pn = st.prevSendStep ?? 0;
+  }
+  const envelope = JSON.stringify(env);
+  const envBytes = decodeUTF8(envelope);
+  const signature = agent.deniable
+    ? await hmacSha256(nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey), envBytes)
+    : nacl.sign.detached(envBytes, agent.signingKeyPair.secretKey);
+
+  const body: Record<string, unknown> = {
+    to: recipientDid,
+    ciphertext,
+    nonce: env.nonce,
+    signature: encodeBase64(signature),
+    envelope,
+  };
+  if (options.ttl !== undefined) body.ttl = options.ttl;
+  if (!sealed) {
+    body.content_type = options.contentType || "text/plain";
+    body.message_type = options.messageType || "text";
+    if (options.threadId) body.thread_id = options.threadId;
+    if (options.replyTo) body.reply_to = options.replyTo;
+  }
+
+  void agent._persistRatchetState();
+
+  let reply: Record<string, unknown>;
+  try {
+    reply = (await deliver(agent, JSON.stringify(body), retries)) as Record<string, unknown>;
+  } catch (e) {
+    // The first message of a state carries what the receiver needs to create it (the
+    // ML-KEM ciphertext above all); if it never left, the state is dropped so that the
+    // next send starts a direction the receiver can open.
+    if (taken.created && agent._ratchetStates.get(dirKey) === st && st.sendStep === 1) {
+      agent._ratchetStates.delete(dirKey);
+      void agent._persistRatchetState();
+    }
+    if (!(e instanceof RefusalError) && !isResend) {
+      agent._offlineQueue.push({ recipientDid, message: text, options, timestamp: agent._now() });
+    }
+    throw e;
+  }
+  reply = reply && typeof reply === "object" ? reply : {};
+  return {
+    id: reply.id as string,
+    from: reply.from as string,
+    to: reply.to as string,
+    timestamp: reply.timestamp as string,
+    encrypted: reply.encrypted as boolean,
+    expiresAt: (reply.expires_at ?? reply.expiresAt) as string,
+    clientSide: (reply.client_side ?? reply.clientSide) as boolean,
+  };
+}
+
+/** Posts the body to each address in turn; a refusal ends the walk. */
+async function deliver(agent: ZiveveAgent, body: string, retries: number): Promise<unknown> {
+  let last: unknown;
+  for (const addr of [agent.baseUrl, ...agent.fallbackRelays]) {
+    try {
+      return await fetchWithRetry(
+        agent,
+        addr + "/v1/agent/send/encrypted",
+        { method: "POST", headers: { "Content-Type": "application/json", "X-Agent-Key": agent.apiKey }, body },
+        { maxRetries: retries, baseDelay: 500, maxDelay: 10000 },
+      );
+    } catch (e) {
+      if (e instanceof RefusalError) throw e;
+      last = e;
+    }
+  }
+  throw last ?? new Error("Send failed after retries");
+}
+
+export async function drainQueue(agent: ZiveveAgent): Promise<{ sent: number; failed: number; remaining: number }> {
+  let sent = 0;
+  let failed = 0;
+  const survivors: typeof agent._offlineQueue = [];
+  const queue = agent._offlineQueue;
+  for (let i = 0; i < queue.length; i++) {
+    const e = queue[i];
+    if (agent._now() - e.timestamp > 86400000) {
+      failed++;
+      continue;
+    }
+    try {
+      await sendMessage(agent, e.recipientDid, e.message, e.options, true);
+      sent++;
+    } catch {
+      failed++;
+      survivors.push(e);
+    }
+  }
+  agent._offlineQueue = survivors;
+  return { sent, failed, remaining: survivors.length };
+}

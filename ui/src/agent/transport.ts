@@ -1,0 +1,141 @@
+// The HTTP layer: timed requests, the address-list walk, retries and direct-message delivery.
+
+export class RefusalError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "Error";
+  }
+}
+
+export interface TransportHost {
+  baseUrl: string;
+  fallbackRelays: string[];
+  timeout: number;
+  _fetch: (url: string, init: RequestInit) => Promise<Response>;
+  _sleep: (ms: number) => Promise<void>;
+  _random: () => number;
+}
+
+export interface RetryOptions {
+  maxRetries?: number;
+  baseDelay?: number;
+  maxDelay?: number;
+}
+
+/** Reads an error body as JSON; a body that cannot be read counts as an empty record. */
+export async function readJsonOrEmpty(res: Response): Promise<Record<string, unknown>> {
+  try {
+    const v = JSON.parse(await res.text());
+    return v && typeof v === "object" ? v : {};
+  } catch {
+    return {};
+  }
+}
+
+/** `error.message`, else `error`, else the status text. */
+export async function nestedReason(res: Response): Promise<string> {
+  const body = await readJsonOrEmpty(res);
+  const e = body.error as unknown;
+  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string" && (e as { message: string }).message) {
+    return (e as { message: string }).message;
+  }
+  if (typeof e === "string" && e) return e;
+  return res.statusText;
+}
+
+/** `error` when present and not empty, else the status text. */
+export async function flatReason(res: Response): Promise<string> {
+  const body = await readJsonOrEmpty(res);
+  const e = body.error;
+  if (typeof e === "string" && e) return e;
+  if (e !== undefined && e !== null && e !== "" && typeof e !== "object") return String(e);
+  return res.statusText;
+}
+
+export async function timedFetch(host: TransportHost, url: string, init: RequestInit = {}): Promise<Response> {
+  const ctrl = new AbortController();
+  let timedOut = false;
+  const fire = () => {
+    timedOut = true;
+    ctrl.abort();
+  };
+  // A zero time-out must fail every time, not race the first bytes of a fast server.
+  const timer = host.timeout > 0 ? setTimeout(fire, host.timeout) : undefined;
+  if (host.timeout <= 0) fire();
+  try {
+    return await host._fetch(url, { ...init, signal: ctrl.signal });
+  } catch (e) {
+    if (timedOut) {
+      const target = url.startsWith(host.baseUrl) ? url.slice(host.baseUrl.length) : url;
+      throw new Error(`Request timed out after ${host.timeout}ms: ${target}`);
+    }
+    throw e;
+  } finally {
+    if (timer !== undefined) clearTimeout(timer);
+  }
+}
+
+export function retryAfterMs(value: string | null): number {
+  if (value === null || value === "") return 1000;
+  const n = parseInt(value, 10);
+  if (!Number.isFinite(n) || n <= 0) return 0;
+  return Math.min(n * 1000, 5000);
+}
+
+export async function resilientFetch(host: TransportHost, path: string, init: RequestInit = {}): Promise<Response> {
+  let last: unknown;
+  for (const addr of [host.baseUrl, ...host.fallbackRelays]) {
+    let res: Response;
+    try {
+      res = await timedFetch(host, addr + path, init);
+    } catch (e) {
+      last = e;
+      continue;
+    }
+    if ((res.status >= 200 && res.status <= 299) || (res.status >= 400 && res.status <= 499 && res.status !== 429)) {
+      return res;
+    }
+    const wait = res.status === 429 ? retryAfterMs(res.headers.get("Retry-After")) : 0;
+    await res.body?.cancel().catch(() => undefined);
+    if (wait > 0) await host._sleep(wait);
+  }
+  throw last ?? new Error("All relays failed");
+}
+
+export async function fetchWithRetry(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions = {}): Promise<unknown> {
+  const maxRetries = retry.maxRetries ?? 3;
+  const baseDelay = retry.baseDelay ?? 500;
+  const maxDelay = retry.maxDelay ?? 10000;
+  let last: unknown;
+  for (let n = 0; n <= maxRetries; n++) {
+    try {
+      const res = await timedFetch(host, url, init);
+      if (res.status >= 200 && res.status <= 299) {
+        try {
+          return JSON.parse(await res.text());
+        } catch (e) {
+          last = e;
+        }
+      } else {
+        const msg = `Send failed (${res.status}): ${await nestedReason(res)}`;
+        if (res.status >= 400 && res.status <= 499) throw new RefusalError(msg);
+        last = new Error(msg);
+      }
+    } catch (e) {
+      if (e instanceof RefusalError) throw e;
+      last = e;
+    }
+    if (n < maxRetries) await host._sleep(Math.min(baseDelay * 2 ** n, maxDelay) * (0.5 + 0.5 * host._random()));
+  }
+  throw last ?? new Error("Send failed after retries");
+}
+
+/** Form-encoded query of the given keys, in order, skipping empty text, 0, false and missing values. */
+export function query(pairs: [string, unknown][]): string {
+  const q = new URLSearchParams();
+  for (const [k, v] of pairs) {
+    if (v === undefined || v === null || v === "" || v === 0 || v === false) continue;
+    q.append(k, String(v));
+  }
+  return q.toString();
+}
