@@ -1,0 +1,110 @@
+// Shared pieces of the page's browser tests: a loopback server for the built page with the
+// shell's security policy, Debian's Chromium, and pages with the stand-in bridge injected.
+import { createServer } from "node:http";
+import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+export const UI_ROOT = resolve(here, "..", "..");
+export const DIST = join(UI_ROOT, "dist");
+export const ARTIFACTS = resolve(UI_ROOT, "..", "tests", "artifacts");
+const STANDIN = join(here, "standin.js");
+
+/** The policy the shell sends with the document (its script hashes are covered by 'self'). */
+export const CSP = [
+  "default-src 'self'",
+  "connect-src 'self' https://api.ziveve.org https://geo.ziveve.org https://ziveve.org",
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data:",
+  "script-src 'self'",
+].join("; ");
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
+
+/** Serves dist as the shell does: unknown paths fall back to the document, CSP on HTML only. */
+export async function startServer({ csp = CSP } = {}) {
+  statSync(join(DIST, "index.html")); // the page must be built first
+  const server = createServer((req, res) => {
+    let path = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/\/$/, "");
+    if (!path) path = "/index.html";
+    let file = normalize(join(DIST, path));
+    if (!file.startsWith(DIST)) file = join(DIST, "index.html");
+    try {
+      if (!statSync(file).isFile()) throw new Error("not a file");
+    } catch {
+      file = join(DIST, "index.html");
+    }
+    const type = TYPES[extname(file)] ?? "application/octet-stream";
+    const headers = { "Content-Type": type, "Cache-Control": "no-store" };
+    if (type === "text/html") headers["Content-Security-Policy"] = csp;
+    res.writeHead(200, headers);
+    res.end(readFileSync(file));
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/**
+ * Opens the page in a fresh 360×520 context with the stand-in bridge. `config` shapes the
+ * stand-in node (see standin.js); `storage` presets local storage; `clock` installs a fake
+ * clock before load. Returns the page and the problems seen (page errors, CSP violations,
+ * console errors).
+ */
+export async function openPage(browser, baseUrl, { config = {}, storage = {}, clock = null } = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 360, height: 520 },
+    deviceScaleFactor: 2,
+    locale: "en-US",
+    timezoneId: "UTC",
+  });
+  const page = await context.newPage();
+  const problems = { pageErrors: [], cspViolations: [], consoleErrors: [] };
+  page.on("pageerror", (e) => problems.pageErrors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.consoleErrors.push(m.text());
+  });
+  await context.exposeFunction("__reportCsp", (v) => problems.cspViolations.push(v));
+  await page.addInitScript(
+    ({ config, storage }) => {
+      window.__ZZ_STANDIN_CONFIG__ = config;
+      for (const [k, v] of Object.entries(storage)) window.localStorage.setItem(k, v);
+      document.addEventListener("securitypolicyviolation", (e) =>
+        window.__reportCsp(`${e.violatedDirective} ${e.blockedURI}`),
+      );
+    },
+    { config, storage },
+  );
+  await page.addInitScript({ path: STANDIN });
+  if (clock) await page.clock.install(clock === true ? {} : clock);
+  await page.goto(baseUrl);
+  return { page, context, problems };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, `ui-${name}.png`) });
+}
+
+/** The commands the stand-in received, optionally only those named. */
+export function calls(page, cmd) {
+  return page.evaluate((cmd) => (cmd ? window.__ZZ_STANDIN__.callsOf(cmd) : window.__ZZ_STANDIN__.calls), cmd);
+}

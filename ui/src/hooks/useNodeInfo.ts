@@ -1,0 +1,46 @@
+import { useEffect, useState } from "react";
+import { getNodeInfo } from "../lib/commands";
+import type { NodeInfoResponse } from "../lib/types";
+
+export const NODE_INFO_RETRIES = 5;
+export const NODE_INFO_RETRY_MS = 2_000;
+
+export function useNodeInfo() {
+  const [nodeInfo, setNodeInfo] = useState<NodeInfoResponse | null>(null);
+  const [isLoading, setIsLoading] = useState(true);
+
+  useEffect(() => {
+    let cancelled = false;
+    let retries = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+
+    const retryLater = () => {
+      if (retries >= NODE_INFO_RETRIES) return false;
+      retries += 1;
+      timer = setTimeout(attempt, NODE_INFO_RETRY_MS);
+      return true;
+    };
+
+    async function attempt() {
+      try {
+        const info = await getNodeInfo();
+        if (cancelled) return;
+        setNodeInfo(info);
+        if (!info?.nodeId && retryLater()) return;
+      } catch (e) {
+        console.error("Failed to fetch node info:", e);
+        if (cancelled) return;
+        if (retryLater()) return;
+      }
+      if (!cancelled) setIsLoading(false);
+    }
+
+    void attempt();
+    return () => {
+      cancelled = true;
+      clearTimeout(timer);
+    };
+  }, []);
+
+  return { nodeInfo, isLoading };
+}

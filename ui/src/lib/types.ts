@@ -1,0 +1,94 @@
+// Reply records of the node's commands, as they arrive (camelCase keys).
+
+export interface BlockedDomain {
+  domain: string;
+  blockType: string;
+}
+
+export interface ZiredStateResponse {
+  totalProbed: number;
+  totalBlocked: number;
+  lastCycleProbed: number;
+  lastCycleBlocked: number;
+  lastCycleErrors: number;
+  lastReported: boolean;
+  lastCycleAt: string | null;
+  cyclesCompleted: number;
+  paused: boolean;
+  recentBlocked: BlockedDomain[];
+}
+
+export interface NodeInfoResponse {
+  nodeId: string | null;
+  country: string | null;
+  city: string | null;
+  registeredAt: string | null;
+  version: string;
+}
+
+export interface NodeStatsResponse {
+  totalProbes: number;
+  trustScore: number;
+  streakDays: number;
+  contestPoints: number;
+  lastSeen: string | null;
+  rank: number | null;
+}
+
+export interface ClaimResponse {
+  success: boolean;
+  message: string;
+}
+
+export interface LeaderboardEntry {
+  rank: number;
+  nodeId: string;
+  displayName: string | null;
+  country: string;
+  totalProbes: number;
+  trustScore: number;
+  streakDays: number;
+  contestPoints: number;
+}
+
+export interface LeaderboardResponse {
+  entries: LeaderboardEntry[];
+}
+
+export type VpnConnectionState =
+  | "disconnected"
+  | "provisioning"
+  | "connecting"
+  | "connected"
+  | "disconnecting"
+  | "error";
+
+export interface TunnelStatsSnapshot {
+  txBytes: number;
+  rxBytes: number;
+  txPackets: number;
+  rxPackets: number;
+  handshakeComplete: boolean;
+  lastHandshakeSecsAgo: number | null;
+}
+
+export interface VpnStatusResponse {
+  state: VpnConnectionState | string;
+  regionId: string | null;
+  regionName: string | null;
+  endpoint: string | null;
+  connectedAt: string | null;
+  expiresAt: string | null;
+  sessionId: string | null;
+  error: string | null;
+  physicalInterface: string | null;
+  wgInstalled: boolean;
+  tunnelStats: TunnelStatsSnapshot | null;
+}
+
+export interface VpnRegionResponse {
+  id: string;
+  name: string;
+  country: string;
+  countryCode: string | null;
+}
