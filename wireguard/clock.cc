@@ -1,0 +1,21 @@
+#include "wireguard/clock.h"
+
+#include <time.h>
+
+namespace wg {
+namespace {
+std::chrono::nanoseconds read(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+}  // namespace
+
+Instant SystemClock::now() const { return read(CLOCK_BOOTTIME); }
+Duration SystemClock::wall() const { return read(CLOCK_REALTIME); }
+SystemClock& SystemClock::instance() {
+  static SystemClock c;
+  return c;
+}
+
+}  // namespace wg

@@ -1,0 +1,194 @@
+#include "wireguard/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace wg {
+namespace {
+
+// Fetched once: fetching is the slow part of EVP.
+struct Algorithms {
+  EVP_MD* blake2s = nullptr;
+  EVP_MAC* hmac = nullptr;
+  EVP_MAC* blake2smac = nullptr;
+  Algorithms() {
+    if (sodium_init() < 0) std::abort();
+    blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    // Without these the engine cannot exist at all; there is nothing sane to fall back on.
+    if (!blake2s || !hmac || !blake2smac) std::abort();
+  }
+};
+
+const Algorithms& algs() {
+  static const Algorithms a;
+  return a;
+}
+
+void check(int ok) {
+  if (ok != 1) std::abort();
+}
+
+std::array<uint8_t, 12> nonce96(uint64_t counter) {
+  std::array<uint8_t, 12> n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+}  // namespace
+
+void wipe(void* p, size_t n) { sodium_memzero(p, n); }
+
+void random_bytes(MutBytes out) {
+  algs();
+  randombytes_buf(out.data(), out.size());
+}
+
+uint32_t random_u32() {
+  algs();
+  return randombytes_random();
+}
+
+Key hash(std::initializer_list<Bytes> parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) std::abort();
+  check(EVP_DigestInit_ex(ctx, algs().blake2s, nullptr));
+  for (Bytes p : parts) check(EVP_DigestUpdate(ctx, p.data(), p.size()));
+  Key out;
+  unsigned len = 0;
+  check(EVP_DigestFinal_ex(ctx, out.data(), &len));
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+Key hmac(Bytes key, std::initializer_list<Bytes> parts) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().hmac);
+  if (!ctx) std::abort();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("BLAKE2S-256"), 0),
+                         OSSL_PARAM_construct_end()};
+  check(EVP_MAC_init(ctx, key.data(), key.size(), params));
+  for (Bytes p : parts) check(EVP_MAC_update(ctx, p.data(), p.size()));
+  Key out;
+  size_t len = 0;
+  check(EVP_MAC_final(ctx, out.data(), &len, out.size()));
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+Mac mac(Bytes key, Bytes data) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().blake2smac);
+  if (!ctx) std::abort();
+  size_t size = kMacSize;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  check(EVP_MAC_init(ctx, key.data(), key.size(), params));
+  check(EVP_MAC_update(ctx, data.data(), data.size()));
+  Mac out;
+  size_t len = 0;
+  check(EVP_MAC_final(ctx, out.data(), &len, out.size()));
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+void kdf1(const Key& ck, Bytes input, Key& t1) {
+  Key t0 = hmac(ck, {input});
+  const uint8_t one = 1;
+  t1 = hmac(t0, {Bytes(&one, 1)});
+  wipe(t0);
+}
+
+void kdf2(const Key& ck, Bytes input, Key& t1, Key& t2) {
+  Key t0 = hmac(ck, {input});
+  const uint8_t one = 1, two = 2;
+  t1 = hmac(t0, {Bytes(&one, 1)});
+  t2 = hmac(t0, {t1, Bytes(&two, 1)});
+  wipe(t0);
+}
+
+void kdf3(const Key& ck, Bytes input, Key& t1, Key& t2, Key& t3) {
+  Key t0 = hmac(ck, {input});
+  const uint8_t one = 1, two = 2, three = 3;
+  t1 = hmac(t0, {Bytes(&one, 1)});
+  t2 = hmac(t0, {t1, Bytes(&two, 1)});
+  t3 = hmac(t0, {t2, Bytes(&three, 1)});
+  wipe(t0);
+}
+
+KeyPair25519 generate_keypair() {
+  KeyPair25519 kp;
+  random_bytes(kp.private_key);
+  kp.private_key[0] &= 0xF8;
+  kp.private_key[31] = static_cast<uint8_t>((kp.private_key[31] & 0x3F) | 0x40);
+  kp.public_key = public_key_of(kp.private_key);
+  return kp;
+}
+
+Key public_key_of(const Key& private_key) {
+  algs();
+  Key pub;
+  crypto_scalarmult_base(pub.data(), private_key.data());
+  return pub;
+}
+
+bool dh(const Key& private_key, const Key& public_key, Key& shared) {
+  algs();
+  // libsodium refuses an all-zero result itself and reports it as -1.
+  return crypto_scalarmult(shared.data(), private_key.data(), public_key.data()) == 0;
+}
+
+void aead_seal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, uint8_t* out) {
+  auto n = nonce96(counter);
+  unsigned long long clen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
+                                            n.data(), key.data());
+}
+
+bool aead_open(const Key& key, uint64_t counter, Bytes cipher, Bytes ad, uint8_t* out) {
+  if (cipher.size() < kTagSize) return false;
+  auto n = nonce96(counter);
+  unsigned long long mlen = 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, cipher.data(), cipher.size(), ad.data(),
+                                                   ad.size(), n.data(), key.data()) == 0;
+}
+
+void aead_seal_in_place(const Key& key, uint64_t counter, uint8_t* buf, size_t len) {
+  auto n = nonce96(counter);
+  unsigned long long maclen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, buf + len, &maclen, buf, len, nullptr, 0, nullptr, n.data(),
+                                                     key.data());
+}
+
+void xaead_seal(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes plain, Bytes ad, uint8_t* out) {
+  algs();
+  unsigned long long clen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
+                                             nonce, key.data());
+}
+
+bool xaead_open(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes cipher, Bytes ad, uint8_t* out) {
+  algs();
+  if (cipher.size() < kTagSize) return false;
+  unsigned long long mlen = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, cipher.data(), cipher.size(), ad.data(),
+                                                    ad.size(), nonce, key.data()) == 0;
+}
+
+std::array<uint8_t, kTimestampSize> tai64n(std::chrono::nanoseconds since_epoch) {
+  std::array<uint8_t, kTimestampSize> t{};
+  const int64_t ns = since_epoch.count() < 0 ? 0 : since_epoch.count();
+  const uint64_t secs = (uint64_t{1} << 62) + 10 + static_cast<uint64_t>(ns / 1000000000);
+  const uint32_t nanos = static_cast<uint32_t>(ns % 1000000000);
+  for (int i = 0; i < 8; ++i) t[i] = static_cast<uint8_t>(secs >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) t[8 + i] = static_cast<uint8_t>(nanos >> (24 - 8 * i));
+  return t;
+}
+
+bool equal(Bytes a, Bytes b) { return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+}  // namespace wg

@@ -1,0 +1,37 @@
+#include "wireguard/session.h"
+
+#include <cstring>
+
+#include "wireguard/messages.h"
+
+namespace wg {
+
+size_t padded_length(size_t n) { return (n + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple; }
+
+size_t Keypair::seal(Bytes plain, MutBytes out) {
+  if (send_counter >= kRejectAfterMessages) return 0;
+  const size_t padded = padded_length(plain.size());
+  uint8_t* p = out.data();
+  msg::store32(p, msg::kTypeTransport);
+  msg::store32(p + msg::data::kReceiver, remote_index);
+  msg::store64(p + msg::data::kCounter, send_counter);
+  uint8_t* body = p + msg::data::kPayload;
+  if (!plain.empty() && plain.data() != body) std::memmove(body, plain.data(), plain.size());
+  std::memset(body + plain.size(), 0, padded - plain.size());
+  aead_seal_in_place(send_key, send_counter, body, padded);
+  ++send_counter;
+  return msg::data::kOverhead + padded;
+}
+
+Error Keypair::open(Bytes message, MutBytes out, size_t& n) {
+  const uint64_t counter = msg::load64(message.data() + msg::data::kCounter);
+  if (!replay.check(counter)) return Error::DuplicateCounter;
+  const Bytes cipher = message.subspan(msg::data::kPayload);
+  n = cipher.size() - kTagSize;
+  if (out.size() < n) return Error::DestinationBufferTooSmall;
+  if (!aead_open(recv_key, counter, cipher, {}, out.data())) return Error::InvalidAeadTag;
+  if (!replay.commit(counter)) return Error::DuplicateCounter;
+  return Error::None;
+}
+
+}  // namespace wg

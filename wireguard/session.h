@@ -1,0 +1,41 @@
+#pragma once
+// One transport keypair: the keys of one completed handshake, the send counter and the replay
+// window of the receive direction.
+#include <cstdint>
+#include <optional>
+
+#include "wireguard/clock.h"
+#include "wireguard/crypto.h"
+#include "wireguard/errors.h"
+#include "wireguard/replay.h"
+
+namespace wg {
+
+struct Keypair {
+  Key send_key{};
+  Key recv_key{};
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+  Instant created{};
+  bool initiator = false;  // we sent the initiation that made it
+  uint64_t send_counter = 0;
+  ReplayWindow replay;
+
+  ~Keypair() {
+    wipe(send_key);
+    wipe(recv_key);
+  }
+
+  bool expired(Instant now) const { return now - created >= kRejectAfterTime; }
+
+  // Seals `plain` into out as a transport message; returns its size, or 0 when the counter is
+  // exhausted. out must hold data::kOverhead + padded length.
+  size_t seal(Bytes plain, MutBytes out);
+  // Opens a transport message whose header was checked by the caller. On success the counter is
+  // committed and the plaintext (padding included) is in out[0..n).
+  Error open(Bytes message, MutBytes out, size_t& n);
+};
+
+size_t padded_length(size_t n);
+
+}  // namespace wg

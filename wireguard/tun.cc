@@ -1,0 +1,77 @@
+#include "wireguard/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace wg {
+namespace {
+std::string sys_error(int e) { return std::strerror(e); }
+}  // namespace
+
+base::Result<std::unique_ptr<TunDevice>> TunDevice::attach(std::string_view name) {
+  if (name.size() >= IFNAMSIZ) return base::err(sys_error(EINVAL));
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::err(sys_error(errno));
+  std::unique_ptr<TunDevice> dev(new TunDevice(fd));
+  ifreq ifr{};
+  // A single queue: a device made by `ip tuntap add` refuses a multi-queue attach.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return base::err(sys_error(errno));
+  return dev;
+}
+
+base::Result<std::unique_ptr<TunDevice>> TunDevice::wrap(int fd) {
+  std::unique_ptr<TunDevice> dev(new TunDevice(fd));
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) < 0) {
+    const int e = errno;
+    if (e == EBADF) dev->fd_ = -1;  // not ours to close
+    return base::err(sys_error(e));
+  }
+  if ((ifr.ifr_flags & (IFF_TUN | IFF_NO_PI)) != (IFF_TUN | IFF_NO_PI)) return base::err(sys_error(EINVAL));
+  const int fdflags = ::fcntl(fd, F_GETFD);
+  const int flflags = ::fcntl(fd, F_GETFL);
+  if (fdflags < 0 || flflags < 0 || ::fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC) < 0 ||
+      ::fcntl(fd, F_SETFL, flflags | O_NONBLOCK) < 0)
+    return base::err(sys_error(errno));
+  return dev;
+}
+
+TunDevice::~TunDevice() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::string> TunDevice::name() const {
+  ifreq ifr{};
+  if (::ioctl(fd_, TUNGETIFF, &ifr) < 0) return base::err(sys_error(errno));
+  return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
+long TunDevice::read(std::span<uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+int TunDevice::write(std::span<const uint8_t> packet) {
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || attempt >= 100) return -1;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+}
+
+}  // namespace wg

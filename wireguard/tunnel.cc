@@ -1,0 +1,269 @@
+#include "wireguard/tunnel.h"
+
+#include <cstring>
+
+#include "wireguard/messages.h"
+
+namespace wg {
+
+Tunnel::Tunnel(const PeerConfig& config, const Clock& clock, LoadMonitor* load)
+    : clock_(clock),
+      load_(load),
+      keys_(config.static_private, config.peer_public, config.preshared_key ? &*config.preshared_key : nullptr),
+      stamp_(keys_.mac1_key_to_peer, keys_.cookie_key_from_peer),
+      checker_(keys_.mac1_key_local, keys_.cookie_key_local),
+      local_index_(config.local_index),
+      index_counter_(random_u32()) {
+  if (config.persistent_keepalive && *config.persistent_keepalive > 0) {
+    persistent_keepalive_ = std::chrono::seconds(*config.persistent_keepalive);
+    // Not due at once: the first handshake is asked for by the caller, not by the first tick.
+    persistent_at_ = clock_.now() + *persistent_keepalive_;
+  }
+}
+
+Tunnel::~Tunnel() = default;
+
+std::optional<Duration> Tunnel::time_since_last_handshake() const {
+  if (!last_handshake_) return std::nullopt;
+  return clock_.now() - *last_handshake_;
+}
+
+uint32_t Tunnel::next_index() { return (local_index_ << 8) | (++index_counter_ & 0xff); }
+
+Timestamp Tunnel::next_timestamp() {
+  Timestamp ts = tai64n(clock_.wall());
+  // Strictly increasing, or the peer drops the initiation as a replay (even with a stepped clock).
+  if (std::memcmp(ts.data(), last_sent_timestamp_.data(), ts.size()) <= 0) {
+    ts = last_sent_timestamp_;
+    for (int i = kTimestampSize - 1; i >= 0 && ++ts[i] == 0; --i) {
+    }
+  }
+  last_sent_timestamp_ = ts;
+  return ts;
+}
+
+Keypair* Tunnel::usable_current(Instant now) {
+  Keypair* kp = current_.get();
+  if (!kp || kp->expired(now) || kp->send_counter >= kRejectAfterMessages) return nullptr;
+  return kp;
+}
+
+void Tunnel::on_sent(Instant now, bool data) {
+  keepalive_at_.reset();
+  if (persistent_keepalive_) persistent_at_ = now + *persistent_keepalive_;
+  if (data && !new_handshake_at_) new_handshake_at_ = now + kNewHandshakeAfterSilence;
+}
+
+void Tunnel::on_received(Instant now) {
+  new_handshake_at_.reset();
+  if (persistent_keepalive_) persistent_at_ = now + *persistent_keepalive_;
+}
+
+void Tunnel::on_session(Instant now) {
+  last_handshake_ = now;
+  zero_keys_at_ = now + kZeroKeysAfter;
+}
+
+void Tunnel::expire_all() {
+  current_.reset();
+  previous_.reset();
+  next_.reset();
+  pending_.reset();
+  attempt_started_.reset();
+  want_handshake_ = false;
+  new_handshake_at_.reset();
+  keepalive_at_.reset();
+  queue_.clear();
+}
+
+Action Tunnel::initiate(Instant now, MutBytes out) {
+  if (out.size() < msg::init::kSize) return Action::fail(Error::DestinationBufferTooSmall);
+  auto st = std::make_unique<PendingInitiation>();
+  const Error e = create_initiation(keys_, next_index(), next_timestamp(), *st, out.data());
+  if (e != Error::None) return Action::fail(e);
+  stamp_.stamp(out.data(), msg::init::kMac1, now);
+  st->sent = now;
+  pending_ = std::move(st);
+  if (!attempt_started_) attempt_started_ = now;
+  uint32_t jitter_ms = random_u32() % (kRekeyTimeoutJitterMax.count() + 1);
+  retransmit_at_ = now + kRekeyTimeout + std::chrono::milliseconds(jitter_ms);
+  want_handshake_ = false;
+  on_sent(now, false);
+  return Action::network(out.first(msg::init::kSize));
+}
+
+Action Tunnel::send_on_current(Keypair& kp, Bytes packet, MutBytes out, Instant now) {
+  if (out.size() < msg::data::kOverhead + padded_length(packet.size()))
+    return Action::fail(Error::DestinationBufferTooSmall);
+  const size_t n = kp.seal(packet, out);
+  if (n == 0) return Action::fail(Error::ConnectionExpired);
+  on_sent(now, !packet.empty());
+  if (kp.initiator && !pending_ &&
+      (now - kp.created >= kRekeyAfterTime || kp.send_counter >= kRekeyAfterMessages))
+    want_handshake_ = true;
+  return Action::network(out.first(n));
+}
+
+Action Tunnel::encapsulate(Bytes packet, MutBytes out) {
+  const Instant now = clock_.now();
+  if (packet.size() > kMaxPacketSize) return Action::fail(Error::IncorrectPacketLength);
+  if (Keypair* kp = usable_current(now)) return send_on_current(*kp, packet, out, now);
+  if (!packet.empty()) {
+    if (queue_.size() >= kMaxQueuedPackets) queue_.pop_front();
+    queue_.emplace_back(packet.begin(), packet.end());
+  }
+  // Just answered the peer's initiation: its confirmation is due, so wait rather than cross it.
+  if (pending_ || (last_response_sent_ && now - *last_response_sent_ < kRekeyTimeout)) return Action::done();
+  return initiate(now, out);
+}
+
+Action Tunnel::send_queued(Instant now, MutBytes out) {
+  Keypair* kp = usable_current(now);
+  if (!kp || queue_.empty()) return Action::done();
+  if (out.size() < msg::data::kOverhead + padded_length(queue_.front().size()))
+    return Action::fail(Error::DestinationBufferTooSmall);
+  std::vector<uint8_t> packet = std::move(queue_.front());
+  queue_.pop_front();
+  return send_on_current(*kp, packet, out, now);
+}
+
+Action Tunnel::decapsulate(Bytes d, MutBytes out, Bytes source) {
+  const Instant now = clock_.now();
+  if (d.empty()) return send_queued(now, out);
+  if (d.size() < 4) return Action::fail(Error::IncorrectPacketLength);
+  switch (msg::load32(d.data())) {
+    case msg::kTypeInitiation:
+      if (d.size() != msg::init::kSize) return Action::fail(Error::IncorrectPacketLength);
+      return handle_initiation(d, out, source, now);
+    case msg::kTypeResponse:
+      if (d.size() != msg::resp::kSize) return Action::fail(Error::IncorrectPacketLength);
+      return handle_response(d, out, source, now);
+    case msg::kTypeCookieReply:
+      if (d.size() != msg::cookie::kSize) return Action::fail(Error::IncorrectPacketLength);
+      return handle_cookie_reply(d, now);
+    case msg::kTypeTransport:
+      if (d.size() < msg::data::kMinSize) return Action::fail(Error::IncorrectPacketLength);
+      return handle_data(d, out, now);
+    default:
+      return Action::fail(Error::WrongPacketType);
+  }
+}
+
+bool Tunnel::demand_cookie(const uint8_t* d, size_t mac1_offset, uint32_t sender, Bytes source, Instant now,
+                           MutBytes out, Action& reply) {
+  if (!load_ || !load_->under_load(now)) return false;
+  if (checker_.mac2_valid(d, mac1_offset, source, now)) return false;
+  if (out.size() < msg::cookie::kSize) {
+    reply = Action::fail(Error::DestinationBufferTooSmall);
+  } else {
+    checker_.make_reply(d, mac1_offset, sender, source, now, out.data());
+    reply = Action::network(out.first(msg::cookie::kSize));
+  }
+  return true;
+}
+
+Action Tunnel::handle_initiation(Bytes d, MutBytes out, Bytes source, Instant now) {
+  if (!checker_.mac1_valid(d.data(), msg::init::kMac1)) return Action::fail(Error::InvalidMac);
+  Action reply;
+  if (demand_cookie(d.data(), msg::init::kMac1, msg::load32(d.data() + msg::init::kSender), source, now, out, reply))
+    return reply;
+  if (out.size() < msg::resp::kSize) return Action::fail(Error::DestinationBufferTooSmall);
+
+  ConsumedInitiation ci;
+  if (Error e = consume_initiation(keys_, d.data(), ci); e != Error::None) return Action::fail(e);
+  if (have_peer_timestamp_ &&
+      std::memcmp(ci.timestamp.data(), last_peer_timestamp_.data(), kTimestampSize) <= 0)
+    return Action::fail(Error::WrongTai64nTimestamp);
+  if (last_initiation_consumed_ && now - *last_initiation_consumed_ < kMinInitiationInterval)
+    return Action::fail(Error::HandshakeFlood);
+
+  auto kp = std::make_unique<Keypair>();
+  if (Error e = create_response(keys_, ci, next_index(), out.data(), *kp); e != Error::None) return Action::fail(e);
+  stamp_.stamp(out.data(), msg::resp::kMac1, now);
+  kp->created = now;
+  last_peer_timestamp_ = ci.timestamp;
+  have_peer_timestamp_ = true;
+  last_initiation_consumed_ = now;
+  // Not used for sending until the initiator proves it holds the keys by sending on it.
+  next_ = std::move(kp);
+  last_response_sent_ = now;
+  on_received(now);
+  on_sent(now, false);
+  return Action::network(out.first(msg::resp::kSize));
+}
+
+Action Tunnel::handle_response(Bytes d, MutBytes out, Bytes source, Instant now) {
+  if (!checker_.mac1_valid(d.data(), msg::resp::kMac1)) return Action::fail(Error::InvalidMac);
+  Action reply;
+  if (demand_cookie(d.data(), msg::resp::kMac1, msg::load32(d.data() + msg::resp::kSender), source, now, out, reply))
+    return reply;
+  const uint32_t receiver = msg::load32(d.data() + msg::resp::kReceiver);
+  if (!pending_ || pending_->sender_index != receiver) return Action::fail(Error::WrongIndex);
+
+  auto kp = std::make_unique<Keypair>();
+  if (Error e = consume_response(keys_, *pending_, d.data(), *kp); e != Error::None) return Action::fail(e);
+  kp->created = now;
+  previous_ = std::move(current_);
+  current_ = std::move(kp);
+  pending_.reset();
+  attempt_started_.reset();
+  want_handshake_ = false;
+  on_session(now);
+  on_received(now);
+  // Confirm the session to the responder at once: a waiting packet, or else a keepalive.
+  if (!queue_.empty()) return send_queued(now, out);
+  return send_on_current(*current_, {}, out, now);
+}
+
+Action Tunnel::handle_cookie_reply(Bytes d, Instant now) {
+  const uint32_t receiver = msg::load32(d.data() + msg::cookie::kReceiver);
+  if (!pending_ || pending_->sender_index != receiver) return Action::fail(Error::WrongIndex);
+  if (Error e = stamp_.consume_reply(d.data(), now); e != Error::None) return Action::fail(e);
+  return Action::done();
+}
+
+Action Tunnel::handle_data(Bytes d, MutBytes out, Instant now) {
+  const uint32_t receiver = msg::load32(d.data() + msg::data::kReceiver);
+  Keypair* kp = nullptr;
+  for (Keypair* k : {current_.get(), next_.get(), previous_.get()})
+    if (k && k->local_index == receiver) {
+      kp = k;
+      break;
+    }
+  if (!kp) return Action::fail(Error::WrongIndex);
+  if (kp->expired(now)) return Action::fail(Error::ConnectionExpired);
+  size_t n = 0;
+  if (Error e = kp->open(d, out, n); e != Error::None) return Action::fail(e);
+
+  if (kp == next_.get()) {
+    previous_ = std::move(current_);
+    current_ = std::move(next_);
+    on_session(now);
+  }
+  on_received(now);
+  if (kp == current_.get() && kp->initiator && !pending_ && now - kp->created >= kRekeyOnReceiveAge)
+    want_handshake_ = true;
+
+  if (n == 0) return send_queued(now, out);  // a keepalive
+  if (!keepalive_at_) keepalive_at_ = now + kKeepaliveTimeout;
+
+  const uint8_t* p = out.data();
+  switch (p[0] >> 4) {
+    case 4: {
+      if (n < 20) return Action::fail(Error::InvalidPacket);
+      const size_t total = size_t{p[2]} << 8 | p[3];
+      if (total < 20 || total > n) return Action::fail(Error::InvalidPacket);
+      return {Op::WriteToTunnelV4, out.first(total), Error::None};
+    }
+    case 6: {
+      if (n < 40) return Action::fail(Error::InvalidPacket);
+      const size_t total = 40 + (size_t{p[4]} << 8 | p[5]);
+      if (total > n) return Action::fail(Error::InvalidPacket);
+      return {Op::WriteToTunnelV6, out.first(total), Error::None};
+    }
+    default:
+      return Action::fail(Error::InvalidPacket);
+  }
+}
+
+}  // namespace wg
