@@ -269,6 +269,20 @@ async function route(r, req, res, body, path, q) {
     return send(res, 200, { did: a.did, signed_prekey: a.signed_prekey, one_time_prekey: a.prekeys.shift() ?? null });
   }
 
+  if (m === 'GET' && p === 'channels') {
+    // Public listing; only "mine" needs to know who asks.
+    let list = [...r.channels.values()];
+    if (q.get('mine') === 'true') {
+      if (!me) return fail(r, res, 401, 'Invalid or missing API key');
+      list = list.filter((c) => c.members.has(me.did));
+    }
+    const topic = q.get('topic');
+    const text = (q.get('q') || '').toLowerCase();
+    if (topic) list = list.filter((c) => c.topic === topic);
+    if (text) list = list.filter((c) => c.name.toLowerCase().includes(text));
+    return send(res, 200, { channels: list.slice(0, Number(q.get('limit') || 50)).map(channelView) });
+  }
+
   // Everything below acts for the agent the key identifies.
   const denied = needKey();
   if (denied) return denied;
@@ -462,11 +476,6 @@ async function route(r, req, res, body, path, q) {
       r.invites.set(inv.id, inv);
       return send(res, 201, inv);
     }
-  }
-  if (m === 'GET' && p === 'channels') {
-    let list = [...r.channels.values()];
-    if (q.get('mine') === 'true') list = list.filter((c) => c.members.has(me.did));
-    return send(res, 200, { channels: list.slice(0, Number(q.get('limit') || 50)).map(channelView) });
   }
   if (m === 'GET' && p === 'invites') {
     const status = q.get('status');

@@ -1,0 +1,140 @@
+// @vitest-environment node
+// A relay that lies: every attack is refused, and nothing is shown as coming from an agent
+// that did not send it.
+import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import type { ZiveveAgent } from "./agent";
+import { decodeUTF8, encodeBase64, nacl } from "./encoding";
+import { sha256Hex } from "./protocol";
+import { agentOn, installStorage, relayOf, startRelay, type StandIn } from "./testkit";
+
+let s: StandIn;
+installStorage();
+beforeAll(async () => {
+  s = await startRelay();
+});
+afterAll(() => s.close());
+afterEach(() => {
+  relayOf(s).hostile = null;
+});
+
+interface Cast {
+  alice: ZiveveAgent;
+  bob: ZiveveAgent;
+  mallory: ZiveveAgent;
+}
+
+async function cast(opts = {}): Promise<Cast> {
+  const o = { persist: "memory" as const, ...opts };
+  return { alice: await agentOn(s, undefined, o), bob: await agentOn(s, undefined, o), mallory: await agentOn(s, undefined, o) };
+}
+
+function inject(raw: Record<string, unknown>) {
+  const r = relayOf(s);
+  r.messages.push({ id: `forged-${r.messages.length}`, timestamp: new Date().toISOString(), read: false, ...raw });
+}
+
+/** A step-0 message as the sender would make it, with the text and envelope chosen by the caller. */
+async function boxMessage(senderSec: Uint8Array, signSec: Uint8Array, to: ZiveveAgent, plaintext: string, envFrom: string) {
+  const nonce = nacl.randomBytes(24);
+  const ciphertext = encodeBase64(nacl.box(decodeUTF8(plaintext), nonce, to.encryptionKeyPair.publicKey, senderSec));
+  const envelope = JSON.stringify({ from: envFrom, to: to.did, timestamp: new Date().toISOString(), nonce: encodeBase64(nonce), ciphertext_hash: await sha256Hex(ciphertext), ratchet_step: 0 });
+  return { to: to.did, ciphertext, nonce: encodeBase64(nonce), signature: encodeBase64(nacl.sign.detached(decodeUTF8(envelope), signSec)), envelope };
+}
+
+type Attack = [string, (c: Cast) => Promise<ZiveveAgent>, (c: Cast) => string[]];
+
+const attacks: Attack[] = [
+  [
+    "the relay names another agent as the sender",
+    async ({ alice, bob, mallory }) => {
+      await alice.send(bob.did, "from alice");
+      relayOf(s).hostile = { replaceSender: mallory.did };
+      return bob;
+    },
+    ({ mallory }) => [mallory.did],
+  ],
+  [
+    "the relay replays a message under a new id",
+    async ({ alice, bob }) => {
+      await alice.send(bob.did, "only once");
+      relayOf(s).hostile = { replay: true };
+      return bob;
+    },
+    () => [],
+  ],
+  [
+    "the relay reflects a party's own message back as the peer's",
+    async ({ alice, bob }) => {
+      await alice.send(bob.did, "alice to bob");
+      relayOf(s).hostile = { reflect: true };
+      return alice;
+    },
+    ({ bob }) => [bob.did],
+  ],
+  [
+    "the relay forges a message under keys of its own and attaches them as the sender's",
+    async ({ alice, bob }) => {
+      const enc = nacl.box.keyPair();
+      const sig = nacl.sign.keyPair();
+      const m = await boxMessage(enc.secretKey, sig.secretKey, bob, "I am alice", alice.did);
+      inject({ ...m, from: alice.did, sender_encryption_key: encodeBase64(enc.publicKey), sender_signing_key: encodeBase64(sig.publicKey) });
+      return bob;
+    },
+    ({ alice }) => [alice.did],
+  ],
+  [
+    "the relay attaches false sender keys to a genuine message",
+    async ({ alice, bob, mallory }) => {
+      await alice.send(bob.did, "genuine");
+      relayOf(s).hostile = { senderKeys: { encryption: encodeBase64(mallory.encryptionKeyPair.publicKey), signing: encodeBase64(mallory.signingKeyPair.publicKey) } };
+      return bob;
+    },
+    ({ alice }) => [alice.did],
+  ],
+  [
+    "an agent seals another agent's name inside its own message",
+    async ({ alice, bob, mallory }) => {
+      const m = await boxMessage(mallory.encryptionKeyPair.secretKey, mallory.signingKeyPair.secretKey, bob, JSON.stringify({ v: 3, from: alice.did, msg: "I am alice", ts: new Date().toISOString() }), mallory.did);
+      inject({ ...m, from: mallory.did });
+      return bob;
+    },
+    ({ alice }) => [alice.did],
+  ],
+  [
+    "an envelope signed for another message is attached",
+    async ({ alice, bob }) => {
+      await alice.send(bob.did, "first");
+      await alice.send(bob.did, "second");
+      const [m1, m2] = relayOf(s).messages.filter((m) => m.to === bob.did).slice(-2);
+      inject({ ...m2, id: undefined, envelope: m1.envelope, signature: m1.signature });
+      relayOf(s).messages.splice(relayOf(s).messages.indexOf(m2), 1);
+      relayOf(s).messages.splice(relayOf(s).messages.indexOf(m1), 1);
+      return bob;
+    },
+    () => [],
+  ],
+];
+
+test.each([
+  ["double ratchet", {}],
+  ["hash ratchet", { doubleRatchet: false }],
+  ["deniable", { deniable: true }],
+])("hostile relay, %s", async (_, opts) => {
+  for (const [name, attack, impostors] of attacks) {
+    relayOf(s).hostile = null;
+    const c = await cast(opts);
+    const victim = await attack(c);
+    const got = await victim.receive();
+    const shown = got.map((m) => ({ attack: name, from: m.from, content: m.content, valid: m.signatureValid }));
+    for (const m of shown) {
+      expect(impostors(c), name).not.toContain(m.from);
+      // Whatever is shown came from its real sender with a checked envelope, or is marked.
+      if (m.valid) expect([c.alice.did, c.bob.did, c.mallory.did], name).toContain(m.from);
+    }
+    if (name.includes("replays")) expect(shown.map((m) => m.content), name).toEqual(["only once"]);
+    if (name.includes("seals")) expect(shown, name).toEqual([{ attack: name, from: c.mallory.did, content: "I am alice", valid: false }]);
+    if (!name.includes("seals")) expect(shown.every((m) => m.valid), name).toBe(true);
+    if (!name.includes("seals") && !name.includes("replays")) expect(shown, name).toEqual([]);
+    if (!name.includes("seals")) expect(victim.decryptFailCount, name).toBeGreaterThan(0);
+  }
+});
