@@ -1,0 +1,44 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace base::http {
+
+// One header line: name and value, sent in the order given.
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent byte for byte; empty means no body
+  // Replaces the client's overall time-out for this request; runs from the start of the
+  // connection to the end of the body read.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}}; }
+  static Request post(std::string url, std::string body) {
+    return Request{"POST", std::move(url), {}, std::move(body), {}};
+  }
+  static Request del(std::string url) { return Request{"DELETE", std::move(url), {}, {}, {}}; }
+
+  Request& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  // The exact bytes of a JSON document, sent with "Content-Type" "application/json".
+  Request& json(std::string document) {
+    body = std::move(document);
+    return header("Content-Type", "application/json");
+  }
+  Request& with_timeout(std::chrono::milliseconds t) {
+    timeout = t;
+    return *this;
+  }
+};
+
+}  // namespace base::http
