@@ -1,0 +1,38 @@
+#include "src/state/state.h"
+
+#include <chrono>
+
+namespace zz::state {
+
+namespace {
+// The desktop shell the node runs on, as named in the user agent.
+constexpr const char* kShellName = "Webshell";
+}  // namespace
+
+std::string user_agent() {
+  return std::string("ZiveveZired/") + kNodeVersion + " (Desktop; " + kShellName + ")";
+}
+
+bool flip_paused(std::atomic<bool>& paused) {
+  bool old = paused.load(std::memory_order_relaxed);
+  while (!paused.compare_exchange_weak(old, !old, std::memory_order_acq_rel)) {
+  }
+  return !old;
+}
+
+base::Result<AppState> AppState::create() {
+  base::http::ClientOptions options;
+  options.user_agent = user_agent();
+  options.timeout = std::chrono::seconds(30);
+  auto client = base::http::Client::build(std::move(options));
+  if (!client.ok()) return base::err(client.error().text());
+  return AppState{
+      .config = std::make_shared<Locked<std::optional<config::NodeConfig>>>(),
+      .zired_state = std::make_shared<Locked<ZiredState>>(),
+      .paused = std::make_shared<std::atomic<bool>>(false),
+      .last_force_test = std::make_shared<Locked<std::optional<base::time::MonoTime>>>(),
+      .client = std::move(*client),
+  };
+}
+
+}  // namespace zz::state

@@ -1,0 +1,60 @@
+#pragma once
+// The one shared record of the running node. Built once at start-up and handed to the shell
+// as its managed state; every command gets it from the shell, and each background task keeps
+// copies of the shared handles it needs (copying AppState copies handles, never the data).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/result.h"
+#include "base/time/time.h"
+#include "src/config/config.h"
+#include "src/state/locked.h"
+
+namespace zz::state {
+
+// The node's code version, as reported to the page and the service.
+inline constexpr const char* kNodeVersion = "1.14.1";
+
+// One recently blocked domain, as the page lists it.
+struct BlockedDomain {
+  std::string domain;
+  std::string block_type;  // "unknown" when the result had none
+};
+
+// Running totals of this process; nothing of it is stored on disk.
+struct ZiredState {
+  std::uint64_t total_probed = 0;
+  std::uint64_t total_blocked = 0;
+  std::uint32_t last_cycle_probed = 0;
+  std::uint32_t last_cycle_blocked = 0;
+  std::uint32_t last_cycle_errors = 0;
+  bool last_reported = true;
+  std::optional<base::time::SystemTime> last_cycle_at;
+  std::uint64_t cycles_completed = 0;
+  std::vector<BlockedDomain> recent_blocked;  // at most 10
+};
+
+struct AppState {
+  std::shared_ptr<Locked<std::optional<config::NodeConfig>>> config;
+  std::shared_ptr<Locked<ZiredState>> zired_state;
+  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<Locked<std::optional<base::time::MonoTime>>> last_force_test;
+  base::http::Client client;
+
+  // Fails with the reason when the main HTTP client cannot be built.
+  static base::Result<AppState> create();
+};
+
+// The main client's user agent; the split-tunnel client carries the same.
+std::string user_agent();
+
+// Flips the pause flag in one atomic read-modify-write and returns the new value, so flips
+// from the tray and from the page at the same moment are both applied.
+bool flip_paused(std::atomic<bool>& paused);
+
+}  // namespace zz::state
