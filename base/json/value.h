@@ -23,7 +23,7 @@ class Object {
  public:
   using Entry = std::pair<std::string, Value>;
 
-  explicit Object(Order order = Order::insertion) : order_(order) {}
+  explicit Object(Order order = Order::insertion);
 
   Order order() const { return order_; }
   // Replaces the value of an existing key; an insertion-ordered object keeps the key's first place.
@@ -32,10 +32,10 @@ class Object {
   Value* find(std::string_view key);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
 
   // Same entries in the same sequence.
   bool operator==(const Object& other) const;
@@ -103,6 +103,12 @@ class Value {
                Object>
       v_;
 };
+
+inline Object::Object(Order order) : order_(order) {}
+inline std::size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline std::vector<Object::Entry>::const_iterator Object::begin() const { return entries_.begin(); }
+inline std::vector<Object::Entry>::const_iterator Object::end() const { return entries_.end(); }
 
 // Whole-document reader: every rule of the typed reader (depth 128, trailing characters,
 // " at line L column C") with objects built in the given order.
