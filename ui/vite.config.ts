@@ -24,5 +24,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "../shell/js/api/**/*.test.ts"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // The messaging client's tests do real key agreement; give them room on a busy CI machine.
+    testTimeout: 30_000,
+    maxWorkers: 3,
+    minWorkers: 1,
   },
 });

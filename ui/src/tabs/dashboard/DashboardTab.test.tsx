@@ -1,0 +1,254 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { advance, installBridge, nodeInfo, vpnRecord, zired } from "../../test/bridge";
+import { DashboardTab, testFailureText } from "./DashboardTab";
+
+const stats = (over: Record<string, unknown> = {}) => ({
+  totalProbes: 100,
+  trustScore: 0.9,
+  streakDays: 12,
+  contestPoints: 48210,
+  lastSeen: null,
+  rank: null,
+  ...over,
+});
+
+function dashboardNode(handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  const node = { state: zired({ lastCycleAt: new Date(Date.now() - 5 * 60_000).toISOString() }) };
+  const bridge = installBridge({
+    get_zired_state: () => node.state,
+    get_node_info: () => nodeInfo(),
+    fetch_node_stats: () => stats(),
+    get_vpn_status: () => vpnRecord("disconnected"),
+    get_vpn_regions: () => [],
+    toggle_pause: () => (node.state = { ...node.state, paused: !node.state.paused }).paused,
+    force_test: () => null,
+    ...handlers,
+  });
+  return { node, bridge };
+}
+
+const navigate = vi.fn();
+async function mount(env: ReturnType<typeof dashboardNode>) {
+  render(<DashboardTab navigate={navigate} />);
+  await advance();
+  return env;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  navigate.mockReset();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("test failure texts", () => {
+  it.each([
+    ["Please wait 42s before testing again", "Please wait 60s between tests"],
+    ["rate limited", "Please wait 60s between tests"],
+    ["cooldown active", "Please wait 60s between tests"],
+    ["could not generate batch", "Please wait 60s between tests"],
+    ["Node not registered yet", "Node not registered yet"],
+    ["x".repeat(70), "x".repeat(60)],
+    ["Wait for it", "Wait for it"],
+  ])("%s gives %s", (failure, expected) => {
+    expect(testFailureText(failure)).toBe(expected);
+  });
+});
+
+describe("dashboard statistics", () => {
+  it("reads twice at mount and again on each new cycle count", async () => {
+    const env = await mount(dashboardNode());
+    expect(env.bridge.callsOf("fetch_node_stats")).toHaveLength(2);
+    expect(screen.getByText("48,210")).toBeTruthy();
+    expect(screen.getByText("12")).toBeTruthy();
+    env.node.state = { ...env.node.state, cyclesCompleted: 6 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
+    expect(env.bridge.callsOf("fetch_node_stats")).toHaveLength(3);
+  });
+
+  it("shows dashes at once when no read ever succeeded, with no retry", async () => {
+    const env = await mount(
+      dashboardNode({
+        fetch_node_stats: () => {
+          throw "Node stats HTTP 502 Bad Gateway";
+        },
+      }),
+    );
+    expect(screen.getAllByText("\u2014")).toHaveLength(2);
+    await advance(30_000);
+    expect(env.bridge.callsOf("fetch_node_stats")).toHaveLength(2);
+  });
+
+  it("keeps the last figures after a failure and tries once more 5 s later", async () => {
+    let fail = false;
+    const env = await mount(
+      dashboardNode({
+        fetch_node_stats: () => {
+          if (fail) throw "Node stats request failed: timeout";
+          return stats({ contestPoints: 4321 });
+        },
+      }),
+    );
+    fail = true;
+    env.node.state = { ...env.node.state, cyclesCompleted: 6 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
+    expect(env.bridge.callsOf("fetch_node_stats")).toHaveLength(3);
+    expect(screen.getByText("4,321")).toBeTruthy();
+    await advance(4_999);
+    expect(env.bridge.callsOf("fetch_node_stats")).toHaveLength(3);
+    await advance(1);
+    expect(env.bridge.callsOf("fetch_node_stats")).toHaveLength(4);
+    await advance(60_000);
+    expect(env.bridge.callsOf("fetch_node_stats")).toHaveLength(4);
+    expect(screen.getByText("4,321")).toBeTruthy();
+  });
+
+  it("offers the claim without a rank and shows the rank once there is one", async () => {
+    await mount(dashboardNode());
+    fireEvent.click(screen.getByText("Claim your node to appear on the leaderboard"));
+    expect(navigate).toHaveBeenCalledWith("settings");
+  });
+
+  it("shows the rank line instead of the claim hint", async () => {
+    await mount(dashboardNode({ fetch_node_stats: () => stats({ rank: 3 }) }));
+    expect(screen.queryByText("Claim your node to appear on the leaderboard")).toBeNull();
+    expect(screen.getByText("#3")).toBeTruthy();
+  });
+});
+
+describe("Test Now", () => {
+  it("shows the start line, then ends testing after 90 s", async () => {
+    const env = await mount(dashboardNode());
+    fireEvent.click(screen.getByRole("button", { name: "Test Now" }));
+    await advance();
+    expect(env.bridge.callsOf("force_test")).toHaveLength(1);
+    expect(screen.getByText("Test started — probing ~60 domains...")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Testing..." }) as HTMLButtonElement).disabled).toBe(true);
+    await advance(89_999);
+    expect(screen.getByRole("button", { name: "Testing..." })).toBeTruthy();
+    await advance(1);
+    expect(screen.getByRole("button", { name: "Test Now" })).toBeTruthy();
+    expect(screen.queryByText("Test started — probing ~60 domains...")).toBeNull();
+  });
+
+  it("says Done! with the running total once a re-read shows a larger cycle count", async () => {
+    const env = await mount(dashboardNode());
+    fireEvent.click(screen.getByRole("button", { name: "Test Now" }));
+    await advance(10_000);
+    env.node.state = { ...env.node.state, cyclesCompleted: 6, totalProbed: 120 };
+    fireEvent.click(screen.getByRole("button", { name: /Pause/ }));
+    await advance();
+    expect(screen.getByText("Done! 120 domains probed")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Test Now" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Resume/ })).toBeTruthy();
+    await advance(4_000);
+    expect(screen.queryByText(/Done!/)).toBeNull();
+  });
+
+  it("shows the cooldown line for 4 s and enables the button at once", async () => {
+    await mount(
+      dashboardNode({
+        force_test: () => {
+          throw "Please wait 37s before testing again";
+        },
+      }),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Test Now" }));
+    await advance();
+    expect(screen.getByText("Please wait 60s between tests")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Test Now" }) as HTMLButtonElement).disabled).toBe(false);
+    await advance(3_999);
+    expect(screen.getByText("Please wait 60s between tests")).toBeTruthy();
+    await advance(1);
+    expect(screen.queryByText("Please wait 60s between tests")).toBeNull();
+  });
+
+  it("shows a failed pause toggle for 3 s", async () => {
+    await mount(
+      dashboardNode({
+        toggle_pause: () => {
+          throw "lock poisoned";
+        },
+      }),
+    );
+    fireEvent.click(screen.getByRole("button", { name: /Pause/ }));
+    await advance();
+    expect(screen.getByText("Failed to toggle pause")).toBeTruthy();
+    await advance(3_000);
+    expect(screen.queryByText("Failed to toggle pause")).toBeNull();
+  });
+});
+
+describe("dashboard views", () => {
+  it("ages the last-check text every 15 s without a new read", async () => {
+    const env = await mount(dashboardNode());
+    expect(screen.getByText("Last check: 5m ago")).toBeTruthy();
+    await advance(60_000);
+    expect(screen.getByText("Last check: 6m ago")).toBeTruthy();
+    expect(env.bridge.callsOf("get_zired_state")).toHaveLength(1);
+  });
+
+  it("shows the error view with Retry when the first read fails", async () => {
+    let fail = true;
+    const env = await mount(
+      dashboardNode({
+        get_zired_state: () => {
+          if (fail) throw "state unavailable";
+          return zired();
+        },
+      }),
+    );
+    await advance();
+    expect(screen.getByText("Failed to load probe state")).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: /Retry/ }));
+    await advance();
+    expect(screen.getByText("Accessible")).toBeTruthy();
+    expect(env.bridge.callsOf("get_zired_state")).toHaveLength(2);
+  });
+
+  it("stands in for a node without identity", async () => {
+    await mount(dashboardNode({ get_node_info: () => nodeInfo({ nodeId: null, country: null, city: null }) }));
+    await advance(10_000);
+    expect(screen.getByText("---")).toBeTruthy();
+    expect(screen.getByTitle("No ID")).toBeTruthy();
+    expect(screen.queryByText("Claim your node to appear on the leaderboard")).toBeNull();
+  });
+
+  it.each([
+    [vpnRecord("connected", { regionName: "Frankfurt" }), "● Frankfurt"],
+    [vpnRecord("connected"), "● Connected"],
+    [vpnRecord("disconnected"), "○ Off"],
+    [vpnRecord("error"), "● Error"],
+    [vpnRecord("provisioning"), "● Provisioning..."],
+  ])("writes the VPN line for %o as %s", async (status, text) => {
+    await mount(dashboardNode({ get_vpn_status: () => status }));
+    fireEvent.click(screen.getByText(text));
+    expect(navigate).toHaveBeenCalledWith("vpn");
+  });
+
+  it("copies the node id and says so for 1.5 s", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    await mount(dashboardNode());
+    fireEvent.click(screen.getByText("zn_012345678..."));
+    await advance();
+    expect(writeText).toHaveBeenCalledWith("zn_0123456789abcdef");
+    expect(screen.getByText("Copied!")).toBeTruthy();
+    await advance(1_500);
+    expect(screen.queryByText("Copied!")).toBeNull();
+  });
+
+  it("renders service text as text", async () => {
+    await mount(
+      dashboardNode({
+        get_zired_state: () => zired({ recentBlocked: [{ domain: "<img src=x onerror=alert(1)>", blockType: "<b>x</b>" }] }),
+      }),
+    );
+    expect(screen.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
+    expect(document.querySelector("img")).toBeNull();
+  });
+});

@@ -1,0 +1,255 @@
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { advance, deferred, installBridge, nodeInfo } from "../../test/bridge";
+import { normaliseHandle, SettingsTab } from "./SettingsTab";
+import { useUpdater } from "./useUpdater";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.useRealTimers());
+
+const update = { rid: 9, currentVersion: "1.14.2", version: "1.15.0", date: null, body: "", rawJson: {} };
+
+/** download_and_install that sends `events` on its channel in order, then settles. */
+function installer(bridge: ReturnType<typeof installBridge>, events: unknown[], settle: () => unknown = () => null) {
+  bridge.handlers["plugin:updater|download_and_install"] = async (a) => {
+    const id = Number(String(a.onEvent).replace("__CHANNEL__:", ""));
+    events.forEach((message, index) => bridge.runCallback(id, { index, message }));
+    return settle();
+  };
+}
+
+describe("useUpdater", () => {
+  it.each([
+    ["no update", null, "upToDate", null, null],
+    ["an update", update, "available", "1.15.0", null],
+  ])("a check finding %s", async (_n, reply, status, version, error) => {
+    installBridge({ "plugin:updater|check": () => reply });
+    const { result } = renderHook(() => useUpdater());
+    expect(result.current.status).toBe("idle");
+    await act(() => result.current.checkForUpdate());
+    expect(result.current.status).toBe(status);
+    expect(result.current.availableVersion).toBe(version);
+    expect(result.current.error).toBe(error);
+  });
+
+  it("tells a refusal from a fault of the page's script", async () => {
+    const bridge = installBridge({
+      "plugin:updater|check": () => {
+        throw "Command plugin:updater|check not allowed by ACL";
+      },
+    });
+    const { result } = renderHook(() => useUpdater());
+    await act(() => result.current.checkForUpdate());
+    expect(result.current).toMatchObject({ status: "error", error: "Failed to check for updates" });
+    delete bridge.handlers["plugin:updater|check"];
+    delete window.__ZZ_INTERNALS__;
+    await act(() => result.current.checkForUpdate());
+    expect(result.current).toMatchObject({ status: "error", error: "The shell's page bridge is not available" });
+  });
+
+  it("follows the progress events, uncapped, then restarts", async () => {
+    const bridge = installBridge({ "plugin:updater|check": () => update, "plugin:process|restart": () => null });
+    const done = deferred<null>();
+    let channel = 0;
+    bridge.handlers["plugin:updater|download_and_install"] = (a) => {
+      channel = Number(String(a.onEvent).replace("__CHANNEL__:", ""));
+      return done.promise;
+    };
+    const { result } = renderHook(() => useUpdater());
+    await act(() => result.current.checkForUpdate());
+    let finished!: Promise<void>;
+    act(() => {
+      finished = result.current.downloadAndInstall();
+    });
+    expect(result.current).toMatchObject({ status: "downloading", downloadProgress: 0 });
+    expect(bridge.callsOf("plugin:updater|download_and_install")).toEqual([{ onEvent: `__CHANNEL__:${channel}`, rid: 9 }]);
+    const send = (index: number, message: unknown) => act(() => bridge.runCallback(channel, { index, message }));
+    send(0, { event: "Started", data: { contentLength: 1000 } });
+    send(1, { event: "Progress", data: { chunkLength: 250 } });
+    expect(result.current.downloadProgress).toBe(25);
+    // a message delivered early waits for the one before it
+    send(3, { event: "Progress", data: { chunkLength: 700 } });
+    expect(result.current.downloadProgress).toBe(25);
+    send(2, { event: "Progress", data: { chunkLength: 250 } });
+    expect(result.current.downloadProgress).toBe(120);
+    send(4, { event: "Finished" });
+    expect(result.current).toMatchObject({ status: "installing", downloadProgress: 100 });
+    expect(bridge.callsOf("plugin:process|restart")).toHaveLength(0);
+    done.resolve(null);
+    await act(() => finished);
+    expect(result.current.status).toBe("ready");
+    expect(bridge.callsOf("plugin:process|restart")).toEqual([{}]);
+  });
+
+  it.each([
+    ["before the download completes", [{ event: "Started", data: { contentLength: 1000 } }, { event: "Progress", data: { chunkLength: 100 } }], "error", "Download failed"],
+    ["after it reached 100 %", [{ event: "Started", data: { contentLength: 100 } }, { event: "Progress", data: { chunkLength: 100 } }], "ready", null],
+    ["after Finished", [{ event: "Started", data: { contentLength: 0 } }, { event: "Finished" }], "ready", null],
+  ])("a failure %s", async (_n, events, status, error) => {
+    const bridge = installBridge({ "plugin:updater|check": () => update });
+    installer(bridge, events, () => {
+      throw "signature verification failed";
+    });
+    const { result } = renderHook(() => useUpdater());
+    await act(() => result.current.checkForUpdate());
+    await act(() => result.current.downloadAndInstall());
+    expect(result.current.status).toBe(status);
+    expect(result.current.error).toBe(error);
+    if (status === "ready") expect(result.current.downloadProgress).toBe(100);
+  });
+
+  it("does nothing without a found update", async () => {
+    const bridge = installBridge({});
+    const { result } = renderHook(() => useUpdater());
+    await act(() => result.current.downloadAndInstall());
+    expect(result.current.status).toBe("idle");
+    expect(bridge.calls).toHaveLength(0);
+  });
+});
+
+describe("handle normalisation", () => {
+  it.each([
+    ["", null],
+    ["   ", null],
+    ["alice", "alice"],
+    ["  @alice ", "alice"],
+    ["@@alice", "@alice"],
+    ["@", ""],
+  ])("%j is sent as %j", (field, sent) => {
+    expect(normaliseHandle(field)).toBe(sent);
+  });
+});
+
+function settingsNode(claim: (a: Record<string, unknown>) => unknown = () => ({ success: true, message: "Node claimed successfully" })) {
+  return installBridge({
+    get_node_info: () => nodeInfo(),
+    load_agent_credentials: () => JSON.stringify({ did: "did:ziveve:abcdefghijklmnopqrst", apiKey: "k" }),
+    "plugin:autostart|is_enabled": () => true,
+    "plugin:autostart|enable": () => null,
+    "plugin:autostart|disable": () => null,
+    "plugin:updater|check": () => null,
+    claim_node: claim,
+  });
+}
+
+const nameField = () => screen.getByPlaceholderText("Your name or alias") as HTMLInputElement;
+const handleField = () => screen.getByPlaceholderText("handle") as HTMLInputElement;
+const saveButton = () => screen.getByRole("button", { name: /Save Profile|Saving\.\.\./ }) as HTMLButtonElement;
+
+describe("SettingsTab", () => {
+  it("sends and stores the trimmed profile", async () => {
+    const bridge = settingsNode();
+    render(<SettingsTab />);
+    await advance();
+    expect(saveButton().disabled).toBe(true);
+    fireEvent.change(nameField(), { target: { value: "   " } });
+    expect(saveButton().disabled).toBe(true);
+    fireEvent.change(nameField(), { target: { value: "  Berlin Relay " } });
+    fireEvent.change(handleField(), { target: { value: "@@relay" } });
+    fireEvent.click(saveButton());
+    await advance();
+    expect(bridge.callsOf("claim_node")).toEqual([{ displayName: "Berlin Relay", twitterHandle: "@relay" }]);
+    expect(localStorage.getItem("ziveve_display_name")).toBe("Berlin Relay");
+    expect(localStorage.getItem("ziveve_twitter_handle")).toBe("@relay");
+    expect(screen.getByText("Node claimed successfully").className).toContain("text-emerald-600");
+    expect(nameField().value).toBe("  Berlin Relay ");
+  });
+
+  it("keeps the stored handle when the field is empty and stores nothing on a failed claim", async () => {
+    localStorage.setItem("ziveve_twitter_handle", "old");
+    const bridge = settingsNode(() => ({ success: false, message: "Claim failed: HTTP 409 Conflict - name taken" }));
+    render(<SettingsTab />);
+    await advance();
+    expect(handleField().value).toBe("old");
+    fireEvent.change(handleField(), { target: { value: "" } });
+    fireEvent.change(nameField(), { target: { value: "Taken" } });
+    fireEvent.click(saveButton());
+    await advance();
+    expect(bridge.callsOf("claim_node")).toEqual([{ displayName: "Taken", twitterHandle: null }]);
+    expect(screen.getByText("Claim failed: HTTP 409 Conflict - name taken").className).toContain("text-red-600");
+    expect(localStorage.getItem("ziveve_display_name")).toBeNull();
+    expect(localStorage.getItem("ziveve_twitter_handle")).toBe("old");
+  });
+
+  it("says Something went wrong when the node refuses, and the first save's timer clears a later message", async () => {
+    let n = 0;
+    settingsNode(() => {
+      if (++n === 1) throw "Node not registered yet";
+      return { success: true, message: "Node claimed successfully" };
+    });
+    render(<SettingsTab />);
+    await advance();
+    fireEvent.change(nameField(), { target: { value: "Relay" } });
+    fireEvent.click(saveButton());
+    await advance();
+    expect(screen.getByText("Something went wrong")).toBeTruthy();
+    await advance(5_000);
+    fireEvent.click(saveButton());
+    await advance();
+    expect(screen.getByText("Node claimed successfully")).toBeTruthy();
+    await advance(3_000);
+    expect(screen.queryByText("Node claimed successfully")).toBeNull();
+  });
+
+  it("shows the chat id, the autostart state and flips it only after the shell agrees", async () => {
+    const bridge = settingsNode();
+    render(<SettingsTab />);
+    await advance();
+    expect(screen.getByText("abcdefghijkl")).toBeTruthy();
+    expect(screen.getByTitle("did:ziveve:abcdefghijklmnopqrst")).toBeTruthy();
+    const toggle = screen.getByRole("switch", { name: "Disable auto-start" });
+    expect(toggle.getAttribute("aria-checked")).toBe("true");
+    bridge.handlers["plugin:autostart|disable"] = () => {
+      throw "autostart file not writable";
+    };
+    fireEvent.click(toggle);
+    await advance();
+    expect(screen.getByRole("switch", { name: "Disable auto-start" })).toBeTruthy();
+    expect(console.error).toHaveBeenCalledWith("Auto-start toggle failed:", "autostart file not writable");
+    bridge.handlers["plugin:autostart|disable"] = () => null;
+    fireEvent.click(toggle);
+    await advance();
+    expect(screen.getByRole("switch", { name: "Enable auto-start" }).getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("writes the auto-connect choice and reads it back at the next mount", async () => {
+    settingsNode();
+    const { unmount } = render(<SettingsTab />);
+    await advance();
+    fireEvent.click(screen.getByRole("switch", { name: "Enable auto-connect" }));
+    expect(localStorage.getItem("ziveve_auto_connect")).toBe("true");
+    unmount();
+    render(<SettingsTab />);
+    await advance();
+    expect(screen.getByRole("switch", { name: "Disable auto-connect" })).toBeTruthy();
+  });
+
+  it.each([
+    ["nothing stored", null],
+    ["unreadable JSON", "{not json"],
+    ["no did", JSON.stringify({ apiKey: "x" })],
+    ["blank text", "   "],
+  ])("reads Not registered with %s", async (_n, stored) => {
+    const bridge = settingsNode();
+    bridge.handlers.load_agent_credentials = () => stored;
+    render(<SettingsTab />);
+    await advance();
+    expect(screen.getByText("Not registered")).toBeTruthy();
+  });
+
+  it("shows Loading... while the node has no identity, then the placeholders", async () => {
+    const bridge = settingsNode(() => {
+      throw "Node not registered yet";
+    });
+    bridge.handlers.get_node_info = () => nodeInfo({ nodeId: null, country: null, city: null });
+    render(<SettingsTab />);
+    await advance(9_000);
+    expect(screen.getByText("Loading...")).toBeTruthy();
+    await advance(1_000);
+    expect(screen.getByTitle("---")).toBeTruthy();
+    expect(screen.getByText("Unknown")).toBeTruthy();
+  });
+});
