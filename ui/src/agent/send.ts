@@ -165,13 +165,15 @@ export async function sendMessage(agent: ZiveveAgent, recipientDid: string, text
 /** Posts the body to each address in turn; a refusal ends the walk. */
 async function deliver(agent: ZiveveAgent, body: string, retries: number): Promise<unknown> {
   let last: unknown;
-  for (const addr of [agent.baseUrl, ...agent.fallbackRelays]) {
+  const list = [agent.baseUrl, ...agent.fallbackRelays];
+  for (let i = 0; i < list.length; i++) {
     try {
       return await fetchWithRetry(
         agent,
-        addr + "/v1/agent/send/encrypted",
+        list[i] + "/v1/agent/send/encrypted",
         { method: "POST", headers: { "Content-Type": "application/json", "X-Agent-Key": agent.apiKey }, body },
         { maxRetries: retries, baseDelay: 500, maxDelay: 10000 },
+        i === 0 ? agent.baseUrl : "",
       );
     } catch (e) {
       if (e instanceof RefusalError) throw e;

@@ -52,7 +52,8 @@ export async function flatReason(res: Response): Promise<string> {
   return res.statusText;
 }
 
-export async function timedFetch(host: TransportHost, url: string, init: RequestInit = {}): Promise<Response> {
+/** `address` is the address of the list the URL was built on; the first address is left out of a time-out's text. */
+export async function timedFetch(host: TransportHost, url: string, init: RequestInit = {}, address: string = host.baseUrl): Promise<Response> {
   const ctrl = new AbortController();
   let timedOut = false;
   const fire = () => {
@@ -66,7 +67,7 @@ export async function timedFetch(host: TransportHost, url: string, init: Request
     return await host._fetch(url, { ...init, signal: ctrl.signal });
   } catch (e) {
     if (timedOut) {
-      const target = url.startsWith(host.baseUrl) ? url.slice(host.baseUrl.length) : url;
+      const target = address === host.baseUrl && url.startsWith(address) ? url.slice(address.length) : url;
       throw new Error(`Request timed out after ${host.timeout}ms: ${target}`);
     }
     throw e;
@@ -84,10 +85,11 @@ export function retryAfterMs(value: string | null): number {
 
 export async function resilientFetch(host: TransportHost, path: string, init: RequestInit = {}): Promise<Response> {
   let last: unknown;
-  for (const addr of [host.baseUrl, ...host.fallbackRelays]) {
+  const list = [host.baseUrl, ...host.fallbackRelays];
+  for (let i = 0; i < list.length; i++) {
     let res: Response;
     try {
-      res = await timedFetch(host, addr + path, init);
+      res = await timedFetch(host, list[i] + path, init, i === 0 ? host.baseUrl : "");
     } catch (e) {
       last = e;
       continue;
@@ -102,14 +104,14 @@ export async function resilientFetch(host: TransportHost, path: string, init: Re
   throw last ?? new Error("All relays failed");
 }
 
-export async function fetchWithRetry(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions = {}): Promise<unknown> {
+export async function fetchWithRetry(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions = {}, address: string = host.baseUrl): Promise<unknown> {
   const maxRetries = retry.maxRetries ?? 3;
   const baseDelay = retry.baseDelay ?? 500;
   const maxDelay = retry.maxDelay ?? 10000;
   let last: unknown;
   for (let n = 0; n <= maxRetries; n++) {
     try {
-      const res = await timedFetch(host, url, init);
+      const res = await timedFetch(host, url, init, address);
       if (res.status >= 200 && res.status <= 299) {
         try {
           return JSON.parse(await res.text());
