@@ -56,7 +56,7 @@ export function readChannel(agent: ZiveveAgent, id: string, range: ReadRange = {
   return recordCall(agent, `/v1/agent/channels/${id}/messages?` + q, { method: "GET", headers: agent._key() }, "Read failed");
 }
 
-export async function createEncryptedChannel(agent: ZiveveAgent, opts: Record<string, unknown>) {
+export async function createEncryptedChannel(agent: ZiveveAgent, opts: Record<string, unknown>): Promise<Record<string, unknown> & { channelKey: Uint8Array }> {
   const channelKey = nacl.randomBytes(32);
   const reply = await createChannel(agent, opts);
   const nonce = nacl.randomBytes(24);

@@ -49,7 +49,14 @@ export async function agentOn(s: StandIn, name = `agent-${++n}`, options: AgentO
 }
 
 /** The requests the stand-in saw, with lower-cased headers and the body as text. */
-export function requestsOf(s: StandIn, filter?: (r: { method: string; path: string }) => boolean) {
+export interface SeenRequest {
+  method: string;
+  path: string;
+  headers: Record<string, string>;
+  body: string;
+}
+
+export function requestsOf(s: StandIn, filter?: (r: SeenRequest) => boolean): SeenRequest[] {
   return s.requests
     .map((r) => {
       const headers: Record<string, string> = {};
