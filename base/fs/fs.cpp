@@ -1,0 +1,157 @@
+#include "base/fs/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/unicode/unicode.h"
+
+namespace base::fs {
+
+std::string os_error_text(int e) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* text = strerror_r(e, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(e) + ")";
+}
+
+namespace {
+Error os_err() { return Error{os_error_text(errno)}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+Path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return Path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* out = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (out && out->pw_dir && *out->pw_dir) return Path(out->pw_dir);
+  return Path(".");
+}
+
+Result<void> create_dirs(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error{os_error_text(ec.value())};
+  return {};
+}
+
+Result<void> write_new_private(const Path& temp, std::string_view data) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_err();
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return os_err();
+  // The umask can only narrow 0600, but make the mode explicit regardless.
+  if (::fchmod(fd.get(), 0600) != 0) return os_err();
+  if (auto r = write_all(fd.get(), data); !r) return r;
+  if (::fsync(fd.get()) != 0) return os_err();
+  if (::close(fd.release()) != 0) return os_err();
+  return {};
+}
+
+Result<void> rename_over(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_err();
+  // Make the rename itself durable; failing here loses nothing already visible.
+  Path parent = to.parent_path();
+  if (parent.empty()) parent = ".";
+  int d = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
+Result<void> write_secret(const Path& target, const Path& temp, std::string_view data) {
+  if (auto r = write_new_private(temp, data); !r) return r;
+  return rename_over(temp, target);
+}
+
+Result<void> write_file(const Path& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return os_err();
+  if (auto r = write_all(fd.get(), data); !r) return r;
+  if (::close(fd.release()) != 0) return os_err();
+  return {};
+}
+
+Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_err();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err();
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      return Error{"file is larger than " + std::to_string(max_bytes) + " bytes"};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_text(const Path& path, std::size_t max_bytes) {
+  auto r = read_file(path, max_bytes);
+  if (r && !base::unicode::is_valid_utf8(*r)) return Error{"stream did not contain valid UTF-8"};
+  return r;
+}
+
+bool exists(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return os_err();
+  return {};
+}
+
+Result<void> set_permissions(const Path& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return os_err();
+  return {};
+}
+
+}  // namespace base::fs

@@ -1,0 +1,202 @@
+#include "base/log/log.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <unicode/uchar.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace base::log {
+
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::string spec;
+  spdlog::sink_ptr sink;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+  Registry() {
+    const char* env = std::getenv("SPDLOG_LEVEL");
+    spec = env ? env : "";
+    sink = default_sink();
+  }
+  static spdlog::sink_ptr default_sink() {
+    auto s = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+    return s;
+  }
+  void configure(spdlog::logger& lg) {
+    lg.sinks().clear();
+    lg.sinks().push_back(sink);
+    lg.set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v", spdlog::pattern_time_type::utc);
+    lg.set_level(level_for(spec, lg.name()));
+    lg.flush_on(spdlog::level::trace);
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: loggers may log during exit
+  return *r;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool parse_level(std::string_view name, spdlog::level::level_enum& out) {
+  std::string n;
+  for (char c : name) n += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (n == "trace") out = spdlog::level::trace;
+  else if (n == "debug") out = spdlog::level::debug;
+  else if (n == "info") out = spdlog::level::info;
+  else if (n == "warn" || n == "warning") out = spdlog::level::warn;
+  else if (n == "error" || n == "err") out = spdlog::level::err;
+  else if (n == "critical") out = spdlog::level::critical;
+  else if (n == "off") out = spdlog::level::off;
+  else return false;
+  return true;
+}
+
+bool covers(std::string_view entry, std::string_view target) {
+  if (target.size() < entry.size() || target.substr(0, entry.size()) != entry) return false;
+  return target.size() == entry.size() || target.substr(entry.size(), 2) == "::";
+}
+
+// Controls, format characters, surrogates, private use, unassigned code points, separators
+// other than the blank, and combining marks are escaped, so the text reads unambiguously.
+bool printable(UChar32 cp) {
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return !u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND);
+  }
+}
+
+}  // namespace
+
+spdlog::level::level_enum level_for(std::string_view spec, std::string_view target) {
+  auto level = spdlog::level::err;
+  std::size_t best = 0;
+  bool have_best = false;
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    auto item = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    spdlog::level::level_enum lv;
+    if (eq == std::string_view::npos) {
+      // A bare level is the default; a bare target name enables everything for it.
+      if (parse_level(item, lv)) {
+        if (!have_best) level = lv;
+      } else if (covers(item, target) && (!have_best || item.size() >= best)) {
+        level = spdlog::level::trace;
+        best = item.size();
+        have_best = true;
+      }
+      continue;
+    }
+    auto name = trim(item.substr(0, eq));
+    if (!parse_level(trim(item.substr(eq + 1)), lv)) continue;
+    if (covers(name, target) && (!have_best || name.size() >= best)) {
+      level = lv;
+      best = name.size();
+      have_best = true;
+    }
+  }
+  return level;
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  auto it = r.loggers.find(target);
+  if (it != r.loggers.end()) return it->second;
+  auto lg = std::make_shared<spdlog::logger>(std::string(target));
+  r.configure(*lg);
+  r.loggers.emplace(std::string(target), lg);
+  return lg;
+}
+
+void set_filter(std::string_view spec) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  r.spec = std::string(spec);
+  for (auto& [name, lg] : r.loggers) lg->set_level(level_for(r.spec, name));
+}
+
+void set_sink(spdlog::sink_ptr sink) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  r.sink = sink ? std::move(sink) : Registry::default_sink();
+  for (auto& [name, lg] : r.loggers) r.configure(*lg);
+}
+
+std::string debug(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  auto esc_u = [&](unsigned cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+    out += buf;
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) esc_u(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence strictly; a byte that starts no valid sequence is shown as \x...
+    unsigned len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    unsigned cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    bool ok = len != 0 && i + len <= s.size();
+    for (unsigned k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ok = false;
+    if (!ok) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    if (!printable(static_cast<UChar32>(cp))) esc_u(cp);
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug(const std::filesystem::path& path) { return debug(std::string_view(path.native())); }
+
+}  // namespace base::log
