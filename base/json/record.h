@@ -375,7 +375,8 @@ void read_record_seq(S& s, T& out, typename S::Frame& frame, std::index_sequence
     if (!f.defaulted) {
       s.fail_length(frame, got,
                     "struct " + std::string(T::json_name) + " with " +
-                        std::to_string(sizeof...(I)) + " elements");
+                        std::to_string(sizeof...(I)) +
+                        (sizeof...(I) == 1 ? " element" : " elements"));
     }
   };
   (one(std::get<I>(fields)), ...);

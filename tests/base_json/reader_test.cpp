@@ -152,6 +152,30 @@ TEST(Reader, NestedRecordsOptionalAndDefaulted) {
   EXPECT_EQ(a->tags, (std::vector<std::string>{"x", "y"}));
 }
 
+struct One {
+  std::vector<std::string> list;
+  static constexpr std::string_view json_name = "One";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::defaulted("list", &One::list)};
+  }
+};
+struct OneRequired {
+  std::vector<std::string> list;
+  static constexpr std::string_view json_name = "OneRequired";
+  static constexpr auto json_fields() { return std::tuple{base::json::field("list", &OneRequired::list)}; }
+};
+
+TEST(Reader, SingleFieldRecords) {
+  EXPECT_EQ(read<OneRequired>("[]").error(),
+            "invalid length 0, expected struct OneRequired with 1 element at line 1 column 2");
+  EXPECT_TRUE(read<One>("[]").ok());
+  EXPECT_TRUE(read<One>("{}").ok());
+  EXPECT_EQ(read<One>(R"({"list":null})").error(),
+            "invalid type: null, expected a sequence at line 1 column 12");
+  EXPECT_EQ(read<One>(R"({"list":[1]})").error(),
+            "invalid type: integer `1`, expected a string at line 1 column 10");
+}
+
 TEST(Reader, RecursionLimit) {
   auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(base::json::parse(nest(127)).ok());
