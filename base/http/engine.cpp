@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/http/head_parser.h"
 #include "base/http/status.h"
 #include "base/http/url.h"
 
@@ -75,19 +76,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string version_text(std::string_view token) {
-  if (token == "HTTP/2") return "HTTP/2.0";
-  if (token == "HTTP/3") return "HTTP/3.0";
-  return std::string(token);
-}
-
 bool is_followed_redirect(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -110,49 +98,26 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (t.phase != Phase::Head) return len;  // trailers, or a redirect being left
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
-    std::string_view rest = trim(line);
-    size_t sp = rest.find(' ');
-    std::string_view version = rest.substr(0, sp);
-    rest = sp == std::string_view::npos ? std::string_view() : trim(rest.substr(sp + 1));
-    size_t sp2 = rest.find(' ');
-    std::string_view code = rest.substr(0, sp2);
-    std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : trim(rest.substr(sp2 + 1));
-    t.head = ResponseHead{};
-    t.head.status = 0;
-    for (char c : code) {
-      if (c < '0' || c > '9') break;
-      t.head.status = static_cast<uint16_t>(t.head.status * 10 + (c - '0'));
-    }
-    t.head.version = version_text(version);
-    t.head.reason = std::string(reason);
-    t.head.url = t.url;
+    auto status = parse_status_line(line);
+    if (!status) return 0;  // the transport rejects such a head itself; stop here all the same
+    t.head = ResponseHead{status->status, std::move(status->reason), std::move(status->version), t.url, {}};
     return len;
   }
-  std::string_view content = line;
-  while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.remove_suffix(1);
-  if (content.empty()) {
-    if (t.head.status < 200) return len;  // an interim answer; the real one follows
-    const Redirects& policy = t.engine->options().redirects;
-    const std::string* location = find_header(t.head.headers, "Location");
-    if (policy.follow && is_followed_redirect(t.head.status) && location != nullptr) {
-      t.phase = Phase::Redirecting;
-      t.location = *location;
-      return len;
-    }
-    t.phase = Phase::Body;
-    if (t.head.reason.empty()) t.head.reason = std::string(canonical_reason(t.head.status));
-    if (t.on_head) t.on_head.complete(Started{t.id, t.head});
+  if (!strip_line_end(line).empty()) {
+    add_header_line(t.head.headers, line);
     return len;
   }
-  if ((content.front() == ' ' || content.front() == '\t') && !t.head.headers.empty()) {
-    t.head.headers.back().second += ' ';
-    t.head.headers.back().second += trim(content);
+  if (t.head.status < 200) return len;  // an interim answer; the real one follows
+  const Redirects& policy = t.engine->options().redirects;
+  const std::string* location = find_header(t.head.headers, "Location");
+  if (policy.follow && is_followed_redirect(t.head.status) && location != nullptr) {
+    t.phase = Phase::Redirecting;
+    t.location = *location;
     return len;
   }
-  size_t colon = content.find(':');
-  if (colon == std::string_view::npos) return len;
-  t.head.headers.emplace_back(std::string(trim(content.substr(0, colon))),
-                              std::string(trim(content.substr(colon + 1))));
+  t.phase = Phase::Body;
+  if (t.head.reason.empty()) t.head.reason = std::string(canonical_reason(t.head.status));
+  if (t.on_head) t.on_head.complete(Started{t.id, t.head});
   return len;
 }
 
