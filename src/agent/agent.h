@@ -1,0 +1,25 @@
+#pragma once
+// The chat agent's credentials for the page: agent.json in the configuration directory, kept
+// byte for byte and never looked into or logged (it holds the agent's secret keys).
+//
+//   zz::agent::save_agent_creds(json)   // fresh 0600 agent.tmp renamed over agent.json
+//   zz::agent::load_agent_creds()       // none when missing, unreadable, not UTF-8 or blank
+//   zz::agent::delete_agent_creds()     // a missing file is success
+#include <optional>
+#include <string>
+
+#include "base/fs/fs.h"
+#include "base/result.h"
+
+namespace zz::agent {
+
+std::optional<std::string> load_agent_creds();
+base::Result<void> save_agent_creds(const std::string& json);
+base::Result<void> delete_agent_creds();
+
+// The same, in a given directory.
+std::optional<std::string> load_agent_creds_in(const base::fs::Path& dir);
+base::Result<void> save_agent_creds_in(const base::fs::Path& dir, const std::string& json);
+base::Result<void> delete_agent_creds_in(const base::fs::Path& dir);
+
+}  // namespace zz::agent
