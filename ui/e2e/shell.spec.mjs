@@ -40,6 +40,17 @@ describe("frame of the page", () => {
     assert.deepEqual(problems.cspViolations, []);
     assert.deepEqual(problems.pageErrors, []);
     assert.deepEqual(problems.consoleErrors, []);
+    // The policy is really in force: an inline script is refused and reported.
+    const ran = await page.evaluate(() => {
+      const script = document.createElement("script");
+      script.textContent = "window.__inlineRan = true";
+      document.head.append(script);
+      return window.__inlineRan === true;
+    });
+    assert.equal(ran, false);
+    for (let i = 0; i < 50 && problems.cspViolations.length === 0; i++) await page.waitForTimeout(20);
+    assert.equal(problems.cspViolations.length, 1);
+    assert.match(problems.cspViolations[0], /^script-src/);
     await context.close();
   });
 

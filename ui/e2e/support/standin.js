@@ -202,7 +202,7 @@
       const chunks = (config.download && config.download.chunks) || [750_000, 750_000, 750_000, 750_000];
       const events = [{ event: "Started", data: { contentLength: total } }]
         .concat(chunks.map((c) => ({ event: "Progress", data: { chunkLength: c } })))
-        .concat([{ event: "Finished" }]);
+        .concat(config.download && config.download.failAfter ? [] : [{ event: "Finished" }]);
       for (let index = 0; index < events.length; index++) {
         await wait((config.download && config.download.stepMs) || 200);
         runCallback(id, { index, message: events[index] });

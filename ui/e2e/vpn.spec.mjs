@@ -1,0 +1,89 @@
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { calls, launchBrowser, openPage, screenshot, startServer } from "./support/harness.mjs";
+
+let browser;
+let server;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const openVpn = async (options) => {
+  const opened = await openPage(browser, server.url, options);
+  await opened.page.getByRole("tab", { name: "VPN" }).click();
+  return opened;
+};
+
+describe("VPN tab", () => {
+  it("connects to the chosen region and disconnects again", async () => {
+    const { page, context, problems } = await openVpn({});
+    await page.getByText("● DISCONNECTED", { exact: true }).waitFor();
+    await page.getByText("Built-in WireGuard — no external tools needed").waitFor();
+    await screenshot(page, "vpn");
+    const rows = await page.locator("ul button").allInnerTexts();
+    assert.match(rows[0], /⚡ Auto \(ML\)/);
+    assert.deepEqual(rows.slice(1).map((r) => r.split("\n")[0]), ["Amsterdam", "Frankfurt", "São Paulo", "Singapore", "Tokyo", "US East"]);
+    await page.getByRole("button", { name: /Singapore/ }).click();
+    await page.getByRole("button", { name: "Connect" }).click();
+    await page.getByText("● CONNECTED", { exact: true }).waitFor();
+    await page.getByText("● Connected", { exact: true }).waitFor();
+    for (const t of ["Switch Region", "198.18.7.1:51820", "59m left", "eth0 (split-tunnel)", "4.5 MB", "22.5 MB", "8,231 pkts",
+      "Split-Tunnel Probing Active", "2 / 20 blocked", "64 cycles", "Probes bypass VPN to measure your real network censorship."]) {
+      await page.getByText(t, { exact: false }).first().waitFor();
+    }
+    assert.equal(await page.evaluate(() => localStorage.getItem("ziveve_last_region")), "sg");
+    await screenshot(page, "vpn-connected");
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await page.getByText("● DISCONNECTED", { exact: true }).waitFor();
+    assert.equal(await page.getByText("Session expired").count(), 0);
+    assert.deepEqual((await calls(page, "start_vpn")).map((c) => c.args), [{ regionId: "sg" }]);
+    assert.deepEqual(problems.pageErrors, []);
+    await context.close();
+  });
+
+  it("reconnects to the session's region after the node ends an expired session", async () => {
+    const { page, context } = await openVpn({
+      config: { vpn: { connected: { regionId: "de-fra", sessionMs: 45_000 } }, vpnConnectMs: 300 },
+      clock: true,
+    });
+    await page.getByText("● CONNECTED", { exact: true }).waitFor();
+    await page.clock.runFor(30_000); // the first poll: still inside the session
+    assert.equal(await page.getByText("● CONNECTED", { exact: true }).count(), 1);
+    await page.clock.runFor(30_000); // the next poll finds it expired
+    await page.getByText("Session expired").waitFor();
+    await page.getByText("Reconnecting (1/3)...").waitFor();
+    assert.equal((await calls(page, "start_vpn")).length, 0);
+    await screenshot(page, "vpn-reconnecting");
+    assert.equal(await page.getByRole("button", { name: "Cancel Reconnect" }).count(), 1);
+    await page.clock.runFor(2_500);
+    await page.getByText("● CONNECTED", { exact: true }).waitFor();
+    assert.deepEqual((await calls(page, "start_vpn")).map((c) => c.args), [{ regionId: "de-fra" }]);
+    assert.equal(await page.getByText(/Reconnecting/).count(), 0);
+    await context.close();
+  });
+
+  it("turns an os error 5 into the administrator line", async () => {
+    const { page, context } = await openVpn({ config: { vpnFailures: ["Failed to create tunnel: Input/output error (os error 5)"] } });
+    await page.getByRole("button", { name: "Connect" }).click();
+    await page.getByText("VPN requires administrator privileges to create a secure tunnel.").waitFor();
+    await page.getByText("● ERROR", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Restart as Administrator" }).click();
+    await page.waitForFunction(() => window.__ZZ_STANDIN__.callsOf("restart_elevated").length === 1);
+    await screenshot(page, "vpn-error");
+    await context.close();
+  });
+
+  it("connects by itself at start when the choice is stored", async () => {
+    const { page, context } = await openPage(browser, server.url, {
+      storage: { ziveve_auto_connect: "true", ziveve_last_region: "jp-tyo" },
+    });
+    await page.getByText("● Tokyo").waitFor();
+    assert.deepEqual((await calls(page, "start_vpn")).map((c) => c.args), [{ regionId: "jp-tyo" }]);
+    await context.close();
+  });
+});
