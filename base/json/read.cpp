@@ -441,15 +441,15 @@ Value TextSource::read_any(Order objects) {
       enter_depth();
       ++p_;
       Frame f{false, true};
-      Object o(objects);
+      std::vector<Object::Entry> entries;
       std::string key;
       while (next_key(f, key)) {
         enter_value(f);
         Value v = read_any(objects);
-        o.set(std::move(key), std::move(v));
+        entries.emplace_back(std::move(key), std::move(v));
       }
       end_map(f);
-      return Value(std::move(o));
+      return Value(Object::from_entries(objects, std::move(entries)));
     }
     default:
       if (is_digit(static_cast<char>(c))) return number_value(parse_number(true));

@@ -54,6 +54,38 @@ bool Object::erase(std::string_view key) {
   return false;
 }
 
+Object Object::from_entries(Order order, std::vector<Entry> entries) {
+  Object o(order);
+  const std::size_t n = entries.size();
+  std::vector<std::size_t> idx(n);
+  for (std::size_t i = 0; i < n; ++i) idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].first < entries[b].first;
+  });
+  std::vector<bool> keep(n, true);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && entries[idx[j]].first == entries[idx[i]].first) ++j;
+    if (j - i > 1) {
+      // idx[i] is the first place of the key, idx[j - 1] its last value.
+      entries[idx[i]].second = std::move(entries[idx[j - 1]].second);
+      for (std::size_t k = i + 1; k < j; ++k) keep[idx[k]] = false;
+    }
+    i = j;
+  }
+  o.entries_.reserve(n);
+  if (order == Order::sorted) {
+    for (std::size_t i : idx) {
+      if (keep[i]) o.entries_.push_back(std::move(entries[i]));
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keep[i]) o.entries_.push_back(std::move(entries[i]));
+    }
+  }
+  return o;
+}
+
 bool Object::operator==(const Object& other) const { return entries_ == other.entries_; }
 
 const Value* Value::find(std::string_view key) const {

@@ -37,6 +37,10 @@ class Object {
   std::vector<Entry>::const_iterator begin() const;
   std::vector<Entry>::const_iterator end() const;
 
+  // Builds an object from entries in reading order in O(n log n); a repeated key keeps its
+  // last value (and, insertion-ordered, its first place).
+  static Object from_entries(Order order, std::vector<Entry> entries);
+
   // Same entries in the same sequence.
   bool operator==(const Object& other) const;
 

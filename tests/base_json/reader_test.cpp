@@ -198,6 +198,18 @@ TEST(Reader, UntypedValues) {
   auto ins = base::json::parse(R"({"b":1,"a":-2,"b":3.0})", base::json::Order::insertion);
   ASSERT_TRUE(ins.ok());
   EXPECT_EQ(base::json::write(*ins), R"({"b":3.0,"a":-2})");
+  auto many = base::json::parse(R"({"k":1,"j":2,"k":3,"i":4,"j":5,"k":6})", base::json::Order::insertion);
+  ASSERT_TRUE(many.ok());
+  EXPECT_EQ(base::json::write(*many), R"({"k":6,"j":5,"i":4})");
+  std::string big = "{";
+  for (int i = 0; i < 40000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i % 30000) + "\":" + std::to_string(i);
+  big += "}";
+  for (auto order : {base::json::Order::insertion, base::json::Order::sorted}) {
+    auto b = base::json::parse(big, order);  // stays fast with many keys
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->if_object()->size(), 30000u);
+    EXPECT_EQ(*b->find("7")->if_u64(), 30007u);
+  }
   EXPECT_TRUE(v->find("a")->if_i64());
   EXPECT_TRUE(v->find("b")->if_f64());
   EXPECT_TRUE(base::json::parse("1")->if_u64());
