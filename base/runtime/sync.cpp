@@ -72,7 +72,17 @@ asio::awaitable<Mutex::Guard> Mutex::lock() {
   co_return Guard(std::move(s));
 }
 
+std::size_t Mutex::waiting() const {
+  std::lock_guard lk(s_->m);
+  return s_->queue.size();
+}
+
 // ---- RwLock
+
+std::size_t RwLock::waiting() const {
+  std::lock_guard lk(s_->m);
+  return s_->queue.size();
+}
 
 RwLock::RwLock() : s_(std::make_shared<State>()) {}
 

@@ -12,6 +12,7 @@
 // readers at the head of the queue are admitted together. A wait cancelled through the
 // coroutine's cancellation slot (abort, awaitable operators) leaves the queue without
 // acquiring. The lock object may be destroyed before its guards.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -44,6 +45,8 @@ class Mutex {
   Mutex();
   asio::awaitable<Guard> lock();
   std::optional<Guard> try_lock();
+  // Coroutines queued for the lock right now (for diagnostics and tests).
+  std::size_t waiting() const;
 
  private:
   struct State {
@@ -99,6 +102,8 @@ class RwLock {
   asio::awaitable<WriteGuard> write();
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
+  // Coroutines queued for the lock right now (for diagnostics and tests).
+  std::size_t waiting() const;
 
  private:
   struct State {

@@ -84,6 +84,9 @@ Result<SystemTime> parse_rfc3339(std::string_view s) {
     return bad("bad offset");
   }
   if (pos != s.size()) return bad("trailing characters");
+  // Nanosecond time points span the years 1677 to 2262; keep a day's margin for the offset.
+  auto day_count = sys_days(ymd).time_since_epoch().count();
+  if (day_count < -106750 || day_count > 106750) return bad("out of range");
   SystemTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(ns);
   return SystemTime(t - minutes(offset_min));
 }

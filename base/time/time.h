@@ -59,8 +59,10 @@ class FakeClock final : public Clock {
   MonoTime now_mono() const override;
   asio::awaitable<void> sleep(Duration d) override;
 
-  // Moves both clocks forward by d, waking sleepers in deadline order; each is resumed with
-  // the clock standing at its own deadline. Does not wait for the woken tasks to run.
+  // Moves both clocks forward by d, passing through each sleeper's deadline in turn and
+  // waking it there (deadline order, ties in arrival order). The woken tasks run on their own
+  // executors; advance does not wait for them. A sleep started by a woken task before advance
+  // has finished counts from the deadline that woke it.
   void advance(Duration d);
   // Sets the wall clock only (a jump of the system time); sleepers are not affected.
   void set_utc(SystemTime t);
@@ -83,7 +85,8 @@ class FakeClock final : public Clock {
 // sub-second part, and is left out when it is zero.
 std::string format_rfc3339(SystemTime t);
 // Accepts "T" or "t", any number of fraction digits (nanoseconds kept), "Z", "z" or a
-// "+hh:mm"/"-hh:mm" offset, and gives the instant in UTC.
+// "+hh:mm"/"-hh:mm" offset, and gives the instant in UTC. Years outside 1678..2261 are
+// refused (nanosecond time points end there).
 Result<SystemTime> parse_rfc3339(std::string_view text);
 
 // Whole seconds since the Unix epoch (rounded towards the past).
