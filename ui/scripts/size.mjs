@@ -1,4 +1,5 @@
-// Prints the raw and Brotli sizes of the built scripts and fails when the bundle outgrows its budget.
+// Prints the raw and Brotli sizes of the built files and flags a script bundle over its budget.
+// The flag is a warning: the shell's build embeds dist and must not break over a few kilobytes.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
@@ -11,7 +12,7 @@ const brotli = (bytes) =>
   brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
 
-let failed = false;
+let over = false;
 let scriptRaw = 0;
 let scriptBrotli = 0;
 for (const name of readdirSync(assets).sort()) {
@@ -25,11 +26,11 @@ for (const name of readdirSync(assets).sort()) {
 }
 console.log(`scripts total                    raw ${kb(scriptRaw).padStart(10)}  brotli ${kb(scriptBrotli).padStart(9)}`);
 if (scriptRaw > RAW_LIMIT) {
-  console.error(`script bundle over budget: ${kb(scriptRaw)} > ${kb(RAW_LIMIT)} raw`);
-  failed = true;
+  console.warn(`warning: scripts over budget: ${kb(scriptRaw)} > ${kb(RAW_LIMIT)} raw`);
+  over = true;
 }
 if (scriptBrotli > BROTLI_LIMIT) {
-  console.error(`script bundle over budget: ${kb(scriptBrotli)} > ${kb(BROTLI_LIMIT)} brotli`);
-  failed = true;
+  console.warn(`warning: scripts over budget: ${kb(scriptBrotli)} > ${kb(BROTLI_LIMIT)} brotli`);
+  over = true;
 }
-process.exit(failed ? 1 : 0);
+process.exit(over && process.env.ZZ_ENFORCE_BUDGET === "1" ? 1 : 0);

@@ -111,7 +111,7 @@ export const nodeInfo = (over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
-export const vpnRecord = (state: string, over: Record<string, unknown> = {}) => ({
+export const vpnRecord = (state: string, over: Record<string, unknown> = {}): Record<string, unknown> => ({
   state,
   regionId: null,
   regionName: null,

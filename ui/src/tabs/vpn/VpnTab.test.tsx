@@ -18,7 +18,7 @@ function vpnNode(outcomes: ("ok" | string)[] = []) {
       endpoint: "198.18.0.1:51820",
       connectedAt: new Date(Date.now() - 60_000).toISOString(),
       expiresAt: new Date(Date.now() + 3_600_000).toISOString(),
-    }) as ReturnType<typeof vpnRecord>,
+    }),
   };
   const bridge = installBridge({
     get_vpn_status: () => node.status,

@@ -68,7 +68,7 @@ describe("useVpn automatic connect", () => {
     ["on, already connected", { ziveve_auto_connect: "true" }, "connected", null],
     ["off", { ziveve_auto_connect: "false", ziveve_last_region: "sg" }, "disconnected", null],
     ["not exactly true", { ziveve_auto_connect: "TRUE" }, "disconnected", null],
-  ])("%s", async (_name, storage, state, expected) => {
+  ])("%s", async (_name, storage: Record<string, string>, state, expected) => {
     for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
     const bridge = installBridge({
       get_vpn_status: () => vpnRecord(state),

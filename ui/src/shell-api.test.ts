@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Channel, invoke } from "./core";
-import { listen } from "./event";
-import { getVersion } from "./app";
-import { hideWindow } from "./window";
-import { openPath, openUrl, revealItemInDir } from "./opener";
-import { check } from "./updater";
+import { Channel, invoke } from "@shell-api/core";
+import { listen } from "@shell-api/event";
+import { getVersion } from "@shell-api/app";
+import { hideWindow } from "@shell-api/window";
+import { openPath, openUrl, revealItemInDir } from "@shell-api/opener";
+import { check } from "@shell-api/updater";
 
 type Call = { cmd: string; args: Record<string, unknown> };
 
