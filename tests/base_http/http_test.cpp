@@ -1,5 +1,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -361,6 +364,44 @@ TEST(HttpClient, RequestTimeoutCoversTheBodyRead) {
   EXPECT_EQ(all.error().kind(), ErrorKind::Decode);
   EXPECT_TRUE(all.error().is_timeout());
   EXPECT_EQ(all.error().text(), "error decoding response body for url (" + server.url("/slow") + ")");
+}
+
+TEST(HttpClient, ReadAfterTheDeadlineFailsAtOnce) {
+  LoopbackServer server([](Conn& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+    c.wait(5s);
+  });
+  Client client = make_client({.timeout = 30s});
+  auto late = run([&]() -> asio::awaitable<std::pair<Result<Body>, std::chrono::milliseconds>> {
+    auto start = Clock::now();
+    auto r = co_await client.send(Request::get(server.url()).with_timeout(300ms));
+    if (!r) co_return std::pair{Result<Body>(std::move(r).take_error()), 0ms};
+    asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto body = co_await r->read_body(10'004);
+    co_return std::pair{std::move(body),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+  });
+  ASSERT_FALSE(late.first.ok());
+  EXPECT_TRUE(late.first.error().is_timeout());
+  EXPECT_LT(late.second, 1500ms);
+}
+
+TEST(HttpClient, ResetDuringTheBodyFailsTheRead) {
+  LoopbackServer server([](Conn& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+    c.wait(100ms);
+    c.reset();
+  });
+  Client client = make_client({.timeout = 5s});
+  Outcome out = fetch(client, Request::get(server.url()), 10'004);
+  ASSERT_FALSE(out.error);
+  ASSERT_FALSE(out.body->ok());
+  EXPECT_EQ(out.body->error().kind(), ErrorKind::Body);
+  EXPECT_EQ(out.body->error().cause(), Cause::Reset);
+  EXPECT_FALSE(out.body->error().is_timeout());
 }
 
 TEST(HttpClient, SlowBodyWithinTheLimitIsReadWhole) {
