@@ -1,5 +1,6 @@
 #include "base/log/log.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unicode/uchar.h>
 
@@ -12,6 +13,27 @@
 namespace base::log {
 
 namespace {
+
+// Level names in capitals, padded to one width: "ERROR", "WARN ", "INFO ".
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const char* name = "TRACE";
+    switch (msg.level) {
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO "; break;
+      case spdlog::level::warn: name = "WARN "; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "ERROR"; break;
+      default: break;
+    }
+    dest.append(name, name + 5);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
 
 struct Registry {
   std::mutex m;
@@ -31,7 +53,9 @@ struct Registry {
   void configure(spdlog::logger& lg) {
     lg.sinks().clear();
     lg.sinks().push_back(sink);
-    lg.set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v", spdlog::pattern_time_type::utc);
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    f->add_flag<LevelFlag>('*').set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%*%$ %n] %v");
+    lg.set_formatter(std::move(f));
     lg.set_level(level_for(spec, lg.name()));
     lg.flush_on(spdlog::level::trace);
   }
