@@ -39,19 +39,19 @@ describe("leaderboard tab", () => {
     await page.getByRole("button", { name: "View Full Leaderboard" }).click();
     await page.waitForFunction(() => window.__ZZ_STANDIN__.callsOf("plugin:opener|open_url").length === 1);
     assert.equal(scripts.length, 1);
-    assert.deepEqual((await calls(page, "plugin:opener|open_url"))[0].args, { url: "https://ziveve.org/probes" });
+    assert.deepEqual((await calls(page, "plugin:opener|open_url"))[0].args, { url: "https://ziveve.net/probes" });
     await context.close();
   });
 
   it("falls back to a new window when the shell refuses to open the page", async () => {
     const { page, context } = await openPage(browser, server.url, {
-      config: { script: { "plugin:opener|open_url": { reject: "Not allowed to open url https://ziveve.org/probes" } } },
+      config: { script: { "plugin:opener|open_url": { reject: "Not allowed to open url https://ziveve.net/probes" } } },
     });
-    await context.route("https://ziveve.org/**", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<p>maker</p>" }));
+    await context.route("https://ziveve.net/**", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<p>maker</p>" }));
     await page.getByRole("tab", { name: "Leaderboard" }).click();
     const popup = page.waitForEvent("popup");
     await page.getByRole("button", { name: "View Full Leaderboard" }).click();
-    assert.equal((await popup).url(), "https://ziveve.org/probes");
+    assert.equal((await popup).url(), "https://ziveve.net/probes");
     await context.close();
   });
 

@@ -109,7 +109,7 @@ describe("settings tab", () => {
     assert.equal((await calls(page, "plugin:autostart|enable")).length, 1);
     await page.getByRole("button", { name: "Privacy Policy" }).click();
     await page.waitForFunction(() => window.__ZZ_STANDIN__.callsOf("plugin:opener|open_url").length === 1);
-    assert.deepEqual((await calls(page, "plugin:opener|open_url"))[0].args, { url: "https://ziveve.org/probes#privacy" });
+    assert.deepEqual((await calls(page, "plugin:opener|open_url"))[0].args, { url: "https://ziveve.net/probes#privacy" });
     await context.close();
   });
 });

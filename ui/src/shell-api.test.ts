@@ -126,12 +126,12 @@ describe("Channel", () => {
 describe("opener", () => {
   it("sends the three commands with their arguments", async () => {
     const { calls } = bridge(() => null);
-    await openUrl("https://ziveve.org/probes");
+    await openUrl("https://ziveve.net/probes");
     await openPath("/tmp/x", "xdg-open");
     await revealItemInDir("/tmp/a");
     await revealItemInDir(["/tmp/a", "/tmp/b"]);
     expect(calls).toEqual([
-      { cmd: "plugin:opener|open_url", args: { url: "https://ziveve.org/probes", with: undefined } },
+      { cmd: "plugin:opener|open_url", args: { url: "https://ziveve.net/probes", with: undefined } },
       { cmd: "plugin:opener|open_path", args: { path: "/tmp/x", with: "xdg-open" } },
       { cmd: "plugin:opener|reveal_item_in_dir", args: { paths: ["/tmp/a"] } },
       { cmd: "plugin:opener|reveal_item_in_dir", args: { paths: ["/tmp/a", "/tmp/b"] } },

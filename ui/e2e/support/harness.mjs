@@ -15,7 +15,7 @@ const STANDIN = join(here, "standin.js");
 /** The policy the shell sends with the document (its script hashes are covered by 'self'). */
 export const CSP = [
   "default-src 'self'",
-  "connect-src 'self' https://api.ziveve.org https://geo.ziveve.org https://ziveve.org",
+  "connect-src 'self' https://api.ziveve.net https://ipapi.co https://ziveve.net",
   "style-src 'self' 'unsafe-inline'",
   "img-src 'self' data:",
   "script-src 'self'",

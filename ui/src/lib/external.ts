@@ -1,5 +1,5 @@
 /** The maker's web site; the shell's opener admits https addresses only. */
-export const MAKER_SITE = "https://ziveve.org";
+export const MAKER_SITE = "https://ziveve.net";
 export const LEADERBOARD_PAGE = `${MAKER_SITE}/probes`;
 export const PRIVACY_PAGE = `${MAKER_SITE}/probes#privacy`;
 
