@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 // A redirect's own body is read and thrown away up to this size, so that its connection can
 // serve the next hop; beyond it the connection is given up.
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
+// A response head (interim answers included) larger than this ends the transfer.
+constexpr size_t kHeadLimit = 256 * 1024;
 
 enum class Phase { Head, Redirecting, Body, Done };
 
@@ -49,6 +51,7 @@ struct Transfer {
   ResponseHead head;
   std::string location;
   size_t discarded = 0;
+  size_t head_bytes = 0;
 
   // The final response's body.
   std::string buf;
@@ -96,6 +99,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t.phase != Phase::Head) return len;  // trailers, or a redirect being left
+  t.head_bytes += len;
+  if (t.head_bytes > kHeadLimit) return 0;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     auto status = parse_status_line(line);
@@ -297,6 +302,7 @@ void Engine::start_hop(Transfer& t) {
   t.head = ResponseHead{};
   t.location.clear();
   t.discarded = 0;
+  t.head_bytes = 0;
   t.errbuf[0] = 0;
 
   CURL* easy = curl_easy_init();

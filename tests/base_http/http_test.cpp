@@ -366,6 +366,22 @@ TEST(HttpClient, RequestTimeoutCoversTheBodyRead) {
   EXPECT_EQ(all.error().text(), "error decoding response body for url (" + server.url("/slow") + ")");
 }
 
+TEST(HttpClient, OversizedHeadFailsTheRequest) {
+  LoopbackServer server([](Conn& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\n");
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    for (int i = 0; i < 1000 && c.write(line); ++i) {
+    }
+  });
+  Client client = make_client({.timeout = 5s});
+  Outcome out = fetch(client, Request::get(server.url()));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind(), ErrorKind::Request);
+  EXPECT_FALSE(out.error->is_connect());
+  EXPECT_FALSE(out.error->is_timeout());
+}
+
 TEST(HttpClient, ReadAfterTheDeadlineFailsAtOnce) {
   LoopbackServer server([](Conn& c) {
     if (!c.read_request()) return;
