@@ -47,6 +47,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
 }
 
 std::string to_hex(std::span<const std::uint8_t> data) {
+  if (data.empty()) return {};
   std::string out(data.size() * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), data.data(), data.size());
   out.pop_back();
@@ -55,6 +56,7 @@ std::string to_hex(std::span<const std::uint8_t> data) {
 
 Result<Bytes> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return err("odd number of hex digits");
+  if (hex.empty()) return Bytes{};
   Bytes out(hex.size() / 2);
   std::size_t len = 0;
   const char* end = nullptr;
@@ -72,6 +74,7 @@ bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) 
 
 void random_fill(std::span<std::uint8_t> out) {
   ensure_sodium();
+  if (out.empty()) return;
   randombytes_buf(out.data(), out.size());
 }
 
@@ -94,6 +97,7 @@ std::string uuid_v4() {
 std::string base64_encode(std::span<const std::uint8_t> data) {
   ensure_sodium();
   const int variant = sodium_base64_VARIANT_ORIGINAL;
+  if (data.empty()) return {};
   std::string out(sodium_base64_ENCODED_LEN(data.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
   out.pop_back();  // the terminating NUL
@@ -103,6 +107,7 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 Result<Bytes> base64_decode(std::string_view text) {
   ensure_sodium();
   if (text.size() % 4 != 0) return err("invalid base64 length");
+  if (text.empty()) return Bytes{};
   Bytes out(text.size() / 4 * 3);
   std::size_t len = 0;
   const char* end = nullptr;
