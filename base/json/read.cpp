@@ -9,8 +9,12 @@
 namespace base::json {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,9 +43,12 @@ void push_utf8(std::string& out, char32_t cp) {
 
 Value number_value(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::u64: return Value(n.u);
-    case Number::Kind::i64: return Value(n.i);
-    case Number::Kind::f64: break;
+    case Number::Kind::u64:
+      return Value(n.u);
+    case Number::Kind::i64:
+      return Value(n.i);
+    case Number::Kind::f64:
+      break;
   }
   return Value(n.f);
 }
@@ -64,7 +71,9 @@ void TextSource::fail_at(std::string_view message, const char* consumed_end) con
                   std::to_string(consumed_end - line_start)};
 }
 
-void TextSource::fail_here(std::string message) const { fail_at(message, p_); }
+void TextSource::fail_here(std::string message) const {
+  fail_at(message, p_);
+}
 
 void TextSource::fail_peek(std::string_view message) const {
   fail_at(message, p_ < e_ ? p_ + 1 : e_);
@@ -110,14 +119,30 @@ void TextSource::parse_str(std::string& out) {
     if (p_ == e_) fail_here("EOF while parsing a string");
     char esc = *p_++;
     switch (esc) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> char32_t {
           if (e_ - p_ < 4) {
@@ -157,7 +182,8 @@ void TextSource::parse_str(std::string& out) {
         push_utf8(out, n);
         break;
       }
-      default: fail_here("invalid escape");
+      default:
+        fail_here("invalid escape");
     }
     start = p_;
   }
@@ -232,10 +258,25 @@ void TextSource::enter_depth() {
 void TextSource::fail_invalid_type(std::string_view expected) {
   std::string found;
   switch (*p_) {
-    case 'n': ++p_; parse_ident("ull"); found = "null"; break;
-    case 't': ++p_; parse_ident("rue"); found = "boolean `true`"; break;
-    case 'f': ++p_; parse_ident("alse"); found = "boolean `false`"; break;
-    case '-': ++p_; found = describe(parse_number(false)); break;
+    case 'n':
+      ++p_;
+      parse_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      ++p_;
+      parse_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++p_;
+      parse_ident("alse");
+      found = "boolean `false`";
+      break;
+    case '-':
+      ++p_;
+      found = describe(parse_number(false));
+      break;
     case '"': {
       ++p_;
       std::string s;
@@ -243,8 +284,12 @@ void TextSource::fail_invalid_type(std::string_view expected) {
       found = "string " + debug_quote(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (is_digit(*p_)) {
         found = describe(parse_number(true));
@@ -418,10 +463,21 @@ Value TextSource::read_any(Order objects) {
   int c = skip_ws();
   if (c < 0) fail_peek("EOF while parsing a value");
   switch (c) {
-    case 'n': ++p_; parse_ident("ull"); return Value();
-    case 't': ++p_; parse_ident("rue"); return Value(true);
-    case 'f': ++p_; parse_ident("alse"); return Value(false);
-    case '-': ++p_; return number_value(parse_number(false));
+    case 'n':
+      ++p_;
+      parse_ident("ull");
+      return Value();
+    case 't':
+      ++p_;
+      parse_ident("rue");
+      return Value(true);
+    case 'f':
+      ++p_;
+      parse_ident("alse");
+      return Value(false);
+    case '-':
+      ++p_;
+      return number_value(parse_number(false));
     case '"': {
       ++p_;
       std::string s;
@@ -462,10 +518,22 @@ void TextSource::ignore() {
   int c = skip_ws();
   if (c < 0) fail_peek("EOF while parsing a value");
   switch (c) {
-    case 'n': ++p_; parse_ident("ull"); return;
-    case 't': ++p_; parse_ident("rue"); return;
-    case 'f': ++p_; parse_ident("alse"); return;
-    case '-': ++p_; parse_number(false); return;
+    case 'n':
+      ++p_;
+      parse_ident("ull");
+      return;
+    case 't':
+      ++p_;
+      parse_ident("rue");
+      return;
+    case 'f':
+      ++p_;
+      parse_ident("alse");
+      return;
+    case '-':
+      ++p_;
+      parse_number(false);
+      return;
     case '"': {
       ++p_;
       std::string s;
@@ -503,7 +571,9 @@ void TextSource::ignore() {
 
 // ---- ValueSource ----
 
-void ValueSource::fail_here(std::string message) const { throw ReadError{std::move(message)}; }
+void ValueSource::fail_here(std::string message) const {
+  throw ReadError{std::move(message)};
+}
 
 void ValueSource::fail_invalid_type(std::string_view expected) const {
   fail_here("invalid type: " + describe(*cur_) + ", expected " + std::string(expected));
@@ -536,7 +606,9 @@ Number ValueSource::read_number(std::string_view expected) {
   return n;
 }
 
-bool ValueSource::take_null() { return cur_->is_null(); }
+bool ValueSource::take_null() {
+  return cur_->is_null();
+}
 
 ValueSource::Frame ValueSource::begin_record(std::string_view name) {
   Frame f;

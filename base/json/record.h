@@ -1,13 +1,14 @@
 #pragma once
-// Typed records: declare the fields once, get reading (from text or from a parsed value) and writing.
+// Typed records: declare the fields once, get reading (from text or from a parsed value) and
+// writing.
 //
 //   struct NodeConfig {
 //     std::string node_id;
-//     std::optional<std::string> city;          // optional: missing or null is none; written as null
-//     std::optional<std::string> handle;        // see omitted_when_none below
-//     std::vector<Entry> entries;               // with defaulted(): missing keeps this initial value
-//     static constexpr std::string_view json_name = "NodeConfig";
-//     static constexpr auto json_fields() {
+//     std::optional<std::string> city;          // optional: missing or null is none; written as
+//     null std::optional<std::string> handle;        // see omitted_when_none below
+//     std::vector<Entry> entries;               // with defaulted(): missing keeps this initial
+//     value static constexpr std::string_view json_name = "NodeConfig"; static constexpr auto
+//     json_fields() {
 //       using namespace base::json;
 //       return std::tuple{field("nodeId", &NodeConfig::node_id), field("city", &NodeConfig::city),
 //                         omitted_when_none("handle", &NodeConfig::handle),
@@ -106,10 +107,14 @@ template <class I>
 constexpr std::string_view int_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 }  // namespace detail
@@ -122,7 +127,8 @@ class TextSource {
     bool first = true;
   };
 
-  explicit TextSource(std::string_view text) : p_(text.data()), b_(text.data()), e_(p_ + text.size()) {}
+  explicit TextSource(std::string_view text)
+      : p_(text.data()), b_(text.data()), e_(p_ + text.size()) {}
 
   std::string read_string(std::string_view expected);
   void read_string_into(std::string& out, std::string_view expected);
@@ -181,7 +187,9 @@ class ValueSource {
   explicit ValueSource(const Value& v) : cur_(&v) {}
 
   std::string read_string(std::string_view expected);
-  void read_string_into(std::string& out, std::string_view expected) { out = read_string(expected); }
+  void read_string_into(std::string& out, std::string_view expected) {
+    out = read_string(expected);
+  }
   bool read_bool(std::string_view expected);
   Number read_number(std::string_view expected);
   bool take_null();
@@ -264,9 +272,15 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static void read(S& s, F& out) {
     Number n = s.read_number(expected);
     switch (n.kind) {
-      case Number::Kind::u64: out = static_cast<F>(n.u); break;
-      case Number::Kind::i64: out = static_cast<F>(n.i); break;
-      case Number::Kind::f64: out = static_cast<F>(n.f); break;
+      case Number::Kind::u64:
+        out = static_cast<F>(n.u);
+        break;
+      case Number::Kind::i64:
+        out = static_cast<F>(n.i);
+        break;
+      case Number::Kind::f64:
+        out = static_cast<F>(n.f);
+        break;
     }
   }
   static Value to_value(F v) { return Value(static_cast<double>(v)); }
@@ -295,9 +309,7 @@ struct Codec<std::optional<T>> {
     Codec<T>::read(s, v);
     out = std::move(v);
   }
-  static Value to_value(const std::optional<T>& v) {
-    return v ? Codec<T>::to_value(*v) : Value();
-  }
+  static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(); }
 };
 
 template <class T>
@@ -456,14 +468,12 @@ Value to_value(const T& v) {
 }
 
 template <class T>
-  requires(!std::same_as<T, Value>)
-std::string write(const T& v) {
+requires(!std::same_as<T, Value>) std::string write(const T& v) {
   return write(to_value(v));
 }
 
 template <class T>
-  requires(!std::same_as<T, Value>)
-std::string write_pretty(const T& v) {
+requires(!std::same_as<T, Value>) std::string write_pretty(const T& v) {
   return write_pretty(to_value(v));
 }
 

@@ -133,13 +133,26 @@ std::string debug_quote(std::string_view text) {
     }
     i += static_cast<std::size_t>(n);
     switch (cp) {
-      case U'\0': out.append("\\0"); continue;
-      case U'\t': out.append("\\t"); continue;
-      case U'\r': out.append("\\r"); continue;
-      case U'\n': out.append("\\n"); continue;
-      case U'\\': out.append("\\\\"); continue;
-      case U'"': out.append("\\\""); continue;
-      default: break;
+      case U'\0':
+        out.append("\\0");
+        continue;
+      case U'\t':
+        out.append("\\t");
+        continue;
+      case U'\r':
+        out.append("\\r");
+        continue;
+      case U'\n':
+        out.append("\\n");
+        continue;
+      case U'\\':
+        out.append("\\\\");
+        continue;
+      case U'"':
+        out.append("\\\"");
+        continue;
+      default:
+        break;
     }
     if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND) || !printable(cp)) {
       char buf[12];

@@ -86,7 +86,9 @@ Object Object::from_entries(Order order, std::vector<Entry> entries) {
   return o;
 }
 
-bool Object::operator==(const Object& other) const { return entries_ == other.entries_; }
+bool Object::operator==(const Object& other) const {
+  return entries_ == other.entries_;
+}
 
 const Value* Value::find(std::string_view key) const {
   const Object* o = if_object();

@@ -60,8 +60,7 @@ class Value {
   Value(bool b) : v_(b) {}
   // Non-negative integers are held as u64 whatever their C++ type, as a reader would see them.
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i) {
+  requires(!std::same_as<I, bool>) Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
         v_ = static_cast<std::int64_t>(i);
@@ -80,7 +79,9 @@ class Value {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
-  bool is_number() const { return kind() == Kind::u64 || kind() == Kind::i64 || kind() == Kind::f64; }
+  bool is_number() const {
+    return kind() == Kind::u64 || kind() == Kind::i64 || kind() == Kind::f64;
+  }
   bool is_string() const { return kind() == Kind::string; }
   bool is_array() const { return kind() == Kind::array; }
   bool is_object() const { return kind() == Kind::object; }
@@ -109,10 +110,18 @@ class Value {
 };
 
 inline Object::Object(Order order) : order_(order) {}
-inline std::size_t Object::size() const { return entries_.size(); }
-inline bool Object::empty() const { return entries_.empty(); }
-inline std::vector<Object::Entry>::const_iterator Object::begin() const { return entries_.begin(); }
-inline std::vector<Object::Entry>::const_iterator Object::end() const { return entries_.end(); }
+inline std::size_t Object::size() const {
+  return entries_.size();
+}
+inline bool Object::empty() const {
+  return entries_.empty();
+}
+inline std::vector<Object::Entry>::const_iterator Object::begin() const {
+  return entries_.begin();
+}
+inline std::vector<Object::Entry>::const_iterator Object::end() const {
+  return entries_.end();
+}
 
 // Whole-document reader: every rule of the typed reader (depth 128, trailing characters,
 // " at line L column C") with objects built in the given order.

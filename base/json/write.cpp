@@ -35,7 +35,9 @@ Decimal decimal_of(double d) {
   return out;
 }
 
-void append_zeros(std::string& out, int count) { out.append(static_cast<std::size_t>(count), '0'); }
+void append_zeros(std::string& out, int count) {
+  out.append(static_cast<std::size_t>(count), '0');
+}
 
 void write_value(std::string& out, const Value& v, int indent, bool pretty);
 
@@ -82,8 +84,12 @@ void write_object(std::string& out, const Object& o, int indent, bool pretty) {
 
 void write_value(std::string& out, const Value& v, int indent, bool pretty) {
   switch (v.kind()) {
-    case Value::Kind::null: out.append("null"); break;
-    case Value::Kind::boolean: out.append(*v.if_bool() ? "true" : "false"); break;
+    case Value::Kind::null:
+      out.append("null");
+      break;
+    case Value::Kind::boolean:
+      out.append(*v.if_bool() ? "true" : "false");
+      break;
     case Value::Kind::u64: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, *v.if_u64());
@@ -96,10 +102,18 @@ void write_value(std::string& out, const Value& v, int indent, bool pretty) {
       out.append(buf, r.ptr);
       break;
     }
-    case Value::Kind::f64: append_f64(out, *v.if_f64()); break;
-    case Value::Kind::string: append_quoted(out, *v.if_string()); break;
-    case Value::Kind::array: write_array(out, *v.if_array(), indent, pretty); break;
-    case Value::Kind::object: write_object(out, *v.if_object(), indent, pretty); break;
+    case Value::Kind::f64:
+      append_f64(out, *v.if_f64());
+      break;
+    case Value::Kind::string:
+      append_quoted(out, *v.if_string());
+      break;
+    case Value::Kind::array:
+      write_array(out, *v.if_array(), indent, pretty);
+      break;
+    case Value::Kind::object:
+      write_object(out, *v.if_object(), indent, pretty);
+      break;
   }
 }
 
@@ -152,13 +166,27 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(hex[c >> 4]);
@@ -206,23 +234,34 @@ static std::string float_display(double d) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::u64: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::i64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::f64: break;
+    case Number::Kind::u64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::i64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::f64:
+      break;
   }
   return "floating point `" + float_display(n.f) + "`";
 }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return *v.if_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::u64: return describe(Number{Number::Kind::u64, *v.if_u64(), 0, 0});
-    case Value::Kind::i64: return describe(Number{Number::Kind::i64, 0, *v.if_i64(), 0});
-    case Value::Kind::f64: return describe(Number{Number::Kind::f64, 0, 0, *v.if_f64()});
-    case Value::Kind::string: return "string " + debug_quote(*v.if_string());
-    case Value::Kind::array: return "sequence";
-    case Value::Kind::object: return "map";
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return *v.if_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::u64:
+      return describe(Number{Number::Kind::u64, *v.if_u64(), 0, 0});
+    case Value::Kind::i64:
+      return describe(Number{Number::Kind::i64, 0, *v.if_i64(), 0});
+    case Value::Kind::f64:
+      return describe(Number{Number::Kind::f64, 0, 0, *v.if_f64()});
+    case Value::Kind::string:
+      return "string " + debug_quote(*v.if_string());
+    case Value::Kind::array:
+      return "sequence";
+    case Value::Kind::object:
+      return "map";
   }
   return "";
 }

@@ -22,8 +22,10 @@ struct NodeConfig {
   std::string node_id, node_token, country, city, registered_at, version;
   static constexpr std::string_view json_name = "NodeConfig";
   static constexpr auto json_fields() {
-    return std::tuple{field("nodeId", &NodeConfig::node_id), field("nodeToken", &NodeConfig::node_token),
-                      field("country", &NodeConfig::country), field("city", &NodeConfig::city),
+    return std::tuple{field("nodeId", &NodeConfig::node_id),
+                      field("nodeToken", &NodeConfig::node_token),
+                      field("country", &NodeConfig::country),
+                      field("city", &NodeConfig::city),
                       field("registeredAt", &NodeConfig::registered_at),
                       field("version", &NodeConfig::version)};
   }
@@ -46,17 +48,26 @@ struct Result {
   static constexpr std::string_view json_name = "ZiredResult";
   static constexpr auto json_fields() {
     using R = Result;
-    return std::tuple{field("targetUrl", &R::target_url), field("domain", &R::domain),
-                      field("category", &R::category), field("nodeId", &R::node_id),
-                      field("nodeCountry", &R::node_country), field("success", &R::success),
-                      field("latencyMs", &R::latency_ms), field("httpStatus", &R::http_status),
-                      field("errorType", &R::error_type), field("errorDetail", &R::error_detail),
-                      field("isBlocked", &R::is_blocked), field("blockType", &R::block_type),
-                      field("confidence", &R::confidence), field("dnsResolved", &R::dns_resolved),
-                      field("tlsVersion", &R::tls_version), field("timestamp", &R::timestamp),
+    return std::tuple{field("targetUrl", &R::target_url),
+                      field("domain", &R::domain),
+                      field("category", &R::category),
+                      field("nodeId", &R::node_id),
+                      field("nodeCountry", &R::node_country),
+                      field("success", &R::success),
+                      field("latencyMs", &R::latency_ms),
+                      field("httpStatus", &R::http_status),
+                      field("errorType", &R::error_type),
+                      field("errorDetail", &R::error_detail),
+                      field("isBlocked", &R::is_blocked),
+                      field("blockType", &R::block_type),
+                      field("confidence", &R::confidence),
+                      field("dnsResolved", &R::dns_resolved),
+                      field("tlsVersion", &R::tls_version),
+                      field("timestamp", &R::timestamp),
                       field("blockingEntity", &R::blocking_entity),
                       field("blockingType", &R::blocking_type),
-                      field("blockpageHash", &R::blockpage_hash), field("sniBlocked", &R::sni_blocked),
+                      field("blockpageHash", &R::blockpage_hash),
+                      field("sniBlocked", &R::sni_blocked),
                       field("dnsPoisoned", &R::dns_poisoned),
                       field("certFingerprint", &R::cert_fingerprint)};
   }
@@ -69,10 +80,14 @@ struct Batch {
   static constexpr std::string_view json_name = "SubmissionPayload";
   static constexpr auto json_fields() {
     using B = Batch;
-    return std::tuple{field("nodeId", &B::node_id), field("nodeCountry", &B::node_country),
-                      field("nodeType", &B::node_type), field("timestamp", &B::timestamp),
-                      field("submissionId", &B::submission_id), field("ziredMode", &B::zired_mode),
-                      field("vpnRegion", &B::vpn_region), field("results", &B::results)};
+    return std::tuple{field("nodeId", &B::node_id),
+                      field("nodeCountry", &B::node_country),
+                      field("nodeType", &B::node_type),
+                      field("timestamp", &B::timestamp),
+                      field("submissionId", &B::submission_id),
+                      field("ziredMode", &B::zired_mode),
+                      field("vpnRegion", &B::vpn_region),
+                      field("results", &B::results)};
   }
 };
 
@@ -87,8 +102,10 @@ struct LeaderboardNode {
   static constexpr std::string_view json_name = "LeaderboardNode";
   static constexpr auto json_fields() {
     using L = LeaderboardNode;
-    return std::tuple{field("id", &L::id), field("display_name", &L::display_name),
-                      defaulted("country", &L::country), defaulted("total_probes", &L::total_probes),
+    return std::tuple{field("id", &L::id),
+                      field("display_name", &L::display_name),
+                      defaulted("country", &L::country),
+                      defaulted("total_probes", &L::total_probes),
                       defaulted("trust_score", &L::trust_score),
                       defaulted("streak_days", &L::streak_days),
                       defaulted("contest_points", &L::contest_points)};
@@ -175,14 +192,24 @@ Leaderboard nl_leaderboard(const nlohmann::json& j) {
 // ---- documents ----
 
 std::string node_text() {
-  NodeConfig c{"node-7f3a9c2e41b8", "tok_5b8e2d7f1a9c4e6b8d2f7a1c9e4b6d8f", "DE", "Berlin",
-               "2026-12-16T08:00:00.123+00:00", "1.14.1"};
+  NodeConfig c{"node-7f3a9c2e41b8",
+               "tok_5b8e2d7f1a9c4e6b8d2f7a1c9e4b6d8f",
+               "DE",
+               "Berlin",
+               "2026-12-16T08:00:00.123+00:00",
+               "1.14.1"};
   return base::json::write_pretty(c);
 }
 
 std::string batch_text() {
-  Batch b{"node-7f3a9c2e41b8", "DE", "community", "2026-12-16T08:15:00.5+00:00",
-          "9f1c2e7a5b3d4c8e9a1b2c3d4e5f6a7b", "direct", std::nullopt, {}};
+  Batch b{"node-7f3a9c2e41b8",
+          "DE",
+          "community",
+          "2026-12-16T08:15:00.5+00:00",
+          "9f1c2e7a5b3d4c8e9a1b2c3d4e5f6a7b",
+          "direct",
+          std::nullopt,
+          {}};
   for (int i = 0; i < 20; ++i) {
     Result r;
     r.target_url = "https://example" + std::to_string(i) + ".org";
@@ -211,13 +238,14 @@ std::string batch_text() {
 std::string leaderboard_text() {
   Leaderboard l;
   for (int i = 0; i < 50; ++i) {
-    LeaderboardNode n{"node-" + std::to_string(100000 + i),
-                      i % 3 ? std::optional<std::string>("Probe \u00e9 " + std::to_string(i)) : std::nullopt,
-                      i % 2 ? "DE" : "IR",
-                      static_cast<std::uint64_t>(10000 - i * 37),
-                      87.5 - i * 0.25,
-                      static_cast<std::uint32_t>(i % 30),
-                      static_cast<std::uint64_t>(500 - i)};
+    LeaderboardNode n{
+        "node-" + std::to_string(100000 + i),
+        i % 3 ? std::optional<std::string>("Probe \u00e9 " + std::to_string(i)) : std::nullopt,
+        i % 2 ? "DE" : "IR",
+        static_cast<std::uint64_t>(10000 - i * 37),
+        87.5 - i * 0.25,
+        static_cast<std::uint32_t>(i % 30),
+        static_cast<std::uint64_t>(500 - i)};
     l.leaderboard.push_back(std::move(n));
   }
   return base::json::write(l);
@@ -268,7 +296,8 @@ class Collect : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -281,16 +310,26 @@ int main(int argc, char** argv) {
     const char* name;
     const std::string* text;
   };
-  benchmark::RegisterBenchmark("typed/node.json/ours", [](benchmark::State& s) { ours_typed<NodeConfig>(s, kNode); });
-  benchmark::RegisterBenchmark("typed/node.json/nlohmann", [](benchmark::State& s) { nlohmann_typed(s, kNode, nl_node); });
-  benchmark::RegisterBenchmark("typed/results_batch/ours", [](benchmark::State& s) { ours_typed<Batch>(s, kBatch); });
-  benchmark::RegisterBenchmark("typed/results_batch/nlohmann", [](benchmark::State& s) { nlohmann_typed(s, kBatch, nl_batch); });
-  benchmark::RegisterBenchmark("typed/leaderboard/ours", [](benchmark::State& s) { ours_typed<Leaderboard>(s, kBoard); });
-  benchmark::RegisterBenchmark("typed/leaderboard/nlohmann", [](benchmark::State& s) { nlohmann_typed(s, kBoard, nl_leaderboard); });
-  for (auto d : {Doc{"node.json", &kNode}, Doc{"results_batch", &kBatch}, Doc{"leaderboard", &kBoard}}) {
+  benchmark::RegisterBenchmark("typed/node.json/ours",
+                               [](benchmark::State& s) { ours_typed<NodeConfig>(s, kNode); });
+  benchmark::RegisterBenchmark("typed/node.json/nlohmann",
+                               [](benchmark::State& s) { nlohmann_typed(s, kNode, nl_node); });
+  benchmark::RegisterBenchmark("typed/results_batch/ours",
+                               [](benchmark::State& s) { ours_typed<Batch>(s, kBatch); });
+  benchmark::RegisterBenchmark("typed/results_batch/nlohmann",
+                               [](benchmark::State& s) { nlohmann_typed(s, kBatch, nl_batch); });
+  benchmark::RegisterBenchmark("typed/leaderboard/ours",
+                               [](benchmark::State& s) { ours_typed<Leaderboard>(s, kBoard); });
+  benchmark::RegisterBenchmark("typed/leaderboard/nlohmann", [](benchmark::State& s) {
+    nlohmann_typed(s, kBoard, nl_leaderboard);
+  });
+  for (auto d :
+       {Doc{"node.json", &kNode}, Doc{"results_batch", &kBatch}, Doc{"leaderboard", &kBoard}}) {
     const std::string* t = d.text;
-    benchmark::RegisterBenchmark((std::string("untyped/") + d.name + "/ours").c_str(), [t](benchmark::State& s) { ours_untyped(s, *t); });
-    benchmark::RegisterBenchmark((std::string("untyped/") + d.name + "/nlohmann").c_str(), [t](benchmark::State& s) { nlohmann_untyped(s, *t); });
+    benchmark::RegisterBenchmark((std::string("untyped/") + d.name + "/ours").c_str(),
+                                 [t](benchmark::State& s) { ours_untyped(s, *t); });
+    benchmark::RegisterBenchmark((std::string("untyped/") + d.name + "/nlohmann").c_str(),
+                                 [t](benchmark::State& s) { nlohmann_untyped(s, *t); });
   }
   benchmark::Initialize(&argc, argv);
   Collect reporter;
@@ -302,8 +341,8 @@ int main(int argc, char** argv) {
       auto o = reporter.ns.find(base + "ours");
       auto n = reporter.ns.find(base + "nlohmann");
       if (o == reporter.ns.end() || n == reporter.ns.end()) continue;
-      std::printf("%-8s %-14s ours %10.0f ns  nlohmann %10.0f ns  ratio %.2f\n", kind, doc, o->second,
-                  n->second, o->second / n->second);
+      std::printf("%-8s %-14s ours %10.0f ns  nlohmann %10.0f ns  ratio %.2f\n", kind, doc,
+                  o->second, n->second, o->second / n->second);
     }
   }
   benchmark::Shutdown();

@@ -31,9 +31,9 @@ struct Doc {
   static constexpr std::string_view json_name = "Doc";
   static constexpr auto json_fields() {
     using namespace base::json;
-    return std::tuple{field("id", &Doc::id),         field("count", &Doc::count),
-                      field("delta", &Doc::delta),   field("flag", &Doc::flag),
-                      defaulted("leaves", &Doc::leaves), field("extra", &Doc::extra)};
+    return std::tuple{
+        field("id", &Doc::id),     field("count", &Doc::count),       field("delta", &Doc::delta),
+        field("flag", &Doc::flag), defaulted("leaves", &Doc::leaves), field("extra", &Doc::extra)};
   }
 };
 

@@ -39,10 +39,14 @@ base::Result<void> delete_agent_creds_in(const base::fs::Path& dir) {
   return {};
 }
 
-std::optional<std::string> load_agent_creds() { return load_agent_creds_in(config::config_dir()); }
+std::optional<std::string> load_agent_creds() {
+  return load_agent_creds_in(config::config_dir());
+}
 base::Result<void> save_agent_creds(const std::string& json) {
   return save_agent_creds_in(config::config_dir(), json);
 }
-base::Result<void> delete_agent_creds() { return delete_agent_creds_in(config::config_dir()); }
+base::Result<void> delete_agent_creds() {
+  return delete_agent_creds_in(config::config_dir());
+}
 
 }  // namespace zz::agent

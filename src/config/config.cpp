@@ -19,14 +19,22 @@ bool allowed(std::string_view s, bool dot) {
 
 }  // namespace
 
-base::fs::Path config_dir() { return base::fs::home_dir() / ".ziveve"; }
+base::fs::Path config_dir() {
+  return base::fs::home_dir() / ".ziveve";
+}
 
-bool valid_node_id_length(std::string_view id) { return id.size() >= 8 && id.size() <= 64; }
+bool valid_node_id_length(std::string_view id) {
+  return id.size() >= 8 && id.size() <= 64;
+}
 bool valid_node_token_length(std::string_view token) {
   return token.size() >= 16 && token.size() <= 256;
 }
-bool valid_node_id_chars(std::string_view id) { return allowed(id, false); }
-bool valid_node_token_chars(std::string_view token) { return allowed(token, true); }
+bool valid_node_id_chars(std::string_view id) {
+  return allowed(id, false);
+}
+bool valid_node_token_chars(std::string_view token) {
+  return allowed(token, true);
+}
 
 IdentityRule check_identity(std::string_view id, std::string_view token) {
   if (!valid_node_id_length(id)) return IdentityRule::node_id_length;
@@ -50,12 +58,17 @@ std::optional<NodeConfig> load_config_in(const base::fs::Path& dir) {
     return std::nullopt;
   }
   switch (check_identity(cfg->node_id, cfg->node_token)) {
-    case IdentityRule::ok: return std::move(*cfg);
-    case IdentityRule::node_id_length: lg()->warn("Invalid nodeId length, re-registering"); break;
+    case IdentityRule::ok:
+      return std::move(*cfg);
+    case IdentityRule::node_id_length:
+      lg()->warn("Invalid nodeId length, re-registering");
+      break;
     case IdentityRule::node_token_length:
       lg()->warn("Invalid nodeToken length, re-registering");
       break;
-    case IdentityRule::node_id_chars: lg()->warn("Invalid nodeId characters, re-registering"); break;
+    case IdentityRule::node_id_chars:
+      lg()->warn("Invalid nodeId characters, re-registering");
+      break;
     case IdentityRule::node_token_chars:
       lg()->warn("Invalid nodeToken characters, re-registering");
       break;
@@ -85,7 +98,9 @@ base::Result<void> save_config_in(const base::fs::Path& dir, const NodeConfig& c
   return {};
 }
 
-std::optional<NodeConfig> load_config() { return load_config_in(config_dir()); }
+std::optional<NodeConfig> load_config() {
+  return load_config_in(config_dir());
+}
 
 base::Result<void> save_config(const NodeConfig& config) {
   return save_config_in(config_dir(), config);

@@ -35,7 +35,8 @@ struct NodeConfig {
     using base::json::field;
     return std::tuple{field("nodeId", &NodeConfig::node_id),
                       field("nodeToken", &NodeConfig::node_token),
-                      field("country", &NodeConfig::country), field("city", &NodeConfig::city),
+                      field("country", &NodeConfig::country),
+                      field("city", &NodeConfig::city),
                       field("registeredAt", &NodeConfig::registered_at),
                       field("version", &NodeConfig::version)};
   }

@@ -46,7 +46,8 @@ TEST(Reader, RecordMessagesWithPositions) {
       {R"({"a":{},"b":"x"})", "invalid type: map, expected a string at line 1 column 5"},
       {R"({"a": [1],"b":"x"})", "invalid type: sequence, expected a string at line 1 column 6"},
       {R"({"a":true})", "invalid type: boolean `true`, expected a string at line 1 column 9"},
-      {R"({"a":-1.5})", "invalid type: floating point `-1.5`, expected a string at line 1 column 9"},
+      {R"({"a":-1.5})",
+       "invalid type: floating point `-1.5`, expected a string at line 1 column 9"},
       {R"(["x"])", "invalid length 1, expected struct Cfg with 2 elements at line 1 column 5"},
       {R"([])", "invalid length 0, expected struct Cfg with 2 elements at line 1 column 2"},
       {R"(["x","y"])", ""},
@@ -73,7 +74,8 @@ TEST(Reader, RecordMessagesWithPositions) {
       {R"({"a":"\ud800"})", "unexpected end of hex escape at line 1 column 13"},
       {R"({"a":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 12"},
       {R"({"a":"\u12G4"})", "invalid escape at line 1 column 12"},
-      {"{\"a\":\"x\ty\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"{\"a\":\"x\ty\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
       {"{\"a\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
       {R"({"z":[1,]})", "trailing comma at line 1 column 9"},
       {R"(])", "expected value at line 1 column 1"},
@@ -100,8 +102,10 @@ TEST(Reader, NumberRangesAndKinds) {
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 27"},
       {R"({"big":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 9"},
       {R"({"delta":-2147483648})", ""},
-      {R"({"delta":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 20"},
-      {R"({"flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14"},
+      {R"({"delta":-2147483649})",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 20"},
+      {R"({"flag":"true"})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 14"},
       {R"({"rate":1e400})", "number out of range at line 1 column 13"},
       {R"({"rate":1e-400})", ""},
       {R"({"rate":1.})", "invalid number at line 1 column 11"},
@@ -124,7 +128,8 @@ TEST(Reader, NumberRangesAndKinds) {
 TEST(Reader, NestedRecordsOptionalAndDefaulted) {
   run_table<Sess>({
       {R"({"id":"1","wg":null})", "invalid type: null, expected struct Wg at line 1 column 19"},
-      {R"({"id":"1","wg":[]})", "invalid length 0, expected struct Wg with 2 elements at line 1 column 17"},
+      {R"({"id":"1","wg":[]})",
+       "invalid length 0, expected struct Wg with 2 elements at line 1 column 17"},
       {R"({"id":"1","wg":{}})", "missing field `config` at line 1 column 17"},
       {R"({"wg":{"config":"c"}})", "missing field `id` at line 1 column 21"},
       {R"({"id":"1"})", "missing field `wg` at line 1 column 10"},
@@ -135,7 +140,8 @@ TEST(Reader, NestedRecordsOptionalAndDefaulted) {
       {R"({"id":"1","wg":{"config":"c"},"alt":{"config":1}})",
        "invalid type: integer `1`, expected a string at line 1 column 47"},
       {R"(["1",["c"],null,[],null])", ""},
-      {R"(["1",["c"],null])", "invalid length 3, expected struct Sess with 5 elements at line 1 column 16"},
+      {R"(["1",["c"],null])",
+       "invalid length 3, expected struct Sess with 5 elements at line 1 column 16"},
       {R"(["1",["c","a","x"],null,[],null])", "trailing characters at line 1 column 15"},
   });
   auto r = read<Sess>(R"({"id":"1","wg":["c"],"alt":null,"handle":"h"})");
@@ -146,7 +152,8 @@ TEST(Reader, NestedRecordsOptionalAndDefaulted) {
   ASSERT_EQ(r->tags.size(), 1u);
   EXPECT_EQ(r->tags[0], "default");
   EXPECT_EQ(*r->handle, "h");
-  auto a = read<Sess>(R"({"id":"1","wg":{"config":"c","clientAddress":"10.0.0.2/32"},"tags":["x","y"]})");
+  auto a = read<Sess>(
+      R"({"id":"1","wg":{"config":"c","clientAddress":"10.0.0.2/32"},"tags":["x","y"]})");
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(*a->wg.client_address, "10.0.0.2/32");
   EXPECT_EQ(a->tags, (std::vector<std::string>{"x", "y"}));
@@ -162,7 +169,9 @@ struct One {
 struct OneRequired {
   std::vector<std::string> list;
   static constexpr std::string_view json_name = "OneRequired";
-  static constexpr auto json_fields() { return std::tuple{base::json::field("list", &OneRequired::list)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("list", &OneRequired::list)};
+  }
 };
 
 TEST(Reader, SingleFieldRecords) {
@@ -192,17 +201,21 @@ TEST(Reader, RecursionLimit) {
 }
 
 TEST(Reader, UntypedValues) {
-  auto v = base::json::parse(R"({"b":1,"a":-2,"b":3.0,"_c":[true,null,"s"],"B":18446744073709551615})");
+  auto v =
+      base::json::parse(R"({"b":1,"a":-2,"b":3.0,"_c":[true,null,"s"],"B":18446744073709551615})");
   ASSERT_TRUE(v.ok()) << v.error();
-  EXPECT_EQ(base::json::write(*v), R"({"B":18446744073709551615,"_c":[true,null,"s"],"a":-2,"b":3.0})");
+  EXPECT_EQ(base::json::write(*v),
+            R"({"B":18446744073709551615,"_c":[true,null,"s"],"a":-2,"b":3.0})");
   auto ins = base::json::parse(R"({"b":1,"a":-2,"b":3.0})", base::json::Order::insertion);
   ASSERT_TRUE(ins.ok());
   EXPECT_EQ(base::json::write(*ins), R"({"b":3.0,"a":-2})");
-  auto many = base::json::parse(R"({"k":1,"j":2,"k":3,"i":4,"j":5,"k":6})", base::json::Order::insertion);
+  auto many =
+      base::json::parse(R"({"k":1,"j":2,"k":3,"i":4,"j":5,"k":6})", base::json::Order::insertion);
   ASSERT_TRUE(many.ok());
   EXPECT_EQ(base::json::write(*many), R"({"k":6,"j":5,"i":4})");
   std::string big = "{";
-  for (int i = 0; i < 40000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i % 30000) + "\":" + std::to_string(i);
+  for (int i = 0; i < 40000; ++i)
+    big += (i ? ",\"" : "\"") + std::to_string(i % 30000) + "\":" + std::to_string(i);
   big += "}";
   for (auto order : {base::json::Order::insertion, base::json::Order::sorted}) {
     auto b = base::json::parse(big, order);  // stays fast with many keys
@@ -219,7 +232,8 @@ TEST(Reader, UntypedValues) {
   EXPECT_TRUE(base::json::parse("-9223372036854775809")->if_f64());
   EXPECT_EQ(base::json::parse("[1,2").error(), "EOF while parsing a list at line 1 column 4");
   EXPECT_EQ(base::json::parse("[1 2]").error(), "expected `,` or `]` at line 1 column 4");
-  EXPECT_EQ(base::json::parse("{\"a\":1").error(), "EOF while parsing an object at line 1 column 6");
+  EXPECT_EQ(base::json::parse("{\"a\":1").error(),
+            "EOF while parsing an object at line 1 column 6");
   EXPECT_EQ(base::json::parse("nul").error(), "EOF while parsing a value at line 1 column 3");
   EXPECT_EQ(base::json::parse("1.5.3").error(), "trailing characters at line 1 column 4");
 }

@@ -15,7 +15,9 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   };
   const C cases[] = {
       {"plain", "plain", true},
-      {"a\x80" "b", "a" + r + "b", false},
+      {"a\x80"
+       "b",
+       "a" + r + "b", false},
       {"\xe2\x82", r, false},
       {"\xe2\x82z", r + "z", false},
       {"\xf0\x9f\x98", r, false},
@@ -48,7 +50,9 @@ TEST(Utf8, DebugQuote) {
       {"\xc3\xa9 \xd0\x96", "\"\xc3\xa9 \xd0\x96\""},
       {"e\xcc\x81", "\"e\\u{301}\""},
       {"\xe2\x80\x8b\xc2\xa0", "\"\\u{200b}\\u{a0}\""},
-      {"\xff" "a", "\"\\xffa\""},
+      {"\xff"
+       "a",
+       "\"\\xffa\""},
   };
   for (const auto& c : cases) EXPECT_EQ(base::json::debug_quote(c.in), c.out) << c.in;
 }

@@ -89,8 +89,9 @@ TEST(Writer, RecordsInDeclarationOrder) {
             R"({"id":"i","wg":{"config":"c","clientAddress":null},"alt":null,"tags":["default"]})");
   s.handle = "";
   s.alt = testrec::Wg{"z", "10.0.0.2"};
-  EXPECT_EQ(base::json::write(s),
-            R"({"id":"i","wg":{"config":"c","clientAddress":null},"alt":{"config":"z","clientAddress":"10.0.0.2"},"tags":["default"],"handle":""})");
+  EXPECT_EQ(
+      base::json::write(s),
+      R"({"id":"i","wg":{"config":"c","clientAddress":null},"alt":{"config":"z","clientAddress":"10.0.0.2"},"tags":["default"],"handle":""})");
   auto back = base::json::read<testrec::Sess>(base::json::write_pretty(s));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->alt->client_address, "10.0.0.2");

@@ -40,7 +40,7 @@ TEST(IdentityRules, Table) {
       {i8, std::string(15, 't'), IdentityRule::node_token_length},
       {i8, std::string(256, 't'), IdentityRule::ok},
       {i8, std::string(257, 't'), IdentityRule::node_token_length},
-      {"абвг", t16, IdentityRule::ok},       // four Cyrillic letters are eight bytes
+      {"абвг", t16, IdentityRule::ok},  // four Cyrillic letters are eight bytes
       {"abcdefg", t16, IdentityRule::node_id_length},
       {"abcd.efgh", t16, IdentityRule::node_id_chars},
       {i8, "tttttttt.tttttttt", IdentityRule::ok},
@@ -48,13 +48,16 @@ TEST(IdentityRules, Table) {
       {"short", "has a space in it", IdentityRule::node_id_length},  // first rule only
       {i8, "has a space in it", IdentityRule::node_token_chars},
       {"abcd efgh", "has a space in it", IdentityRule::node_id_chars},
-      {"\xe2\x92\xb6\xe2\x85\xab\xc2\xbd" "ab", t16, IdentityRule::ok},  // Ⓐ (Alphabetic), Ⅻ (Nl), ½ (No)
-      {"\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6", t16, IdentityRule::ok},        // Arabic-Indic digits (Nd)
-      {"abcdefg\xf0\x9f\x98\x80", t16, IdentityRule::node_id_chars},      // emoji
+      {"\xe2\x92\xb6\xe2\x85\xab\xc2\xbd"
+       "ab",
+       t16, IdentityRule::ok},  // Ⓐ (Alphabetic), Ⅻ (Nl), ½ (No)
+      {"\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6", t16, IdentityRule::ok},    // Arabic-Indic digits (Nd)
+      {"abcdefg\xf0\x9f\x98\x80", t16, IdentityRule::node_id_chars},  // emoji
       {"abcdefgh/", t16, IdentityRule::node_id_chars},
       {i8, std::string(15, 't') + "+", IdentityRule::node_token_chars},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_identity(c.id, c.token), c.want) << c.id << " / " << c.token;
+  for (const auto& c : cases)
+    EXPECT_EQ(check_identity(c.id, c.token), c.want) << c.id << " / " << c.token;
 }
 
 class LoadConfig : public testhome::HomeTest {};
@@ -81,7 +84,8 @@ TEST_F(LoadConfig, FilesAndWarnings) {
            R"(","country":"DE","city":"Berlin","registeredAt":"2026-12-16T08:00:00+00:00","version":"1.14.1"})",
        true, ""},
       {"array form",
-       R"([")" + kId + R"(",")" + kToken + R"(","DE","Berlin","2026-12-16T08:00:00+00:00","1.14.1"])",
+       R"([")" + kId + R"(",")" + kToken +
+           R"(","DE","Berlin","2026-12-16T08:00:00+00:00","1.14.1"])",
        true, ""},
       {"empty", "", false, corrupt + "EOF while parsing a value at line 1 column 0" + rereg},
       {"blank", "\n", false, corrupt + "EOF while parsing a value at line 2 column 0" + rereg},
@@ -92,7 +96,8 @@ TEST_F(LoadConfig, FilesAndWarnings) {
       {"duplicate", R"({"nodeId":"abcdefgh","nodeId":"abcdefgh"})", false,
        corrupt + "duplicate field `nodeId` at line 1 column 29" + rereg},
       {"short array", R"(["a","b","c","d","e"])", false,
-       corrupt + "invalid length 5, expected struct NodeConfig with 6 elements at line 1 column 21" +
+       corrupt +
+           "invalid length 5, expected struct NodeConfig with 6 elements at line 1 column 21" +
            rereg},
       {"long array", R"(["a","b","c","d","e","f","g"])", false,
        corrupt + "trailing characters at line 1 column 26" + rereg},
@@ -107,9 +112,11 @@ TEST_F(LoadConfig, FilesAndWarnings) {
        corrupt + "trailing characters at line 9 column 1" + rereg},
       {"not utf-8", "{\"nodeId\":\"\xff\xfe\"}", false,
        "Failed to read config: stream did not contain valid UTF-8"},
-      {"short id", pretty("abc", "token with spaces!"), false, "Invalid nodeId length, re-registering"},
+      {"short id", pretty("abc", "token with spaces!"), false,
+       "Invalid nodeId length, re-registering"},
       {"short token", pretty(kId, "short"), false, "Invalid nodeToken length, re-registering"},
-      {"dot in id", pretty("node.abcd", kToken), false, "Invalid nodeId characters, re-registering"},
+      {"dot in id", pretty("node.abcd", kToken), false,
+       "Invalid nodeId characters, re-registering"},
       {"space in token", pretty(kId, "token with spaces!"), false,
        "Invalid nodeToken characters, re-registering"},
   };
@@ -138,7 +145,8 @@ TEST_F(LoadConfig, FilesAndWarnings) {
 TEST_F(LoadConfig, DirectoryOrLinkInPlace) {
   std::filesystem::create_directories(dir() / "node.json");
   EXPECT_FALSE(zz::config::load_config().has_value());
-  EXPECT_EQ(texts(), std::vector<std::string>{"Failed to read config: Is a directory (os error 21)"});
+  EXPECT_EQ(texts(),
+            std::vector<std::string>{"Failed to read config: Is a directory (os error 21)"});
 
   std::filesystem::remove(dir() / "node.json");
   std::filesystem::create_symlink(root_ / "nowhere", dir() / "node.json");
