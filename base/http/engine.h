@@ -4,9 +4,12 @@
 // own executor when their part is done.
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -24,41 +27,114 @@ typedef struct x509_st X509;
 
 namespace base::http {
 
+namespace detail {
+
+// Completions waiting in the transport, per execution context. When the context shuts down
+// (it is being destroyed) the waiting handlers are destroyed with it, as the context's own
+// pending operations are, and a later completion finds nothing to resume.
+struct PendingCompletions {
+  struct Entry {
+    virtual ~Entry() = default;
+    virtual void post_with(void* value) = 0;
+  };
+  std::mutex mu;
+  bool closed = false;
+  uint64_t next = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<Entry>> entries;
+};
+
+class PendingService : public asio::execution_context::service {
+ public:
+  using key_type = PendingService;
+  static inline asio::execution_context::id id;
+  explicit PendingService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), pending(std::make_shared<PendingCompletions>()) {}
+  void shutdown() override {
+    std::unordered_map<uint64_t, std::unique_ptr<PendingCompletions::Entry>> doomed;
+    {
+      std::lock_guard lock(pending->mu);
+      pending->closed = true;
+      doomed.swap(pending->entries);
+    }
+  }
+  std::shared_ptr<PendingCompletions> pending;
+};
+
+}  // namespace detail
+
 // A one-shot completion that resumes its coroutine on that coroutine's executor, keeping the
-// executor's context busy until then.
+// executor's context busy until then. Safe to complete or drop from the transport thread.
 template <class T>
 class Completion {
  public:
   Completion() = default;
   template <class Handler>
-  explicit Completion(Handler&& h)
-      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
-  explicit operator bool() const { return impl_ != nullptr; }
+  explicit Completion(Handler&& h) {
+    using H = std::decay_t<Handler>;
+    auto ex = asio::get_associated_executor(h);
+    auto& ctx = asio::query(ex, asio::execution::context);
+    pending_ = asio::use_service<detail::PendingService>(ctx).pending;
+    std::lock_guard lock(pending_->mu);
+    id_ = pending_->next++;
+    if (!pending_->closed) pending_->entries.emplace(id_, std::make_unique<Impl<H>>(std::forward<Handler>(h)));
+  }
+  Completion(Completion&& o) noexcept : pending_(std::move(o.pending_)), id_(o.id_) {}
+  Completion& operator=(Completion&& o) noexcept {
+    if (this != &o) {
+      forget();
+      pending_ = std::move(o.pending_);
+      id_ = o.id_;
+    }
+    return *this;
+  }
+  ~Completion() { forget(); }
+
+  explicit operator bool() const { return pending_ != nullptr; }
   void complete(T value) {
-    auto impl = std::move(impl_);
-    impl->complete(std::move(value));
+    auto pending = std::move(pending_);
+    if (!pending) return;
+    std::unique_ptr<detail::PendingCompletions::Entry> entry;
+    std::lock_guard lock(pending->mu);
+    auto it = pending->entries.find(id_);
+    if (it == pending->entries.end()) return;  // its context is gone
+    // Posted under the lock, so the context cannot shut down between the check and the post.
+    it->second->post_with(&value);
+    entry = std::move(it->second);
+    pending->entries.erase(it);
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void complete(T value) = 0;
-  };
+  void forget() {
+    auto pending = std::move(pending_);
+    if (!pending) return;
+    std::unique_ptr<detail::PendingCompletions::Entry> entry;
+    {
+      std::lock_guard lock(pending->mu);
+      auto it = pending->entries.find(id_);
+      if (it == pending->entries.end()) return;
+      entry = std::move(it->second);
+      pending->entries.erase(it);
+    }
+    // Destroyed outside the lock: the handler owns its coroutine, which may own anything.
+  }
+
   template <class H>
-  struct Impl final : Base {
+  struct Impl final : detail::PendingCompletions::Entry {
     explicit Impl(H h)
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler),
                             asio::execution::outstanding_work.tracked)) {}
-    void complete(T value) override {
-      asio::post(work, [h = std::move(handler), v = std::move(value)]() mutable {
+    void post_with(void* value) override {
+      asio::post(work, [h = std::move(handler), v = std::move(*static_cast<T*>(value))]() mutable {
         std::move(h)(std::move(v));
       });
     }
     H handler;
     asio::any_io_executor work;
   };
-  std::unique_ptr<Base> impl_;
+
+  std::shared_ptr<detail::PendingCompletions> pending_;
+  uint64_t id_ = 0;
 };
 
 struct Started {

@@ -707,6 +707,42 @@ TEST(HttpConcurrency, TwentyStalledRequestsRunAtOnce) {
   EXPECT_EQ(server.max_concurrent(), 20);
 }
 
+// The run time may stop and go away while a request is still in flight; the request's coroutine
+// goes away with it, and the transport's later completion touches nothing of it.
+TEST(HttpTransport, RunTimeMayEndWhileARequestIsPending) {
+  LoopbackServer server([](Conn& c) {
+    if (c.read_request()) c.wait(5s);
+  });
+  Client client = make_client({.timeout = 400ms});
+  auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+  {
+    asio::io_context io;
+    struct Guard {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Guard() { *flag = true; }
+    };
+    asio::co_spawn(
+        io,
+        [&client, &server, frame_gone]() -> asio::awaitable<void> {
+          Guard guard{frame_gone};
+          auto r = co_await client.send(Request::get(server.url()));
+          ADD_FAILURE() << "resumed after its run time ended";
+        },
+        [](std::exception_ptr) {});
+    std::thread runner([&] { io.run(); });
+    std::this_thread::sleep_for(100ms);
+    io.stop();
+    runner.join();
+    EXPECT_FALSE(*frame_gone);
+  }
+  EXPECT_TRUE(*frame_gone);
+  std::this_thread::sleep_for(600ms);  // the transfer times out now, with nobody to resume
+  // The client still serves a run time of its own.
+  Outcome out = fetch(client, Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->cause(), Cause::Refused);
+}
+
 TEST(HttpTransport, ResolvesNamesOffTheCallingThread) { EXPECT_TRUE(has_async_resolver()); }
 
 TEST(HttpErrors, TransportCodesMapToKindsAndCauses) {
