@@ -7,6 +7,7 @@ import { scriptErrorMessage } from "../../lib/errors";
 import { LEADERBOARD_PAGE, PRIVACY_PAGE, openExternalPage } from "../../lib/external";
 import { STORAGE_KEYS, readStorage, writeStorage } from "../../lib/storage";
 import { ExternalLinkIcon } from "../../components/icons";
+import { Switch } from "../../components/Switch";
 import { useUpdater } from "./useUpdater";
 
 export const SAVE_MESSAGE_MS = 8_000;
@@ -18,24 +19,6 @@ export function normaliseHandle(field: string): string | null {
   const trimmed = field.trim();
   if (!trimmed) return null;
   return trimmed.startsWith("@") ? trimmed.slice(1) : trimmed;
-}
-
-function Switch({ on, disabled, label, onToggle }: { on: boolean; disabled?: boolean; label: string; onToggle: () => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      disabled={disabled}
-      onClick={onToggle}
-      className={`relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-50 ${on ? "bg-emerald-500" : "bg-gray-300"}`}
-    >
-      <span
-        className={`absolute top-0.5 left-0.5 h-4 w-4 rounded-full bg-white shadow transition-transform ${on ? "translate-x-4" : ""}`}
-      />
-    </button>
-  );
 }
 
 function Card({ title, children }: { title?: string; children: ReactNode }) {

@@ -125,13 +125,13 @@ describe("automatic reconnect", () => {
 
   it("with the switch off shows the plain banner; turning it on starts attempt 1", async () => {
     const env = await mountConnected();
-    fireEvent.click(screen.getByRole("checkbox", { name: "Auto-reconnect on expiry" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Auto-reconnect on expiry" }));
     await sessionEnds(env);
     expect(screen.getByText("Session expired")).toBeTruthy();
     expect(screen.queryByText(/— reconnecting/)).toBeNull();
     await advance(10_000);
     expect(env.bridge.callsOf("start_vpn")).toHaveLength(0);
-    fireEvent.click(screen.getByRole("checkbox", { name: "Auto-reconnect on expiry" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Auto-reconnect on expiry" }));
     await advance();
     expect(screen.getByText(/— reconnecting\.\.\./)).toBeTruthy();
     expect(screen.getByText("Reconnecting (1/3)...")).toBeTruthy();
@@ -142,7 +142,7 @@ describe("automatic reconnect", () => {
   it("turning the switch off cancels the scheduled attempt but keeps the message", async () => {
     const env = await mountConnected();
     await sessionEnds(env);
-    fireEvent.click(screen.getByRole("checkbox", { name: "Auto-reconnect on expiry" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Auto-reconnect on expiry" }));
     await advance(20_000);
     expect(env.bridge.callsOf("start_vpn")).toHaveLength(0);
     expect(screen.getByText("Reconnecting (1/3)...")).toBeTruthy();

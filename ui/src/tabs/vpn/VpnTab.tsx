@@ -13,6 +13,7 @@ import {
   type TimeLeft,
 } from "./format";
 import { useVpn } from "./useVpn";
+import { Switch } from "../../components/Switch";
 
 export const RECONNECT_LIMIT = 3;
 export const RECONNECT_BASE_DELAY_MS = 2_000;
@@ -324,15 +325,10 @@ export function VpnTab() {
       </section>
 
       {!transitional && (
-        <label className="flex cursor-pointer items-center justify-between text-[11px] text-gray-600">
+        <div className="flex items-center justify-between text-[11px] text-gray-600">
           <span>Auto-reconnect on expiry</span>
-          <input
-            type="checkbox"
-            checked={autoReconnect}
-            onChange={(e) => setAutoReconnect(e.target.checked)}
-            className="h-3.5 w-3.5 accent-emerald-600"
-          />
-        </label>
+          <Switch on={autoReconnect} label="Auto-reconnect on expiry" onToggle={() => setAutoReconnect((on) => !on)} />
+        </div>
       )}
 
       {reconnectMessage && (
