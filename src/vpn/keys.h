@@ -1,0 +1,25 @@
+#pragma once
+// The connection's WireGuard key pair and the strict Base64 its keys travel in.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zz::vpn {
+
+struct WgKeypair {
+  std::string private_key;  // 32 bytes, Base64
+  std::string public_key;
+};
+
+// Fresh from the system's random source, clamped for X25519.
+WgKeypair generate_keypair();
+
+// Standard alphabet, always padded.
+std::string base64_encode(const uint8_t* data, size_t n);
+// Canonical padding only, and no stray bits after the last encoded byte.
+base::Result<std::vector<uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace zz::vpn

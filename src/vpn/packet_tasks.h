@@ -1,0 +1,170 @@
+#pragma once
+// The tunnel's three packet tasks and what they share.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.h"
+#include "src/vpn/tunnel.h"
+#include "wireguard/tunnel.h"
+
+namespace zz::vpn {
+
+inline constexpr size_t MAX_DECAP_ITERATIONS = 512;
+inline constexpr std::string_view kTunnelTarget = "vavezu_zorov_edo_zoz::vpn::tunnel";
+
+// A cancellation that blocked threads can wait on: an eventfd that turns readable for good.
+class CancelToken {
+ public:
+  CancelToken() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~CancelToken() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+  void cancel() {
+    if (cancelled_.exchange(true)) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+  }
+  bool is_cancelled() const { return cancelled_.load(); }
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// A task thread and the means to wait for its end with a limit.
+struct TaskHandle {
+  std::thread thread;
+  std::shared_future<void> finished;
+  // Waits up to `limit`; a task still running then is let go (it holds its own handles).
+  void join_for(std::chrono::milliseconds limit) {
+    if (!thread.joinable()) return;
+    if (finished.wait_for(limit) == std::future_status::ready) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  ~TaskHandle() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+struct SharedEngine {
+  explicit SharedEngine(const wg::PeerConfig& c) : engine(c) {}
+  std::mutex mutex;
+  wg::Tunnel engine;
+};
+
+// The connected UDP socket, closed with its last holder.
+struct UdpSocket {
+  explicit UdpSocket(int f) : fd(f) {}
+  ~UdpSocket() {
+    if (fd >= 0) close(fd);
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  int fd;
+};
+
+// What to do with the result of one decapsulation. The bytes live in the owning DecapActions,
+// whose storage is reused from one datagram to the next.
+struct DecapAction {
+  enum Kind { WriteToTun, SendToNetwork } kind;
+  size_t offset;
+  size_t length;
+};
+
+class DecapActions {
+ public:
+  void clear() {
+    actions_.clear();
+    bytes_.clear();
+  }
+  void push(DecapAction::Kind k, std::span<const uint8_t> data) {
+    const size_t off = bytes_.size();
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    actions_.push_back({k, off, data.size()});
+  }
+  const std::vector<DecapAction>& actions() const { return actions_; }
+  std::span<const uint8_t> bytes(const DecapAction& a) const { return {bytes_.data() + a.offset, a.length}; }
+
+ private:
+  std::vector<DecapAction> actions_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Stores the engine's reported handshake as Unix seconds.
+inline uint64_t handshake_unix_time(std::chrono::nanoseconds since) {
+  const uint64_t now = unix_now_secs();
+  const uint64_t ago = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return now > ago ? now - ago : 0;
+}
+
+// Decapsulates one received datagram and everything it set free; the caller holds the engine
+// lock. Engine errors end the list. A template so that the chain limit can be tested against
+// a scripted engine.
+template <class Engine>
+void collect_decapsulate(Engine& engine, std::span<const uint8_t> datagram, std::span<uint8_t> out_buffer,
+                         TunnelCounters& counters, DecapActions& into) {
+  size_t collected = 0;
+  auto result = engine.decapsulate(datagram, out_buffer);
+  for (;;) {
+    switch (result.op) {
+      case wg::Op::Done:
+        return;
+      case wg::Op::Err:
+        base::log::get(kTunnelTarget)->warn("decapsulate error: {}", wg::error_name(result.error));
+        return;
+      case wg::Op::WriteToTunnelV4:
+      case wg::Op::WriteToTunnelV6:
+        into.push(DecapAction::WriteToTun, result.data);
+        return;
+      case wg::Op::WriteToNetwork:
+        into.push(DecapAction::SendToNetwork, result.data);
+        ++collected;
+        if (!counters.handshake_complete.load()) {
+          if (auto since = engine.time_since_last_handshake()) {
+            counters.last_handshake.store(handshake_unix_time(*since));
+            bool expected = false;
+            if (counters.handshake_complete.compare_exchange_strong(expected, true))
+              base::log::get(kTunnelTarget)->info("WireGuard handshake completed");
+          }
+        }
+        if (collected >= MAX_DECAP_ITERATIONS) {
+          base::log::get(kTunnelTarget)->warn("Decapsulate chain exceeded {} iterations, breaking",
+                                              MAX_DECAP_ITERATIONS);
+          return;
+        }
+        result = engine.decapsulate({}, out_buffer);
+        break;
+    }
+  }
+}
+
+struct TaskShared {
+  std::shared_ptr<SharedEngine> engine;
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<wg::TunDevice> device;  // not given to the timer task
+  std::shared_ptr<TunnelCounters> counters;
+  std::shared_ptr<CancelToken> cancel;
+};
+
+void outbound_task(TaskShared s);
+void inbound_task(TaskShared s);
+void timer_task(TaskShared s);
+
+}  // namespace zz::vpn

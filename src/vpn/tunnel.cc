@@ -1,0 +1,212 @@
+#include "src/vpn/tunnel.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "src/vpn/packet_tasks.h"
+#include "wireguard/crypto.h"
+
+namespace zz::vpn {
+namespace {
+
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+constexpr auto kStartJoinLimit = std::chrono::seconds(2);
+constexpr auto kShutdownJoinLimit = std::chrono::seconds(5);
+constexpr int kSocketBuffer = 4 << 20;
+
+std::string sys_error(int e) { return std::strerror(e); }
+
+class RealStartClock final : public StartClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+std::unique_ptr<TaskHandle> spawn(void (*body)(TaskShared), TaskShared shared) {
+  auto h = std::make_unique<TaskHandle>();
+  std::promise<void> done;
+  h->finished = done.get_future().share();
+  h->thread = std::thread([body, shared = std::move(shared), done = std::move(done)]() mutable {
+    try {
+      // Moved in, so the handles are released before the end is signalled.
+      body(std::move(shared));
+    } catch (const std::exception& e) {
+      base::log::get(kTunnelTarget)->error("tunnel task failed: {}", e.what());
+    }
+    done.set_value();
+  });
+  return h;
+}
+
+// Larger socket buffers absorb bursts while the inbound task writes to the device.
+void enlarge_buffers(int fd) {
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    if (setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+      const int fallback = opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+      setsockopt(fd, SOL_SOCKET, fallback, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+}
+
+}  // namespace
+
+TunnelStatsSnapshot TunnelStatsSnapshot::of(const TunnelCounters& c, uint64_t now_unix) {
+  TunnelStatsSnapshot s;
+  s.tx_bytes = c.tx_bytes.load();
+  s.rx_bytes = c.rx_bytes.load();
+  s.tx_packets = c.tx_packets.load();
+  s.rx_packets = c.rx_packets.load();
+  s.handshake_complete = c.handshake_complete.load();
+  const uint64_t last = c.last_handshake.load();
+  if (last != 0) s.last_handshake_secs_ago = now_unix > last ? now_unix - last : 0;
+  return s;
+}
+
+base::json::Value TunnelStatsSnapshot::to_json() const {
+  base::json::Object o;
+  o.set("txBytes", tx_bytes);
+  o.set("rxBytes", rx_bytes);
+  o.set("txPackets", tx_packets);
+  o.set("rxPackets", rx_packets);
+  o.set("handshakeComplete", handshake_complete);
+  o.set("lastHandshakeSecsAgo",
+        last_handshake_secs_ago ? base::json::Value(*last_handshake_secs_ago) : base::json::Value(nullptr));
+  return o;
+}
+
+base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name, std::optional<int32_t> fd) {
+  auto log = base::log::get(kTunnelTarget);
+  if (fd) {
+    if (*fd < 0) return base::err("Invalid TUN fd: " + std::to_string(*fd));
+    std::string dev_name = name ? *name : "utun?";
+    log->info("Wrapping elevated TUN fd={} as wg::TunDevice ({})", *fd, dev_name);
+    auto dev = wg::TunDevice::wrap(*fd);
+    if (!dev.ok()) return base::err("Failed to wrap TUN fd=" + std::to_string(*fd) + ": " + dev.error());
+    return TunAttachment{std::shared_ptr<wg::TunDevice>(std::move(*dev)), std::move(dev_name)};
+  }
+  if (name) log->info("Attaching to pre-created TUN device: {}", *name);
+  auto dev = wg::TunDevice::attach(name ? *name : std::string());
+  if (!dev.ok()) return base::err("Failed to create TUN device: " + dev.error());
+  auto reported = (*dev)->name();
+  if (!reported.ok()) return base::err("Failed to get TUN device name: " + reported.error());  // closes it
+  return TunAttachment{std::shared_ptr<wg::TunDevice>(std::move(*dev)), std::move(*reported)};
+}
+
+WgTunnel::WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks,
+                   std::shared_ptr<TunnelCounters> counters, std::shared_ptr<CancelToken> cancel)
+    : device_name_(std::move(name)), tasks_(std::move(tasks)), counters_(std::move(counters)), cancel_(std::move(cancel)) {}
+
+WgTunnel::~WgTunnel() {
+  if (cancel_) cancel_->cancel();
+  tasks_.clear();  // detached: they end on their own once they see the cancellation
+}
+
+size_t WgTunnel::running_tasks() const {
+  size_t n = 0;
+  for (const auto& t : tasks_)
+    if (t->finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ++n;
+  return n;
+}
+
+void WgTunnel::shutdown() {
+  auto log = base::log::get(kTunnelTarget);
+  log->info("Shutting down WireGuard tunnel ({})", device_name_);
+  cancel_->cancel();
+  for (auto& t : tasks_) t->join_for(kShutdownJoinLimit);
+  tasks_.clear();
+  log->info("WireGuard tunnel shut down");
+}
+
+base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config, std::optional<std::string> tun_name,
+                                                        std::optional<int32_t> tun_fd) {
+  RealStartClock clock;
+  return start(std::move(config), std::move(tun_name), tun_fd, clock);
+}
+
+base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config, std::optional<std::string> tun_name,
+                                                        std::optional<int32_t> tun_fd, StartClock& clock) {
+  auto log = base::log::get(kTunnelTarget);
+  auto tun = create_or_wrap_tun(std::move(tun_name), tun_fd);
+  if (!tun.ok()) return std::move(tun).take_error();
+  log->info("TUN device ready: {} ({})", tun->name, config.address.to_string());
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::err("Failed to bind UDP socket: " + sys_error(errno));
+  auto socket = std::make_shared<UdpSocket>(fd);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+    return base::err("Failed to bind UDP socket: " + sys_error(errno));
+  socklen_t peer_len = 0;
+  const sockaddr_storage peer = to_sockaddr(config.endpoint, peer_len);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), peer_len) != 0)
+    return base::err("Failed to connect UDP to peer: " + sys_error(errno));
+  enlarge_buffers(fd);
+  log->info("UDP socket bound, peer: {}", config.endpoint.to_string());
+
+  wg::PeerConfig pc;
+  std::memcpy(pc.static_private.data(), config.private_key.data(), 32);
+  std::memcpy(pc.peer_public.data(), config.peer_public_key.data(), 32);
+  if (config.preshared_key) {
+    wg::Key psk;
+    std::memcpy(psk.data(), config.preshared_key->data(), 32);
+    pc.preshared_key = psk;
+    wg::wipe(psk);
+  }
+  if (config.keepalive != 0) pc.persistent_keepalive = config.keepalive;
+  pc.local_index = 0;
+  auto engine = std::make_shared<SharedEngine>(pc);
+  wg::wipe(pc.static_private);
+  wg::wipe(config.private_key);
+  if (pc.preshared_key) wg::wipe(*pc.preshared_key);
+
+  auto cancel = std::make_shared<CancelToken>();
+  if (!cancel->valid()) return base::err("Failed to create the tunnel's stop event: " + sys_error(errno));
+  auto counters = std::make_shared<TunnelCounters>();
+  std::vector<std::unique_ptr<TaskHandle>> tasks;
+  const TaskShared shared{engine, socket, tun->device, counters, cancel};
+  TaskShared timer_shared = shared;
+  timer_shared.device.reset();
+  try {
+    tasks.push_back(spawn(outbound_task, shared));
+    tasks.push_back(spawn(inbound_task, shared));
+    tasks.push_back(spawn(timer_task, std::move(timer_shared)));
+  } catch (const std::system_error& e) {
+    cancel->cancel();
+    for (auto& t : tasks) t->join_for(kStartJoinLimit);
+    return base::err(std::string("Failed to start tunnel tasks: ") + e.what());
+  }
+
+  {
+    std::lock_guard lock(engine->mutex);
+    std::vector<uint8_t> buf(2048);
+    const auto r = engine->engine.encapsulate({}, buf);
+    if (r.op == wg::Op::WriteToNetwork) {
+      [[maybe_unused]] ssize_t sent = send(fd, r.data.data(), r.data.size(), 0);
+      log->info("WireGuard handshake initiated");
+    } else {
+      log->warn("Failed to initiate handshake");
+    }
+  }
+
+  const auto deadline = clock.now() + std::chrono::seconds(HANDSHAKE_TIMEOUT_SECS);
+  for (;;) {
+    if (counters->handshake_complete.load()) {
+      log->info("WireGuard tunnel established on {}", tun->name);
+      return std::unique_ptr<WgTunnel>(new WgTunnel(tun->name, std::move(tasks), counters, cancel));
+    }
+    if (clock.now() >= deadline) break;
+    clock.sleep(kPollPeriod);
+  }
+
+  cancel->cancel();
+  for (auto& t : tasks) t->join_for(kStartJoinLimit);
+  return base::err("WireGuard handshake timed out after " + std::to_string(HANDSHAKE_TIMEOUT_SECS) +
+                   "s \u2014 server may be unreachable");
+}
+
+}  // namespace zz::vpn

@@ -1,0 +1,97 @@
+#pragma once
+// One running WireGuard peer connection between a TUN device and a UDP socket, moved by three
+// packet tasks (outbound, inbound, timer) on dedicated threads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/value.h"
+#include "base/result.h"
+#include "src/vpn/config.h"
+#include "wireguard/tun.h"
+
+namespace zz::vpn {
+
+inline constexpr uint64_t HANDSHAKE_TIMEOUT_SECS = 25;
+
+// Independent atomics: a reader may see them at different instants.
+struct TunnelCounters {
+  std::atomic<uint64_t> tx_bytes{0};
+  std::atomic<uint64_t> rx_bytes{0};
+  std::atomic<uint64_t> last_handshake{0};  // Unix seconds; 0 = none recorded
+  std::atomic<uint64_t> tx_packets{0};
+  std::atomic<uint64_t> rx_packets{0};
+  std::atomic<bool> handshake_complete{false};
+};
+
+struct TunnelStatsSnapshot {
+  uint64_t tx_bytes = 0;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_packets = 0;
+  uint64_t rx_packets = 0;
+  bool handshake_complete = false;
+  std::optional<uint64_t> last_handshake_secs_ago;
+
+  // `now_unix` is the current Unix time in whole seconds (0 when the clock reads before 1970).
+  static TunnelStatsSnapshot of(const TunnelCounters& c, uint64_t now_unix);
+  // {"txBytes","rxBytes","txPackets","rxPackets","handshakeComplete","lastHandshakeSecsAgo"}
+  base::json::Value to_json() const;
+};
+
+// The current Unix time in whole seconds, 0 before 1970.
+uint64_t unix_now_secs();
+
+class CancelToken;
+struct TaskHandle;
+
+// Time as the start's handshake wait sees it; tests substitute a virtual one.
+class StartClock {
+ public:
+  virtual ~StartClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+struct TunAttachment {
+  std::shared_ptr<wg::TunDevice> device;
+  std::string name;
+};
+
+// Attaches to the named device, or wraps an open descriptor.
+base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name, std::optional<int32_t> fd);
+
+class WgTunnel {
+ public:
+  // Blocks for the handshake, up to HANDSHAKE_TIMEOUT_SECS: run it where blocking is allowed.
+  static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config, std::optional<std::string> tun_name,
+                                                       std::optional<int32_t> tun_fd);
+  static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config, std::optional<std::string> tun_name,
+                                                       std::optional<int32_t> tun_fd, StartClock& clock);
+
+  // Stops the tasks and waits up to 5 seconds for each.
+  void shutdown();
+  // Cancels and lets the tasks go without waiting.
+  ~WgTunnel();
+  WgTunnel(const WgTunnel&) = delete;
+  WgTunnel& operator=(const WgTunnel&) = delete;
+
+  const std::string& device_name() const { return device_name_; }
+  const std::shared_ptr<TunnelCounters>& counters() const { return counters_; }
+  size_t running_tasks() const;
+
+ private:
+  WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks, std::shared_ptr<TunnelCounters> counters,
+           std::shared_ptr<CancelToken> cancel);
+
+  std::string device_name_;
+  std::vector<std::unique_ptr<TaskHandle>> tasks_;
+  std::shared_ptr<TunnelCounters> counters_;
+  std::shared_ptr<CancelToken> cancel_;
+};
+
+}  // namespace zz::vpn

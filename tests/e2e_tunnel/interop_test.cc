@@ -1,0 +1,358 @@
+// Our tunnel on a TUN device in one namespace against wireguard-go in another, joined by veth.
+// Addresses come from 198.18.0.0/15 only; nothing is created in the machine's own namespace.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "src/vpn/keys.h"
+#include "src/vpn/tunnel.h"
+#include "tests/e2e_tunnel/netns.h"
+#include "wireguard/tun.h"
+
+namespace zz::vpn {
+namespace {
+
+using zz::testing::in_netns;
+using zz::testing::run;
+
+constexpr const char* kPeerAddr = "198.18.0.1";  // wireguard-go's veth side
+constexpr const char* kOurTunAddr = "198.19.0.2";
+constexpr const char* kPeerTunAddr = "198.19.0.1";
+
+Key32 decode32(const std::string& b64) {
+  auto v = base64_decode(b64);
+  Key32 k{};
+  if (v.ok() && v->size() == 32) std::copy(v->begin(), v->end(), k.begin());
+  return k;
+}
+
+size_t open_fds_matching(const std::string& needle) {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    char target[512] = {};
+    const std::string p = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(p.c_str(), target, sizeof target - 1) > 0 && std::string(target).find(needle) != std::string::npos)
+      ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and TUN devices";
+    for (const char* tool : {"ip", "wireguard-go", "wg", "ping", "unshare", "nsenter"})
+      if (!zz::testing::have(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
+    const std::string tag = std::to_string(getpid() % 100000);
+    ns_peer_ = "zzwgp" + tag;
+    ns_ours_ = "zzwgo" + tag;
+    wg_if_ = "zzwg" + tag;
+    tun_ = "zztun" + tag;
+    dir_ = "/tmp/zz-interop-" + tag;
+    cleanup();
+    run({"mkdir", "-p", dir_});
+
+    must({"ip", "netns", "add", ns_peer_});
+    must({"ip", "netns", "add", ns_ours_});
+    must({"ip", "-n", ns_peer_, "link", "add", "vp", "type", "veth", "peer", "name", "vo", "netns", ns_ours_});
+    must({"ip", "-n", ns_peer_, "addr", "add", std::string(kPeerAddr) + "/30", "dev", "vp"});
+    must({"ip", "-n", ns_ours_, "addr", "add", "198.18.0.2/30", "dev", "vo"});
+    for (const auto& ns : {ns_peer_, ns_ours_}) must({"ip", "-n", ns, "link", "set", "lo", "up"});
+    must({"ip", "-n", ns_peer_, "link", "set", "vp", "up"});
+    must({"ip", "-n", ns_ours_, "link", "set", "vo", "up"});
+
+    // wireguard-go with its control socket directory private to this test.
+    peer_keys_ = generate_keypair();
+    our_keys_ = generate_keypair();
+    std::ofstream(dir_ + "/peer.key") << peer_keys_.private_key << "\n";
+    wg_pid_ = zz::testing::spawn({"ip", "netns", "exec", ns_peer_, "unshare", "--mount", "--propagation", "private",
+                                  "sh", "-c", "mount -t tmpfs tmpfs /run && exec wireguard-go -f " + wg_if_},
+                                 dir_ + "/wireguard-go.log");
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = run({"ip", "-n", ns_peer_, "link", "show", wg_if_}).status == 0 &&
+           wg({"show", wg_if_}).status == 0;
+      if (!up) usleep(50000);
+    }
+    ASSERT_TRUE(up) << "wireguard-go did not come up";
+    psk_ = generate_keypair().public_key;  // any 32 random bytes in Base64
+    std::ofstream(dir_ + "/psk") << psk_ << "\n";
+    ASSERT_EQ(wg({"set", wg_if_, "listen-port", "51820", "private-key", dir_ + "/peer.key", "peer",
+                  our_keys_.public_key, "preshared-key", dir_ + "/psk", "allowed-ips", "198.19.0.2/32"})
+                  .status,
+              0);
+    must({"ip", "-n", ns_peer_, "addr", "add", std::string(kPeerTunAddr) + "/24", "dev", wg_if_});
+    must({"ip", "-n", ns_peer_, "link", "set", wg_if_, "up"});
+    // Our device, made bare the way the platform operations make it.
+    must({"ip", "-n", ns_ours_, "tuntap", "add", "dev", tun_, "mode", "tun"});
+  }
+
+  void TearDown() override {
+    if (!ns_peer_.empty()) cleanup();
+  }
+
+  void cleanup() {
+    zz::testing::stop(wg_pid_);
+    wg_pid_ = -1;
+    run({"ip", "netns", "del", ns_peer_});
+    run({"ip", "netns", "del", ns_ours_});
+    run({"rm", "-rf", dir_});
+  }
+
+  void must(const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.output;
+  }
+
+  zz::testing::Run wg(std::vector<std::string> args) {
+    std::vector<std::string> argv{"nsenter", "-t", std::to_string(wg_pid_), "-m", "-n", "wg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  TunnelConfig config() {
+    TunnelConfig c;
+    c.private_key = decode32(our_keys_.private_key);
+    c.peer_public_key = decode32(peer_keys_.public_key);
+    c.preshared_key = decode32(psk_);
+    c.endpoint = SocketAddr{IpAddr::v4(198, 18, 0, 1), 51820};
+    c.address = IpAddr::v4(198, 19, 0, 2);
+    c.prefix_len = 24;
+    c.keepalive = 25;
+    return c;
+  }
+
+  std::unique_ptr<WgTunnel> start_ours() {
+    std::unique_ptr<WgTunnel> t;
+    std::string error;
+    in_netns(ns_ours_, [&] {
+      auto r = WgTunnel::start(config(), tun_, std::nullopt);
+      if (r.ok()) t = std::move(*r);
+      else error = r.error();
+    });
+    EXPECT_TRUE(t) << error;
+    if (t) {
+      must({"ip", "-n", ns_ours_, "addr", "add", std::string(kOurTunAddr) + "/24", "dev", tun_});
+      must({"ip", "-n", ns_ours_, "link", "set", tun_, "up", "mtu", "1420"});
+    }
+    return t;
+  }
+
+  std::string ns_peer_, ns_ours_, wg_if_, tun_, dir_;
+  pid_t wg_pid_ = -1;
+  WgKeypair peer_keys_, our_keys_;
+  std::string psk_;
+};
+
+// 1 MB from our side to an echo server on the peer's side and back, compared byte for byte.
+std::vector<uint8_t> echo_through(const std::string& ns_server, const std::string& ns_client,
+                                  const std::vector<uint8_t>& payload) {
+  int listener = -1;
+  in_netns(ns_server, [&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5555);
+    inet_pton(AF_INET, kPeerTunAddr, &a.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) std::abort();
+  });
+  std::thread server([&] {
+    const int c = accept(listener, nullptr, nullptr);
+    timeval tv{20, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+      if (send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    close(c);
+  });
+  std::vector<uint8_t> back;
+  in_netns(ns_client, [&] {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5555);
+    inet_pton(AF_INET, kPeerTunAddr, &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s);
+      return;
+    }
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; back.size() < payload.size() && (n = recv(s, buf, sizeof buf, 0)) > 0;)
+        back.insert(back.end(), buf, buf + n);
+    });
+    size_t off = 0;
+    while (off < payload.size()) {
+      const ssize_t n = send(s, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    shutdown(s, SHUT_WR);
+    reader.join();
+    close(s);
+  });
+  shutdown(listener, SHUT_RDWR);
+  server.join();
+  close(listener);
+  return back;
+}
+
+TEST_F(Interop, HandshakePingTransferCountersAndCleanShutdown) {
+  const size_t threads_before = thread_count();
+  auto tunnel = start_ours();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->device_name(), tun_);
+  EXPECT_TRUE(tunnel->counters()->handshake_complete.load());
+  EXPECT_EQ(tunnel->running_tasks(), 3u);
+
+  auto hs = wg({"show", wg_if_, "latest-handshakes"});
+  EXPECT_EQ(hs.status, 0);
+  EXPECT_EQ(hs.output.find("\t0\n"), std::string::npos) << "wireguard-go records no handshake: " << hs.output;
+
+  auto out = run({"ip", "netns", "exec", ns_ours_, "ping", "-c", "3", "-i", "0.2", "-W", "3", kPeerTunAddr});
+  EXPECT_EQ(out.status, 0) << out.output;
+  auto in = run({"ip", "netns", "exec", ns_peer_, "ping", "-c", "3", "-i", "0.2", "-W", "3", kOurTunAddr});
+  EXPECT_EQ(in.status, 0) << in.output;
+
+  const auto after_ping = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  // Echo requests out and replies to the peer's requests: at least six each way, 84 bytes each.
+  EXPECT_GE(after_ping.tx_packets, 6u);
+  EXPECT_GE(after_ping.rx_packets, 6u);
+  EXPECT_GE(after_ping.tx_bytes, 6u * 84);
+  EXPECT_GE(after_ping.rx_bytes, 6u * 84);
+  ASSERT_TRUE(after_ping.last_handshake_secs_ago);
+  EXPECT_LE(*after_ping.last_handshake_secs_ago, 30u);
+
+  std::vector<uint8_t> payload(1 << 20);
+  std::mt19937 rng(7);
+  for (auto& b : payload) b = static_cast<uint8_t>(rng());
+  const auto back = echo_through(ns_peer_, ns_ours_, payload);
+  EXPECT_EQ(back.size(), payload.size());
+  EXPECT_TRUE(back == payload) << "the echoed megabyte differs";
+
+  const auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  // Every byte went out and came back inside IP packets, so each side carried more than 1 MB.
+  EXPECT_GT(after.tx_bytes, after_ping.tx_bytes + payload.size());
+  EXPECT_GT(after.rx_bytes, after_ping.rx_bytes + payload.size());
+  EXPECT_GT(after.tx_packets, after_ping.tx_packets + payload.size() / 1420);
+
+  tunnel->shutdown();
+  EXPECT_EQ(tunnel->running_tasks(), 0u);
+  tunnel.reset();
+  EXPECT_EQ(open_fds_matching("/dev/net/tun"), 0u);
+  EXPECT_EQ(thread_count(), threads_before);
+  // The device is free again: a second attach (as a retry would make) succeeds.
+  in_netns(ns_ours_, [&] {
+    auto again = wg::TunDevice::attach(tun_);
+    EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error());
+  });
+}
+
+TEST_F(Interop, WireguardGoCanStartTheNextHandshake) {
+  auto tunnel = start_ours();
+  ASSERT_TRUE(tunnel);
+  // The peer forgets us and is told to initiate towards our UDP port: our engine answers.
+  auto show = wg({"show", wg_if_, "endpoints"});
+  ASSERT_EQ(show.status, 0);
+  const size_t tab = show.output.find('\t');
+  ASSERT_NE(tab, std::string::npos);
+  const std::string endpoint = show.output.substr(tab + 1, show.output.find('\n') - tab - 1);
+  ASSERT_EQ(wg({"set", wg_if_, "peer", our_keys_.public_key, "remove"}).status, 0);
+  ASSERT_EQ(wg({"set", wg_if_, "peer", our_keys_.public_key, "preshared-key", dir_ + "/psk", "allowed-ips",
+                "198.19.0.2/32", "endpoint", endpoint})
+                .status,
+            0);
+  auto in = run({"ip", "netns", "exec", ns_peer_, "ping", "-c", "3", "-i", "0.3", "-W", "3", kOurTunAddr});
+  EXPECT_EQ(in.status, 0) << in.output;
+  tunnel->shutdown();
+}
+
+class Unanswered final : public StartClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return t_; }
+  void sleep(std::chrono::milliseconds d) override {
+    t_ += d;
+    ++sleeps;
+  }
+  int sleeps = 0;
+
+ private:
+  std::chrono::steady_clock::time_point t_{};
+};
+
+TEST_F(Interop, ServerThatNeverAnswersTimesOutAndReleasesTheDevice) {
+  TunnelConfig c = config();
+  c.endpoint.port = 9;  // nothing listens there
+  const size_t threads_before = thread_count();
+  Unanswered clock;
+  std::string error;
+  in_netns(ns_ours_, [&] {
+    auto r = WgTunnel::start(c, tun_, std::nullopt, clock);
+    if (!r.ok()) error = r.error();
+  });
+  EXPECT_EQ(error, "WireGuard handshake timed out after 25s \u2014 server may be unreachable");
+  EXPECT_GE(clock.sleeps, 250);
+  EXPECT_LE(clock.sleeps, 251);
+  EXPECT_EQ(open_fds_matching("/dev/net/tun"), 0u);
+  EXPECT_EQ(thread_count(), threads_before);
+  // The retry of a connect attaches to the same device at once.
+  in_netns(ns_ours_, [&] {
+    auto again = wg::TunDevice::attach(tun_);
+    EXPECT_TRUE(again.ok());
+  });
+}
+
+TEST_F(Interop, StartFailuresNameTheirCause) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<int32_t> fd;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {std::nullopt, -3, "Invalid TUN fd: -3"},
+      {std::nullopt, 0, "Failed to wrap TUN fd="},  // a copy of standard input: no TUN
+      {std::string(40, 'x'), std::nullopt, "Failed to create TUN device: "},  // longer than a name may be
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const int fd = c.fd && *c.fd == 0 ? dup(0) : (c.fd ? *c.fd : -1);
+    in_netns(ns_ours_, [&] {
+      auto r = WgTunnel::start(config(), c.name, c.fd ? std::optional<int32_t>(fd) : std::nullopt);
+      if (!r.ok()) error = r.error();
+    });
+    EXPECT_EQ(error.substr(0, c.prefix.size()), c.prefix) << error;
+  }
+  TunnelConfig v6 = config();
+  v6.endpoint = SocketAddr{*parse_ip("fd00::1"), 51820};
+  std::string error;
+  in_netns(ns_ours_, [&] {
+    auto r = WgTunnel::start(v6, tun_, std::nullopt);
+    if (!r.ok()) error = r.error();
+  });
+  EXPECT_EQ(error.rfind("Failed to connect UDP to peer: ", 0), 0u) << error;
+  EXPECT_EQ(open_fds_matching("/dev/net/tun"), 0u);
+}
+
+}  // namespace
+}  // namespace zz::vpn

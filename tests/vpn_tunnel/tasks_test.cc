@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "src/vpn/packet_tasks.h"
+#include "tests/vpn_tunnel/log_capture.h"
+
+namespace zz::vpn {
+namespace {
+
+using zz::testing::LogCapture;
+
+// Plays back a script of engine results, one per decapsulate call.
+struct ScriptedEngine {
+  struct Step {
+    wg::Op op;
+    std::vector<uint8_t> bytes;
+    wg::Error error = wg::Error::None;
+  };
+  std::deque<Step> script;
+  std::optional<std::chrono::nanoseconds> since;
+  int calls = 0;
+  int empty_calls = 0;
+
+  wg::Action decapsulate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    ++calls;
+    if (in.empty()) ++empty_calls;
+    if (script.empty()) return wg::Action::done();
+    Step s = script.front();
+    script.pop_front();
+    std::copy(s.bytes.begin(), s.bytes.end(), out.begin());
+    return {s.op, out.first(s.bytes.size()), s.error};
+  }
+  std::optional<std::chrono::nanoseconds> time_since_last_handshake() const { return since; }
+};
+
+TEST(CollectDecapsulate, KeepsTheEngineOrderAndCopiesTheBytes) {
+  ScriptedEngine e;
+  e.script = {{wg::Op::WriteToNetwork, {1, 1}}, {wg::Op::WriteToNetwork, {2, 2, 2}}, {wg::Op::Done, {}}};
+  TunnelCounters counters;
+  DecapActions actions;
+  std::vector<uint8_t> buf(2112);
+  const uint8_t d[] = {9};
+  collect_decapsulate(e, d, buf, counters, actions);
+  ASSERT_EQ(actions.actions().size(), 2u);
+  EXPECT_EQ(actions.actions()[0].kind, DecapAction::SendToNetwork);
+  EXPECT_EQ(std::vector<uint8_t>(actions.bytes(actions.actions()[1]).begin(), actions.bytes(actions.actions()[1]).end()),
+            (std::vector<uint8_t>{2, 2, 2}));
+  EXPECT_EQ(std::vector<uint8_t>(actions.bytes(actions.actions()[0]).begin(), actions.bytes(actions.actions()[0]).end()),
+            (std::vector<uint8_t>{1, 1}));  // not overwritten by the later output
+  EXPECT_EQ(e.calls, 3);
+  EXPECT_EQ(e.empty_calls, 2);
+}
+
+TEST(CollectDecapsulate, ATunnelPacketOrAnErrorEndsTheList) {
+  LogCapture logs;
+  TunnelCounters counters;
+  std::vector<uint8_t> buf(2112);
+  const uint8_t d[] = {9};
+  {
+    ScriptedEngine e;
+    e.script = {{wg::Op::WriteToTunnelV4, {0x45, 0, 0, 20}}, {wg::Op::WriteToNetwork, {1}}};
+    DecapActions actions;
+    collect_decapsulate(e, d, buf, counters, actions);
+    ASSERT_EQ(actions.actions().size(), 1u);
+    EXPECT_EQ(actions.actions()[0].kind, DecapAction::WriteToTun);
+    EXPECT_EQ(e.calls, 1);
+  }
+  {
+    ScriptedEngine e;
+    e.script = {{wg::Op::WriteToNetwork, {1}}, {wg::Op::Err, {}, wg::Error::InvalidMac}};
+    DecapActions actions;
+    collect_decapsulate(e, d, buf, counters, actions);
+    EXPECT_EQ(actions.actions().size(), 1u);  // what came before the error stays
+    EXPECT_TRUE(logs.has("decapsulate error: InvalidMac"));
+  }
+}
+
+TEST(CollectDecapsulate, StopsAtTheChainLimit) {
+  LogCapture logs;
+  ScriptedEngine e;
+  for (int i = 0; i < 600; ++i) e.script.push_back({wg::Op::WriteToNetwork, {static_cast<uint8_t>(i)}});
+  TunnelCounters counters;
+  DecapActions actions;
+  std::vector<uint8_t> buf(2112);
+  const uint8_t d[] = {9};
+  collect_decapsulate(e, d, buf, counters, actions);
+  EXPECT_EQ(actions.actions().size(), 512u);
+  EXPECT_EQ(e.calls, 512);  // no 513th decapsulation
+  EXPECT_TRUE(logs.has("Decapsulate chain exceeded 512 iterations, breaking"));
+
+  // Exactly 512 waiting: the warning still comes with the 512th.
+  ScriptedEngine exact;
+  for (int i = 0; i < 512; ++i) exact.script.push_back({wg::Op::WriteToNetwork, {1}});
+  DecapActions a2;
+  LogCapture logs2;
+  collect_decapsulate(exact, d, buf, counters, a2);
+  EXPECT_EQ(a2.actions().size(), 512u);
+  EXPECT_TRUE(logs2.has("Decapsulate chain exceeded 512 iterations"));
+}
+
+TEST(CollectDecapsulate, RecordsTheFirstHandshakeOnce) {
+  LogCapture logs;
+  ScriptedEngine e;
+  TunnelCounters counters;
+  std::vector<uint8_t> buf(2112);
+  const uint8_t d[] = {9};
+  DecapActions actions;
+  e.script = {{wg::Op::WriteToNetwork, {1}}};
+  collect_decapsulate(e, d, buf, counters, actions);  // no handshake reported yet
+  EXPECT_FALSE(counters.handshake_complete.load());
+  EXPECT_EQ(counters.last_handshake.load(), 0u);
+
+  e.since = std::chrono::seconds(3);
+  e.script = {{wg::Op::WriteToNetwork, {1}}};
+  collect_decapsulate(e, d, buf, counters, actions);
+  EXPECT_TRUE(counters.handshake_complete.load());
+  const uint64_t now = unix_now_secs();
+  EXPECT_LE(counters.last_handshake.load(), now - 3);
+  EXPECT_GE(counters.last_handshake.load(), now - 5);
+
+  // Once complete, this path records nothing more: that is the timer task's job.
+  counters.last_handshake.store(1);
+  e.script = {{wg::Op::WriteToNetwork, {1}}};
+  collect_decapsulate(e, d, buf, counters, actions);
+  EXPECT_EQ(counters.last_handshake.load(), 1u);
+  EXPECT_EQ(logs.count("WireGuard handshake completed"), 1u);
+}
+
+TEST(TunnelStats, SnapshotJsonHasAllSixKeysInOrder) {
+  TunnelCounters c;
+  c.tx_bytes = 10;
+  c.rx_bytes = 20;
+  c.tx_packets = 1;
+  c.rx_packets = 2;
+  EXPECT_EQ(base::json::write(TunnelStatsSnapshot::of(c, 1000).to_json()),
+            R"({"txBytes":10,"rxBytes":20,"txPackets":1,"rxPackets":2,"handshakeComplete":false,"lastHandshakeSecsAgo":null})");
+  c.handshake_complete = true;
+  c.last_handshake = 990;
+  EXPECT_EQ(*TunnelStatsSnapshot::of(c, 1000).last_handshake_secs_ago, 10u);
+  // A clock set back never gives a negative age.
+  EXPECT_EQ(*TunnelStatsSnapshot::of(c, 900).last_handshake_secs_ago, 0u);
+  EXPECT_EQ(*TunnelStatsSnapshot::of(c, 0).last_handshake_secs_ago, 0u);
+}
+
+TEST(TunnelStats, HandshakeTimeIsFlooredAtZero) {
+  EXPECT_EQ(handshake_unix_time(std::chrono::hours(24 * 365 * 100)), 0u);
+  const uint64_t now = unix_now_secs();
+  const uint64_t t = handshake_unix_time(std::chrono::milliseconds(2500));
+  // Whole seconds of the age are taken; the clock may tick between the two reads.
+  EXPECT_TRUE(t == now - 2 || t == now - 1) << now - t;
+}
+
+}  // namespace
+}  // namespace zz::vpn
