@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unicode/uchar.h>
 
+#include "base/unicode/unicode.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -170,7 +172,7 @@ void set_sink(spdlog::sink_ptr sink) {
 }
 
 std::string debug(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  static const char* hex = "0123456789ABCDEF";
   std::string out = "\"";
   std::size_t i = 0;
   auto esc_u = [&](unsigned cp) {
@@ -195,24 +197,20 @@ std::string debug(std::string_view s) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence strictly; a byte that starts no valid sequence is shown as \x...
-    unsigned len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    unsigned cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    bool ok = len != 0 && i + len <= s.size();
-    for (unsigned k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ok = false;
-    if (!ok) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
+    auto d = base::unicode::decode(s, i);
+    if (!d.valid) {
+      // Bytes that are no UTF-8 (possible in paths) are shown one by one.
+      for (std::size_t k = 0; k < d.len; ++k) {
+        unsigned char b = static_cast<unsigned char>(s[i + k]);
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+      }
+      i += d.len;
       continue;
     }
+    unsigned cp = d.c;
+    std::size_t len = d.len;
     if (!printable(static_cast<UChar32>(cp))) esc_u(cp);
     else out.append(s.substr(i, len));
     i += len;

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "base/time/time.h"
+#include "base/time/rfc3339.h"
 
 namespace base::time {
 

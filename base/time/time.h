@@ -5,7 +5,7 @@
 //   auto t = clock->now_utc();                      // wall time (UTC)
 //   auto m = clock->now_mono();                     // for intervals and cooldowns
 //   co_await clock->sleep(std::chrono::seconds(5)); // cancellable like any asio wait
-//   base::time::format_rfc3339(t)                   // "2026-03-01T12:00:00.5+00:00" style:
+//   base::time::format_rfc3339(t)                   // "2026-03-01T12:00:00.500+00:00":
 //                                                   // "+00:00", fraction of 3/6/9 digits only
 //                                                   // when not zero
 //   base::time::parse_rfc3339("2026-03-01T12:00:00Z")  // accepts Z and offsets, gives UTC
@@ -25,12 +25,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time/rfc3339.h"
 
 namespace base::time {
-
-using Duration = std::chrono::nanoseconds;
-using SystemTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-using MonoTime = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:
@@ -80,16 +77,5 @@ class FakeClock final : public Clock {
  private:
   std::shared_ptr<State> s_;
 };
-
-// RFC 3339 in UTC with "+00:00"; the fraction has 3, 6 or 9 digits, the fewest that show the
-// sub-second part, and is left out when it is zero.
-std::string format_rfc3339(SystemTime t);
-// Accepts "T" or "t", any number of fraction digits (nanoseconds kept), "Z", "z" or a
-// "+hh:mm"/"-hh:mm" offset, and gives the instant in UTC. Years outside 1678..2261 are
-// refused (nanosecond time points end there).
-Result<SystemTime> parse_rfc3339(std::string_view text);
-
-// Whole seconds since the Unix epoch (rounded towards the past).
-std::int64_t unix_seconds(SystemTime t);
 
 }  // namespace base::time

@@ -29,8 +29,10 @@ TEST(LogDebug, EscapesLikeADebugWriter) {
       {"\xe2\x80\x8b", R"("\u{200b}")"},        // zero-width space (format character)
       {"\xe2\x80\xa8", R"("\u{2028}")"},        // line separator
       {"e\xcc\x81", R"("e\u{301}")"},           // combining acute accent
-      {"bad\xff" "byte", R"("bad\xffbyte")"},   // invalid UTF-8 (paths may hold it)
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate
+      {"bad\xff" "byte", R"("bad\xFFbyte")"},   // invalid UTF-8 (paths may hold it)
+      {"\xed\xa0\x80", R"("\xED\xA0\x80")"},    // encoded surrogate
+      {"\xfa\x98\x80", R"("\xFA\x98\x80")"},    // no lead byte beyond F4
+      {"\xe2\x82" "a", R"("\xE2\x82a")"},        // truncated sequence
   };
   for (auto& c : cases) EXPECT_EQ(base::log::debug(c.in), c.out) << c.in;
   EXPECT_EQ(base::log::debug(std::filesystem::path("/home/u/.ziveve/node.json")),
