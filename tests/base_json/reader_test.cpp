@@ -290,6 +290,23 @@ TEST(ValueReader, MessagesWithoutPosition) {
             "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(from_value<std::uint32_t>(Value("a\"b\n")).error(),
             "invalid type: string \"a\\\"b\\n\", expected u32");
+  Object wg;
+  wg.set("config", "c");
+  Object sess;
+  sess.set("wg", wg);
+  sess.set("id", "1");
+  auto nested = from_value<Sess>(Value(sess));
+  ASSERT_TRUE(nested.ok()) << nested.error();
+  EXPECT_EQ(nested->wg.config, "c");
+  EXPECT_EQ(nested->tags, std::vector<std::string>{"default"});
+  auto arr = from_value<Sess>(Value(Array{"1", Array{"c"}, nullptr, Array{"t"}, "h"}));
+  ASSERT_TRUE(arr.ok()) << arr.error();
+  EXPECT_EQ(arr->tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(arr->handle, "h");
+  EXPECT_EQ(from_value<Sess>(Value(Array{"1", Array{}, nullptr})).error(),
+            "invalid length 0, expected struct Wg with 2 elements");
+  sess.set("wg", nullptr);
+  EXPECT_EQ(from_value<Sess>(Value(sess)).error(), "invalid type: null, expected struct Wg");
   auto none = from_value<std::optional<std::string>>(Value());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
