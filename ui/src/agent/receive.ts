@@ -4,6 +4,7 @@ import { concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, encodeBase64,
 import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeader, sha256, sha256Hex, unpadMessage, unsealPayload } from "./protocol";
 import { newReceivingState, ratchetOpen, type RatchetState } from "./ratchet";
 import { mlkem768 } from "./pq";
+import { verifyDetached } from "./ed25519";
 import type { IdentityRecord } from "./send";
 
 export interface RawMessage {
@@ -112,6 +113,10 @@ async function decryptOne(agent: ZiveveAgent, raw: RawMessage, id: string): Prom
   const pn = isU32(env?.pn) ? (env!.pn as number) : undefined;
   const ownSec = agent.encryptionKeyPair.secretKey;
   const dirKey = receiveKey(agent, sender);
+  // Independent of the key search: started now, awaited where they are needed.
+  const hashP = sha256Hex(String(raw.ciphertext));
+  hashP.catch(() => undefined);
+  const envelopeSigP = env ? verifySignature(String(raw.envelope), raw.signature, senderEnc, senderSign, ownSec) : undefined;
 
   return agent._ratchetLock.run(dirKey, async () => {
     let plaintext: Uint8Array | null = null;
@@ -180,9 +185,9 @@ async function decryptOne(agent: ZiveveAgent, raw: RawMessage, id: string): Prom
         env.to === agent.did &&
         env.from === sender &&
         env.nonce === raw.nonce &&
-        env.ciphertext_hash === (await sha256Hex(String(raw.ciphertext)));
+        env.ciphertext_hash === (await hashP);
       if (!bound) throw new Dropped("envelope does not match the delivered message");
-      signatureValid = await verifySignature(String(raw.envelope), raw.signature, senderEnc, senderSign, ownSec);
+      signatureValid = await envelopeSigP!;
       // The inner sender is the envelope's signer or nobody: it may not rename the message.
       if (inner && inner.from !== sender) signatureValid = false;
     } else {
@@ -242,7 +247,7 @@ async function verifySignature(
       return constantTimeEqual(mac, sig);
     }
     if (!senderSign) return false;
-    return nacl.sign.detached.verify(data, sig, senderSign);
+    return await verifyDetached(data, sig, senderSign);
   } catch {
     return false;
   }

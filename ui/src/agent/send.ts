@@ -21,6 +21,7 @@ import { newSendingState, type RatchetState } from "./ratchet";
 import { concatBytes } from "./encoding";
 import { RefusalError, fetchWithRetry } from "./transport";
 import { mlkem768 } from "./pq";
+import { signDetached } from "./ed25519";
 
 export interface IdentityRecord {
   did?: string;
@@ -115,7 +116,7 @@ export async function sendMessage(agent: ZiveveAgent, recipientDid: string, text
   const envBytes = decodeUTF8(envelope);
   const signature = agent.deniable
     ? await hmacSha256(nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey), envBytes)
-    : nacl.sign.detached(envBytes, agent.signingKeyPair.secretKey);
+    : await signDetached(envBytes, agent.signingKeyPair.secretKey);
 
   const body: Record<string, unknown> = {
     to: recipientDid,

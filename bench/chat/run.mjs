@@ -1,0 +1,146 @@
+// Direct-message throughput of the messaging client in Node, and the cost of a direction's
+// first message (classical and hybrid). The client is bundled from ui/src/agent with the
+// page's own esbuild; the relay is replaced by a function that hands the sent body straight
+// to the receiver, so the figures are the client's own work.
+//
+//   node bench/chat/run.mjs [--messages N] [--firsts N]
+//
+// The peer measured in the same run is the bare primitive floor of one message: NaCl
+// secretbox seal + open, Ed25519 sign + verify and six SHA-256 (no ratchet state, no envelope).
+import { createRequire } from "node:module";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { performance } from "node:perf_hooks";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const ui = resolve(here, "..", "..", "ui");
+const require = createRequire(join(ui, "package.json"));
+const { build } = require("esbuild");
+
+const arg = (name, dflt) => {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? Number(process.argv[i + 1]) : dflt;
+};
+const MESSAGES = arg("--messages", 3000);
+const FIRSTS = arg("--firsts", 40);
+
+const out = mkdtempSync(join(tmpdir(), "zz-chat-bench-"));
+const file = join(out, "agent.mjs");
+await build({ entryPoints: [join(ui, "src/agent/index.ts")], bundle: true, format: "esm", platform: "node", outfile: file, logLevel: "error",
+  // tweetnacl asks for Node's crypto module through require.
+  banner: { js: "import { createRequire as __cr } from 'node:module'; const require = __cr(import.meta.url);" } });
+const { ZiveveAgent, nacl, decodeUTF8, encodeBase64 } = await import(pathToFileURL(file).href);
+const { MlKem768 } = await import(pathToFileURL(require.resolve("mlkem")).href.replace(/script\/mod\.js$/, "esm/mod.js"));
+
+const opts = { persist: "memory", padding: true, doubleRatchet: true, autoPin: false, baseUrl: "http://relay.invalid" };
+let seq = 0;
+
+async function makeAgent(name, pq) {
+  const id = { did: `did:ziveve:${name}`, apiKey: `key-${name}-0000`, signingKeyPair: nacl.sign.keyPair(), encryptionKeyPair: nacl.box.keyPair() };
+  if (pq) [id.mlkemPublicKey, id.mlkemSecretKey] = await new MlKem768().generateKeyPair();
+  const a = new ZiveveAgent(id, opts);
+  a.inbox = [];
+  return a;
+}
+
+function record(a) {
+  const r = { did: a.did, name: a.did, encryption_public_key: encodeBase64(a.encryptionKeyPair.publicKey), signing_public_key: encodeBase64(a.signingKeyPair.publicKey) };
+  if (a.mlkemPublicKey) r.mlkem_public_key = encodeBase64(a.mlkemPublicKey);
+  return r;
+}
+
+/** Wires `from` so that what it sends lands, as the relay would store it, in the recipient's inbox. */
+function connect(from, peers) {
+  for (const p of peers) from._identityCache.set(p.did, { record: record(p), at: Date.now() + 1e12 });
+  const byDid = new Map(peers.map((p) => [p.did, p]));
+  from._fetch = async (url, init) => {
+    const body = JSON.parse(init.body);
+    const id = `m-${++seq}`;
+    const timestamp = new Date().toISOString();
+    byDid.get(body.to).inbox.push({ ...body, id, from: from.did, timestamp });
+    return new Response(JSON.stringify({ id, from: from.did, to: body.to, timestamp, encrypted: true, client_side: true }), { status: 201 });
+  };
+}
+
+async function throughput() {
+  const a = await makeAgent("alice");
+  const b = await makeAgent("bob");
+  connect(a, [b]);
+  connect(b, [a]);
+  const text = "The blocking list for AS12345 changed at 14:05 UTC; twitter.com now resets.";
+  for (let i = 0; i < 50; i++) {
+    await a.send(b.did, text);
+    await b._decryptMessages(b.inbox.splice(0));
+  }
+  const t0 = performance.now();
+  let got = 0;
+  for (let i = 0; i < MESSAGES; i++) {
+    await a.send(b.did, text);
+    got += (await b._decryptMessages(b.inbox.splice(0))).length;
+  }
+  const secs = (performance.now() - t0) / 1000;
+  if (got !== MESSAGES || b.decryptFailCount !== 0) throw new Error(`only ${got} of ${MESSAGES} messages opened`);
+  return MESSAGES / secs;
+}
+
+async function floor() {
+  // What the protocol cannot avoid per message: a secretbox seal and open, six SHA-256 (two
+  // chain steps and two ciphertext hashes) and an Ed25519 signature and check, through the same
+  // platform primitives the client uses.
+  const kp = await crypto.subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"]);
+  const key = nacl.randomBytes(32);
+  const msg = decodeUTF8("x".repeat(260));
+  const sha = (d) => crypto.subtle.digest("SHA-256", d);
+  const t0 = performance.now();
+  for (let i = 0; i < MESSAGES; i++) {
+    const n = nacl.randomBytes(24);
+    await Promise.all([sha(key), sha(key)]);
+    const box = nacl.secretbox(msg, n, key);
+    await sha(box);
+    const sig = await crypto.subtle.sign("Ed25519", kp.privateKey, box);
+    await Promise.all([sha(key), sha(key)]);
+    await sha(box);
+    if (!(await crypto.subtle.verify("Ed25519", kp.publicKey, sig, box)) || !nacl.secretbox.open(box, n, key)) throw new Error("floor broke");
+  }
+  return MESSAGES / ((performance.now() - t0) / 1000);
+}
+
+async function firstMessage(pq) {
+  let send = 0;
+  let recv = 0;
+  for (let i = 0; i < FIRSTS; i++) {
+    const a = await makeAgent(`a${i}${pq}`, false);
+    const b = await makeAgent(`b${i}${pq}`, pq);
+    a.postQuantum = pq;
+    connect(a, [b]);
+    b._identityCache.set(a.did, { record: record(a), at: Date.now() + 1e12 });
+    const t0 = performance.now();
+    await a.send(b.did, "first");
+    const t1 = performance.now();
+    const got = await b._decryptMessages(b.inbox.splice(0));
+    const t2 = performance.now();
+    if (got.length !== 1) throw new Error("first message did not open");
+    send += t1 - t0;
+    recv += t2 - t1;
+  }
+  return { send: send / FIRSTS, recv: recv / FIRSTS };
+}
+
+const ours = await throughput();
+const peer = await floor();
+const classical = await firstMessage(false);
+const hybrid = await firstMessage(true);
+rmSync(out, { recursive: true, force: true });
+
+const f = (n) => n.toFixed(2);
+console.log(`chat direct messages, encrypt + decrypt (Node ${process.versions.node}, ${MESSAGES} messages, padding and double ratchet on, load average ${(await import("node:os")).loadavg()[0].toFixed(1)})`);
+console.log(`  client                    ${Math.round(ours)} messages/s`);
+console.log(`  primitive floor (peer)    ${Math.round(peer)} messages/s`);
+console.log(`  ratio client/floor        ${f(ours / peer)}`);
+console.log(`  target                    >= 1000 messages/s: ${ours >= 1000 ? "met" : "NOT met"}`);
+console.log(`first message of a direction (mean of ${FIRSTS})`);
+console.log(`  classical  send ${f(classical.send)} ms  receive ${f(classical.recv)} ms`);
+console.log(`  hybrid     send ${f(hybrid.send)} ms  receive ${f(hybrid.recv)} ms  (ML-KEM-768 encapsulation / decapsulation added)`);
+console.log(`  hybrid cost over classical: send +${f(hybrid.send - classical.send)} ms, receive +${f(hybrid.recv - classical.recv)} ms`);
