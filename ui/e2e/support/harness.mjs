@@ -27,7 +27,12 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 export async function startServer({ csp = CSP } = {}) {
   statSync(join(DIST, "index.html")); // the page must be built first
   const server = createServer((req, res) => {
-    let path = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/\/$/, "");
+    let path;
+    try {
+      path = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/\/$/, "");
+    } catch {
+      path = "/index.html";
+    }
     if (!path) path = "/index.html";
     let file = normalize(join(DIST, path));
     if (!file.startsWith(DIST)) file = join(DIST, "index.html");
