@@ -1,0 +1,123 @@
+// The chat tab's bootstrap and its small helpers, with the messaging client replaced by a fake
+// (the client itself is tested against the relay stand-in in src/agent).
+import { renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { advance, installBridge } from "../../test/bridge";
+import { formatContactTime, shownFailure, isTransient, badgeText } from "./format";
+
+const register = vi.fn();
+const fromCredentials = vi.fn();
+
+vi.mock("../../agent", () => ({
+  ZiveveAgent: {
+    register: (...a: unknown[]) => register(...a),
+    fromCredentials: (...a: unknown[]) => fromCredentials(...a),
+  },
+}));
+
+const { useChatAgent } = await import("./useChatAgent");
+
+function fakeAgent(did: string, over: Record<string, unknown> = {}) {
+  return { did, exportCredentials: () => ({ did, apiKey: "k".repeat(8) }), updateProfile: vi.fn(async () => undefined), ...over };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  register.mockReset();
+  fromCredentials.mockReset();
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.useRealTimers());
+
+describe("bootstrap", () => {
+  it("four transient failures: attempts 2/4, 3/4, 4/4 after 5, 10 and 15 s, then the table's text; Retry starts over", async () => {
+    installBridge({ load_agent_credentials: () => null, save_agent_credentials: () => null });
+    register.mockRejectedValue(new TypeError("Failed to fetch"));
+    const { result } = renderHook(() => useChatAgent("Ada"));
+    await advance();
+    const shown: (string | null)[] = [result.current.error];
+    for (const wait of [5_000, 10_000, 15_000]) {
+      await advance(wait - 1);
+      expect(register).toHaveBeenCalledTimes(shown.length);
+      await advance(1);
+      shown.push(result.current.error);
+    }
+    expect(shown).toEqual(["Connecting to relay... (attempt 2/4)", "Connecting to relay... (attempt 3/4)", "Connecting to relay... (attempt 4/4)", "Network error. Check your connection."]);
+    await advance(60_000);
+    expect(register).toHaveBeenCalledTimes(4);
+    register.mockResolvedValueOnce(fakeAgent("did:ziveve:ada"));
+    result.current.retry();
+    await advance();
+    expect(result.current.isReady).toBe(true);
+    expect(register.mock.calls.at(-1)![0]).toEqual({ name: "Ada" });
+  });
+
+  it("a taken name registers exactly once more with a four-character suffix", async () => {
+    const bridge = installBridge({ load_agent_credentials: () => null, save_agent_credentials: () => null });
+    register.mockRejectedValueOnce(new Error("Registration failed: Name already taken")).mockResolvedValueOnce(fakeAgent("did:ziveve:x"));
+    const { result } = renderHook(() => useChatAgent(null));
+    await advance();
+    expect(result.current.did).toBe("did:ziveve:x");
+    expect(register.mock.calls.map((c) => (c[0] as { name: string }).name)).toEqual(["Zired Node", expect.stringMatching(/^Zired Node-[0-9a-z]{4}$/)]);
+    expect(JSON.parse(bridge.callsOf("save_agent_credentials")[0].json as string)).toEqual({ did: "did:ziveve:x", apiKey: "kkkkkkkk" });
+  });
+
+  it("a second refusal, or a refused store, fails without automatic retry and shows the text", async () => {
+    installBridge({ load_agent_credentials: () => null, save_agent_credentials: () => { throw "Failed to write agent creds: " + "x".repeat(100); } });
+    register.mockResolvedValue(fakeAgent("did:ziveve:y"));
+    const { result } = renderHook(() => useChatAgent("Bo"));
+    await advance();
+    expect(result.current.error).toBe(("Failed to write agent creds: " + "x".repeat(100)).slice(0, 80));
+    expect(result.current.isReady).toBe(false);
+    await advance(60_000);
+    expect(register).toHaveBeenCalledTimes(1);
+  });
+
+  it("restores the stored agent; a refused name update still ends ready", async () => {
+    const bridge = installBridge({ load_agent_credentials: () => '{"did":"did:ziveve:r"}', save_agent_credentials: () => null });
+    const agent = fakeAgent("did:ziveve:r", { updateProfile: vi.fn(async () => { throw new Error("Profile update failed: Name already taken"); }) });
+    fromCredentials.mockReturnValue(agent);
+    const { result } = renderHook(() => useChatAgent("Taken"));
+    await advance();
+    expect(result.current.isReady).toBe(true);
+    expect(register).not.toHaveBeenCalled();
+    expect(bridge.callsOf("save_agent_credentials")).toHaveLength(0);
+    expect(console.warn).toHaveBeenCalledWith("Display name taken on server:", "Taken");
+  });
+
+  it("stored text that is not JSON leads to a new registration whose credentials replace it", async () => {
+    const bridge = installBridge({ load_agent_credentials: () => "not json", save_agent_credentials: () => null });
+    register.mockResolvedValue(fakeAgent("did:ziveve:new"));
+    const { result } = renderHook(() => useChatAgent(null));
+    await advance();
+    expect(result.current.did).toBe("did:ziveve:new");
+    expect(bridge.callsOf("save_agent_credentials")).toHaveLength(1);
+    expect(console.warn).toHaveBeenCalledWith("Failed to restore agent, re-registering:", expect.any(SyntaxError));
+  });
+});
+
+describe("helpers", () => {
+  it.each([
+    ["", 0, ""],
+    ["2026-12-16T10:00:00.000Z", 59_000, "now"],
+    ["2026-12-16T10:00:00.000Z", 5 * 60_000, "5m"],
+    ["2026-12-16T10:00:00.000Z", 59 * 60_000 + 59_000, "59m"],
+  ])("formatContactTime(%j) %i ms later is %j", (ts, later, text) => {
+    expect(formatContactTime(ts, Date.parse("2026-12-16T10:00:00.000Z") + later)).toBe(text);
+  });
+
+  it.each([
+    ["SyntaxError: Unexpected token < in JSON", "Relay server temporarily unavailable. Retrying...", true],
+    ["Error: Request timed out after 30000ms: /v1/agent/register", "Connection timed out. Retrying...", false],
+    ["TypeError: fetch failed", "Network error. Check your connection.", true],
+    ["Error: Registration failed: Bad Request", "Error: Registration failed: Bad Request", false],
+  ])("%s shows %j (transient %s)", (t, shown, transient) => {
+    expect(shownFailure(t)).toBe(shown);
+    expect(isTransient(t)).toBe(transient);
+  });
+
+  it("unread badges cap at 9+", () => {
+    expect([badgeText(9), badgeText(10)]).toEqual(["9", "9+"]);
+  });
+});
