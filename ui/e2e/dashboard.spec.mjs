@@ -46,6 +46,7 @@ describe("dashboard", () => {
     await page.getByRole("button", { name: "Test Now" }).click();
     await page.getByText("Please wait 60s between tests").waitFor();
     assert.equal(await page.getByRole("button", { name: "Test Now" }).isEnabled(), true);
+    await page.getByText("Please wait 60s between tests").scrollIntoViewIfNeeded();
     await screenshot(page, "dashboard-cooldown");
     assert.equal((await calls(page, "force_test")).length, 2);
     await context.close();
