@@ -48,7 +48,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   }
   // Named rather than a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto initiate = [engine, request = std::move(request), url = std::move(*url)](auto handler) mutable {
-    engine->start(std::move(request), std::move(url), Completion<Result<Started>>(std::move(handler)));
+    uint64_t id = engine->new_id();
+    engine->bind_cancellation(handler, engine, id);
+    engine->start(id, std::move(request), std::move(url), Completion<Result<Started>>(std::move(handler)));
   };
   auto started = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Started>)>(
       std::move(initiate), asio::use_awaitable);

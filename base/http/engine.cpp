@@ -248,11 +248,11 @@ void Engine::post_task(std::unique_ptr<Task> task) {
   curl_multi_wakeup(multi_);
 }
 
-void Engine::start(Request request, std::string url, Completion<Result<Started>> done) {
-  post([request = std::move(request), url = std::move(url), done = std::move(done)](Engine& e) mutable {
+void Engine::start(uint64_t id, Request request, std::string url, Completion<Result<Started>> done) {
+  post([id, request = std::move(request), url = std::move(url), done = std::move(done)](Engine& e) mutable {
     auto t = std::make_unique<Transfer>();
     t->engine = &e;
-    t->id = e.next_id_++;
+    t->id = id;
     t->method = std::move(request.method);
     t->url = std::move(url);
     t->headers = std::move(request.headers);
@@ -283,6 +283,23 @@ void Engine::read(uint64_t id, size_t limit, Completion<Result<Body>> done) {
     if (t.paused && t.easy != nullptr) {
       t.paused = false;
       curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+  });
+}
+
+void Engine::cancel(uint64_t id) {
+  post([id](Engine& e) {
+    auto it = e.transfers_.find(id);
+    if (it == e.transfers_.end()) return;
+    Transfer& t = *it->second;
+    if (t.on_head) {
+      e.detach(t);
+      t.on_head.complete(Error(ErrorKind::Request, t.url, Cause::Cancelled, "cancelled"));
+      e.finish(t);
+    } else if (t.on_body) {
+      e.detach(t);
+      t.failure = Error(ErrorKind::Body, t.url, Cause::Cancelled, "cancelled");
+      e.deliver_read(t);
     }
   });
 }

@@ -3,7 +3,9 @@
 // the transport library happens on that thread; coroutines hand it work and are resumed on their
 // own executor when their part is done.
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -11,6 +13,7 @@
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -126,6 +129,9 @@ class Completion {
                             asio::execution::outstanding_work.tracked)) {}
     void post_with(void* value) override {
       asio::post(work, [h = std::move(handler), v = std::move(*static_cast<T*>(value))]() mutable {
+        // Runs on the coroutine's executor, where its cancellation is emitted too.
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
         std::move(h)(std::move(v));
       });
     }
@@ -154,15 +160,33 @@ class Engine {
   const ClientOptions& options() const { return options_; }
 
   // Thread-safe; each completes exactly once unless the engine is destroyed first.
-  void start(Request request, std::string url, Completion<Result<Started>> done);
+  uint64_t new_id() { return next_id_++; }
+  void start(uint64_t id, Request request, std::string url, Completion<Result<Started>> done);
   void read(uint64_t id, size_t limit, Completion<Result<Body>> done);
   void drop(uint64_t id);
+  // Ends what the transfer's waiting coroutine waits for with a cancelled error.
+  void cancel(uint64_t id);
+
+  // Installs cancellation for the transfer in the handler's slot, when it has one.
+  template <class Handler>
+  void bind_cancellation(Handler& handler, const std::shared_ptr<Engine>& self, uint64_t id) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    slot.template emplace<CancelOne>(std::weak_ptr<Engine>(self), id);
+  }
 
   // Transport-thread only: hands the reader what the body holds once it can.
   void deliver_read(Transfer& t);
 
  private:
   friend struct Transfer;
+  struct CancelOne {
+    std::weak_ptr<Engine> engine;
+    uint64_t id;
+    void operator()(asio::cancellation_type) {
+      if (auto e = engine.lock()) e->cancel(id);
+    }
+  };
   struct Task {
     virtual ~Task() = default;
     virtual void run(Engine& e) = 0;
@@ -203,7 +227,7 @@ class Engine {
 
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::vector<uint64_t> reap_;
-  uint64_t next_id_ = 1;
+  std::atomic<uint64_t> next_id_{1};
   std::thread thread_;
 };
 

@@ -29,6 +29,7 @@ std::string_view cause_name(Cause cause) {
     case Cause::Bind: return "bind";
     case Cause::TimedOut: return "timed out";
     case Cause::TooLarge: return "too large";
+    case Cause::Cancelled: return "cancelled";
     case Cause::Other: return "other";
   }
   return "other";

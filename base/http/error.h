@@ -28,6 +28,7 @@ enum class Cause {
   Bind,            // the socket could not be bound to the requested interface
   TimedOut,        // the time limit ran out
   TooLarge,        // the body is larger than the caller's limit
+  Cancelled,       // the awaiting coroutine was cancelled
   Other,
 };
 

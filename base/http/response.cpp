@@ -53,6 +53,7 @@ asio::awaitable<Result<Body>> Response::read_body(size_t limit) {
   if (!engine) co_return Error(ErrorKind::Body, head_.url, Cause::Other, "the body was already read or dropped");
   uint64_t id = id_;
   auto initiate = [engine, id, limit](auto handler) {
+    engine->bind_cancellation(handler, engine, id);
     engine->read(id, limit, Completion<Result<Body>>(std::move(handler)));
   };
   auto body = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Body>)>(

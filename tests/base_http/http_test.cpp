@@ -1,4 +1,5 @@
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -741,6 +742,44 @@ TEST(HttpTransport, RunTimeMayEndWhileARequestIsPending) {
   Outcome out = fetch(client, Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->cause(), Cause::Refused);
+}
+
+// A request raced against a timer, as a task abort or a cancellation token does it: the request
+// ends at once and its connection is closed.
+TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
+  std::atomic<int> closed{0};
+  LoopbackServer server([&](Conn& c) {
+    auto req = c.read_request();
+    if (!req) return;
+    if (req->target == "/body") c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+    if (c.wait_peer_close(3s)) ++closed;
+  });
+  Client client = make_client({.timeout = 10s});
+  using namespace asio::experimental::awaitable_operators;
+  auto waits = run([&]() -> asio::awaitable<std::vector<std::pair<size_t, std::chrono::milliseconds>>> {
+    std::vector<std::pair<size_t, std::chrono::milliseconds>> out;
+    auto ex = co_await asio::this_coro::executor;
+    for (const char* path : {"/head", "/body"}) {
+      auto start = Clock::now();
+      asio::steady_timer timer(ex, 150ms);
+      auto request = [&]() -> asio::awaitable<bool> {
+        auto r = co_await client.send(Request::get(server.url(path)));
+        if (!r) co_return r.error().cause() == Cause::Cancelled;
+        auto body = co_await r->read_body(10'000);
+        co_return !body.ok() && body.error().cause() == Cause::Cancelled;
+      };
+      auto winner = co_await (request() || timer.async_wait(asio::use_awaitable));
+      out.emplace_back(winner.index(), std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    }
+    co_return out;
+  });
+  ASSERT_EQ(waits.size(), 2u);
+  for (const auto& [index, elapsed] : waits) {
+    EXPECT_EQ(index, 1u);  // the timer won
+    EXPECT_LT(elapsed, 1s);
+  }
+  for (int i = 0; i < 300 && closed < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed, 2);
 }
 
 TEST(HttpTransport, ResolvesNamesOffTheCallingThread) { EXPECT_TRUE(has_async_resolver()); }
