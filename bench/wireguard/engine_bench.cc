@@ -1,0 +1,100 @@
+// Engine cost per packet and per handshake, on one core, without I/O.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "wireguard/tunnel.h"
+
+namespace {
+
+struct Pair {
+  Pair() {
+    const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
+    a = std::make_unique<wg::Tunnel>(wg::PeerConfig{ka.private_key, kb.public_key, std::nullopt, std::nullopt, 0});
+    b = std::make_unique<wg::Tunnel>(wg::PeerConfig{kb.private_key, ka.public_key, std::nullopt, std::nullopt, 1});
+    std::vector<uint8_t> m;
+    auto step = [&](wg::Tunnel& t, wg::Bytes in, bool enc) {
+      auto r = enc ? t.encapsulate(in, buf) : t.decapsulate(in, buf);
+      m.assign(r.data.begin(), r.data.end());
+    };
+    step(*a, {}, true);
+    step(*b, m, false);
+    step(*a, m, false);
+    step(*b, m, false);
+  }
+  std::unique_ptr<wg::Tunnel> a, b;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(2112);
+};
+
+std::vector<uint8_t> packet(size_t n) {
+  std::vector<uint8_t> p(n, 0xab);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(n >> 8);
+  p[3] = static_cast<uint8_t>(n);
+  return p;
+}
+
+void BM_Encapsulate(benchmark::State& state) {
+  Pair p;
+  const auto pkt = packet(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> out(2112);
+  for (auto _ : state) {
+    auto r = p.a->encapsulate(pkt, out);
+    benchmark::DoNotOptimize(r.data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Decapsulate(benchmark::State& state) {
+  Pair p;
+  const auto pkt = packet(static_cast<size_t>(state.range(0)));
+  // Distinct counters, sealed ahead, replayed in rounds through fresh sessions when used up.
+  constexpr size_t kPool = 4096;
+  std::vector<std::vector<uint8_t>> sealed(kPool);
+  auto refill = [&] {
+    for (auto& s : sealed) {
+      auto r = p.a->encapsulate(pkt, p.buf);
+      s.assign(r.data.begin(), r.data.end());
+    }
+  };
+  refill();
+  std::vector<uint8_t> out(2112);
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == kPool) {
+      state.PauseTiming();
+      refill();
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto r = p.b->decapsulate(sealed[i++], out);
+    if (r.op != wg::Op::WriteToTunnelV4) state.SkipWithError("decapsulate failed");
+    benchmark::DoNotOptimize(r.data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_FullHandshake(benchmark::State& state) {
+  const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
+  std::vector<uint8_t> buf(2112), m;
+  for (auto _ : state) {
+    wg::Tunnel a(wg::PeerConfig{ka.private_key, kb.public_key, std::nullopt, std::nullopt, 0});
+    wg::Tunnel b(wg::PeerConfig{kb.private_key, ka.public_key, std::nullopt, std::nullopt, 1});
+    auto r = a.encapsulate({}, buf);
+    m.assign(r.data.begin(), r.data.end());
+    r = b.decapsulate(m, buf);
+    m.assign(r.data.begin(), r.data.end());
+    r = a.decapsulate(m, buf);
+    m.assign(r.data.begin(), r.data.end());
+    r = b.decapsulate(m, buf);
+    if (r.op != wg::Op::Done) state.SkipWithError("handshake failed");
+  }
+}
+
+BENCHMARK(BM_Encapsulate)->Arg(64)->Arg(512)->Arg(1420);
+BENCHMARK(BM_Decapsulate)->Arg(64)->Arg(512)->Arg(1420);
+BENCHMARK(BM_FullHandshake);
+
+}  // namespace
+
+BENCHMARK_MAIN();
