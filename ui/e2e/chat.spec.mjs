@@ -31,7 +31,11 @@ async function serveChatPage(csp) {
     configFile: join(UI_ROOT, "vite.config.ts"),
     root: UI_ROOT,
     logLevel: "error",
-    build: { outDir: out, emptyOutDir: true, rollupOptions: { input: join(UI_ROOT, "e2e", "chat-page.html") } },
+    build: {
+      outDir: out,
+      emptyOutDir: true,
+      rollupOptions: { input: [join(UI_ROOT, "e2e", "chat-page.html"), join(UI_ROOT, "e2e", "chat-agent.html")] },
+    },
   });
   const http = createServer((req, res) => {
     let file = normalize(join(out, decodeURIComponent(new URL(req.url, "http://x").pathname)));
@@ -45,7 +49,8 @@ async function serveChatPage(csp) {
     res.end(readFileSync(file));
   });
   await new Promise((ok) => http.listen(0, "127.0.0.1", ok));
-  return { url: `http://127.0.0.1:${http.address().port}/e2e/chat-page.html`, close: () => new Promise((ok) => http.close(ok)) };
+  const base = `http://127.0.0.1:${http.address().port}/e2e/`;
+  return { url: base + "chat-page.html", agentUrl: base + "chat-agent.html", close: () => new Promise((ok) => http.close(ok)) };
 }
 
 before(async () => {
@@ -64,8 +69,8 @@ after(async () => {
   if (out) rmSync(out, { recursive: true, force: true });
 });
 
-async function chatPage(storage = {}, config = {}) {
-  const opened = await openPage(browser, server.url, { storage, config });
+async function chatPage(storage = {}, config = {}, url = server.url) {
+  const opened = await openPage(browser, url, { storage, config });
   await opened.context.route(`${API}/**`, async (route) => {
     const u = new URL(route.request().url());
     try {
@@ -157,6 +162,58 @@ describe("chat tab", () => {
     await page.evaluate(() => window.__ZZ_STANDIN__.unscript("save_agent_credentials"));
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByRole("button", { name: "Channels" }).waitFor({ timeout: 20000 });
+    await context.close();
+  });
+});
+
+describe("messaging client in the browser", () => {
+  it("keeps its ratchet states sealed in IndexedDB and restores them; hybrid first messages open", async () => {
+    const { page, context, problems } = await chatPage({}, {}, server.agentUrl);
+    await page.waitForFunction(() => document.title === "ready");
+    const result = await page.evaluate(async (api) => {
+      const { ZiveveAgent } = window;
+      const options = { baseUrl: api, persist: "indexedDB", transport: ["long-poll"] };
+      const a = await ZiveveAgent.register({ name: "idb-a" }, { ...options, postQuantum: false });
+      const b = await ZiveveAgent.register({ name: "idb-b" }, options);
+      await a.send(b.did, "one");
+      await a.send(b.did, "two");
+      await a._persistChain;
+      const stored = await new Promise((ok, fail) => {
+        const req = indexedDB.open("ziveve-agent", 1);
+        req.onsuccess = () => {
+          const get = req.result.transaction("ratchet").objectStore("ratchet").get(a.did);
+          get.onsuccess = () => ok(get.result);
+          get.onerror = () => fail(get.error);
+        };
+        req.onerror = () => fail(req.error);
+      });
+      const creds = a.exportCredentials();
+      delete creds.ratchetStates;
+      const again = await ZiveveAgent.fromCredentialsAsync(creds, options);
+      const restoredStep = again._ratchetStates.get(`${a.did}:${b.did}`)?.sendStep;
+      await again.send(b.did, "three");
+      const got = await b.receive();
+      // b holds an ML-KEM key: a fresh sender with post-quantum on makes a hybrid first message.
+      const c = await ZiveveAgent.register({ name: "idb-c" }, options);
+      await c.send(b.did, "hybrid");
+      const hybrid = await b.receive();
+      return {
+        keys: Object.keys(JSON.parse(stored)),
+        restoredStep,
+        got: got.map((m) => [m.content, m.signatureValid]),
+        hybrid: hybrid.map((m) => m.content),
+        fails: b.decryptFailCount,
+      };
+    }, API);
+    assert.deepEqual(result.keys, ["n", "c", "v"]);
+    assert.equal(result.restoredStep, 2);
+    assert.deepEqual(result.got, [["one", true], ["two", true], ["three", true]]);
+    assert.deepEqual(result.hybrid, ["hybrid"]);
+    assert.equal(result.fails, 0);
+    const pq = JSON.parse(relay.state.relay.messages.at(-1).envelope);
+    assert.equal(pq.pq_ciphertext.length, 1452);
+    assert.deepEqual(problems.cspViolations, []);
+    assert.deepEqual(problems.pageErrors, []);
     await context.close();
   });
 });
