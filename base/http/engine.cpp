@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -513,6 +514,7 @@ void Engine::reap() {
 }
 
 void Engine::loop() {
+  pthread_setname_np(pthread_self(), "zz-http");
   std::vector<std::unique_ptr<Task>> batch;
   for (;;) {
     bool stop = false;
