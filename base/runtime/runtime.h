@@ -6,12 +6,21 @@
 //   rt.spawn(run_scheduler(state), "scheduler");    // detached; an exception is logged
 //   auto h = rt.spawn_with_handle(probe(target));  // JoinHandle<ZiredResult>
 //   base::Result<ZiredResult> r = co_await h.join();  // error: join error text
-//   auto addrs = co_await rt.spawn_blocking([&] { return resolve(name); });  // Result<R>
+//   auto addrs = co_await rt.spawn_blocking(std::move(fn));   // Result<R>; see the pitfall
 //   int v = rt.block_on(compute());                  // from a plain thread only
 //
 // Every task runs on its own strand: a task never runs on two threads at once, different
 // tasks run in parallel. Never hold a std::mutex across co_await: use Mutex / RwLock
 // (base/runtime/sync.h). Cancellation of loops: CancellationToken (base/runtime/cancellation.h).
+//
+// g++ 12 pitfall: a temporary lambda with by-value captures (or a brace-initialised aggregate
+// with non-trivial members) created inside a co_await expression is destroyed twice (ASan
+// reports a double free). Name it first and move it in:
+//   auto fn = [resolver, host] { return resolver->lookup(host, 443); };
+//   auto r = co_await rt.spawn_blocking(std::move(fn));
+//
+// Tasks still suspended on a Mutex, RwLock, CancellationToken or FakeClock hold on to their
+// coroutine frames: cancel or finish them before the Runtime is destroyed.
 #include <asio.hpp>
 
 #include <atomic>
@@ -226,39 +235,26 @@ class Runtime {
   template <class F>
   auto spawn_blocking(F fn) -> awaitable<Result<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
-    using U = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    struct Out {
-      std::optional<U> value;
-      std::string error;
-    };
-    auto out = std::make_shared<Out>();
     std::uint64_t id = next_task_id();
-    // Named locals, not temporaries inside the co_await expression: g++ 12 mishandles those.
-    auto init = [this, &fn, out, id](auto handler) {
-          asio::post(blocking_, [fn = std::move(fn), out, id, h = std::move(handler)]() mutable {
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn();
-                out->value.emplace();
-              } else {
-                out->value.emplace(fn());
-              }
-            } catch (...) {
-              out->error = panic_text(id, std::current_exception());
-            }
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, std::move(h));
-          });
-        };
-    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(init),
-                                                                          asio::use_awaitable);
-    co_await std::move(op);
-    if (!out->value) co_return err(out->error);
-    if constexpr (std::is_void_v<R>) {
-      co_return Result<void>();
-    } else {
-      co_return Result<R>(std::move(*out->value));
-    }
+    auto init = [this, id](auto handler, F fn) {
+      asio::post(blocking_, [fn = std::move(fn), id, h = std::move(handler)]() mutable {
+        std::optional<Result<R>> out;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            out.emplace();
+          } else {
+            out.emplace(fn());
+          }
+        } catch (...) {
+          out.emplace(err(panic_text(id, std::current_exception())));
+        }
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h), r = std::move(*out)]() mutable { std::move(h)(std::move(r)); });
+      });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<R>)>(
+        std::move(init), asio::use_awaitable, std::move(fn));
   }
 
   // Runs the task on the run time and waits for it from this plain thread (start-up, tests).

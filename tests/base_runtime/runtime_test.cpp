@@ -216,3 +216,28 @@ TEST(CancellationToken, StopsALoopWaitingOnSomethingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<long> owning_lambdas(Runtime& rt, std::weak_ptr<int>* seen) {
+  auto shared = std::make_shared<int>(41);
+  *seen = shared;
+  // Named first: g++ 12 mishandles capturing lambda temporaries inside co_await.
+  auto first = [s = shared, text = std::string(100, 'x')] {
+    return *s + static_cast<int>(text.size());
+  };
+  auto a = co_await rt.spawn_blocking(std::move(first));
+  auto second = [s = std::move(shared)] { return s.use_count(); };
+  auto b = co_await rt.spawn_blocking(std::move(second));
+  co_return (a.ok() ? *a : 0) + (b.ok() ? *b : 0);
+}
+
+TEST(Runtime, SpawnBlockingOwnsItsFunction) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  std::weak_ptr<int> seen;
+  // 141 from the first call, 1 from the second: the moved-in pointer is the only owner.
+  EXPECT_EQ(rt.block_on(owning_lambdas(rt, &seen)), 142);
+  EXPECT_TRUE(seen.expired());
+}
+
+}  // namespace
