@@ -2,6 +2,7 @@
 import type { ZiveveAgent, ReceivedMessage } from "./agent";
 import type { RawMessage } from "./receive";
 import { query } from "./transport";
+import { EventStreamParser, type StreamEvent } from "./sse";
 
 export interface ListenOptions {
   interval?: number;
@@ -148,22 +149,12 @@ export function listen(agent: ZiveveAgent, handler: MessageHandler, opts: Listen
         return "fail";
       }
       const reader = res.body.getReader();
-      const decoder = new TextDecoder();
-      let buf = "";
-      let name = "";
-      let data: string | null = null;
-      let evId = "";
-      const endEvent = async () => {
-        if (data === null && !name) return;
-        if (evId) lastEventId = evId;
-        const n = name;
-        const d = data;
-        name = "";
-        data = null;
-        evId = "";
-        if (n !== "message" || d === null) return;
+      const parser = new EventStreamParser();
+      const handleEvent = async (ev: StreamEvent) => {
+        if (ev.id) lastEventId = ev.id;
+        if (ev.name !== "message" || ev.data === null) return;
         try {
-          const out = await agent._decryptMessages([JSON.parse(d) as RawMessage]);
+          const out = await agent._decryptMessages([JSON.parse(ev.data) as RawMessage]);
           if (out.length > 0) {
             E = 0;
             F = 0;
@@ -181,15 +172,8 @@ export function listen(agent: ZiveveAgent, handler: MessageHandler, opts: Listen
             return "stopped";
           }
           if (done) break;
-          buf += decoder.decode(value, { stream: true });
-          let i: number;
-          while ((i = buf.indexOf("\n")) >= 0) {
-            const line = buf.slice(0, i);
-            buf = buf.slice(i + 1);
-            if (line === "") await endEvent();
-            else if (line.startsWith("event: ")) name = line.slice(7).trim();
-            else if (line.startsWith("data: ")) data = data === null ? line.slice(6) : data + "\n" + line.slice(6);
-            else if (line.startsWith("id: ")) evId = line.slice(4).trim();
+          for (const ev of parser.feed(value)) {
+            await handleEvent(ev);
             if (!active) {
               ctrl.abort();
               return "stopped";
