@@ -14,6 +14,7 @@
 #include "src/vpn/keys.h"
 #include "src/vpn/tunnel.h"
 #include "tests/e2e_tunnel/netns.h"
+#include "tests/vpn_tunnel/log_capture.h"
 #include "wireguard/tun.h"
 
 namespace zz::vpn {
@@ -47,6 +48,12 @@ size_t open_fds_matching(const std::string& needle) {
 }
 
 size_t thread_count() {
+  // Any helper thread a sanitizer starts with the first thread exists from here on.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d))
@@ -286,6 +293,26 @@ TEST_F(Interop, WireguardGoCanStartTheNextHandshake) {
   auto in = run({"ip", "netns", "exec", ns_peer_, "ping", "-c", "3", "-i", "0.3", "-W", "3", kOurTunAddr});
   EXPECT_EQ(in.status, 0) << in.output;
   tunnel->shutdown();
+}
+
+TEST_F(Interop, PacketsSentToAVanishedPeerAreStillCounted) {
+  zz::testing::LogCapture logs;
+  auto tunnel = start_ours();
+  ASSERT_TRUE(tunnel);
+  zz::testing::stop(wg_pid_);  // the peer's port now answers with ICMP port unreachable
+  wg_pid_ = -1;
+  const auto before = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  auto r = run({"ip", "netns", "exec", ns_ours_, "ping", "-c", "5", "-i", "0.2", "-W", "1", kPeerTunAddr});
+  EXPECT_NE(r.status, 0);
+  const auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  EXPECT_GE(after.tx_packets, before.tx_packets + 5);
+  EXPECT_GE(after.tx_bytes, before.tx_bytes + 5 * 84);
+  EXPECT_EQ(after.rx_packets, before.rx_packets);
+  // The ICMP errors reach whichever of the send and the receive comes first; neither stops a task.
+  EXPECT_TRUE(logs.has("UDP send error: Connection refused") || logs.has("UDP recv error: Connection refused"))
+      << logs.text();
+  tunnel->shutdown();
+  EXPECT_EQ(tunnel->running_tasks(), 0u);
 }
 
 class Unanswered final : public StartClock {

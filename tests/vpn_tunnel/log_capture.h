@@ -1,17 +1,18 @@
 #pragma once
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
-#include <sstream>
+#include <mutex>
 #include <string>
 
 #include "base/log/log.h"
 
 namespace zz::testing {
 
-// Collects every log line at info and above while it lives.
+// Collects every log line at info and above while it lives. Create it before starting the
+// threads whose lines it should see.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+  LogCapture() : sink_(std::make_shared<Sink>()) {
     sink_->set_pattern("%l %n %v");
     base::log::set_sink(sink_);
     base::log::set_filter("info");
@@ -20,18 +21,35 @@ class LogCapture {
     base::log::set_sink(nullptr);
     base::log::set_filter("error");
   }
-  std::string text() const { return out_.str(); }
-  bool has(const std::string& line) const { return out_.str().find(line) != std::string::npos; }
+  std::string text() const { return sink_->text(); }
+  bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
   size_t count(const std::string& needle) const {
-    const std::string s = out_.str();
+    const std::string s = text();
     size_t n = 0;
     for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) ++n;
     return n;
   }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return out_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      out_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string out_;
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace zz::testing
