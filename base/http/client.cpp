@@ -13,8 +13,9 @@ namespace {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -34,7 +35,9 @@ Result<Client> Client::build(ClientOptions options) {
   return Client(std::move(*engine));
 }
 
-const ClientOptions& Client::options() const { return engine_->options(); }
+const ClientOptions& Client::options() const {
+  return engine_->options();
+}
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   std::shared_ptr<Engine> engine = engine_;
@@ -47,13 +50,16 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
       co_return Error(ErrorKind::Builder, *url, Cause::Other, "bad header " + name);
   }
   // Named rather than a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto initiate = [engine, request = std::move(request), url = std::move(*url)](auto handler) mutable {
+  auto initiate = [engine, request = std::move(request),
+                   url = std::move(*url)](auto handler) mutable {
     uint64_t id = engine->new_id();
     engine->bind_cancellation(handler, engine, id);
-    engine->start(id, std::move(request), std::move(url), Completion<Result<Started>>(std::move(handler)));
+    engine->start(id, std::move(request), std::move(url),
+                  Completion<Result<Started>>(std::move(handler)));
   };
-  auto started = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Started>)>(
-      std::move(initiate), asio::use_awaitable);
+  auto started =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Started>)>(
+          std::move(initiate), asio::use_awaitable);
   if (!started) co_return std::move(started).take_error();
   co_return Response(std::move(engine), started->id, std::move(started->head));
 }

@@ -30,7 +30,7 @@ struct ClientOptions {
   // Overall time-out of each request, from the start of the connection to the end of the body.
   std::optional<std::chrono::milliseconds> timeout{};
   // Every connection is bound to this network interface, which must exist and be up.
-  std::optional<std::string> interface{};
+  std::optional<std::string> interface {};
   // PEM certificates trusted in addition to the system's authorities.
   std::optional<std::string> extra_ca_file{};
   Redirects redirects{};

@@ -92,7 +92,8 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 
 void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.first, n); });
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return iequals(h.first, n); });
   });
 }
 
@@ -106,7 +107,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     auto status = parse_status_line(line);
     if (!status) return 0;  // the transport rejects such a head itself; stop here all the same
-    t.head = ResponseHead{status->status, std::move(status->reason), std::move(status->version), t.url, {}};
+    t.head = ResponseHead{
+        status->status, std::move(status->reason), std::move(status->version), t.url, {}};
     return len;
   }
   if (!strip_line_end(line).empty()) {
@@ -249,8 +251,10 @@ void Engine::post_task(std::unique_ptr<Task> task) {
   curl_multi_wakeup(multi_);
 }
 
-void Engine::start(uint64_t id, Request request, std::string url, Completion<Result<Started>> done) {
-  post([id, request = std::move(request), url = std::move(url), done = std::move(done)](Engine& e) mutable {
+void Engine::start(uint64_t id, Request request, std::string url,
+                   Completion<Result<Started>> done) {
+  post([id, request = std::move(request), url = std::move(url),
+        done = std::move(done)](Engine& e) mutable {
     auto t = std::make_unique<Transfer>();
     t->engine = &e;
     t->id = id;
@@ -343,7 +347,8 @@ void Engine::start_hop(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-  if (!options_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (options_.interface) {
     std::string bind = "if!" + *options_.interface;
     curl_easy_setopt(easy, CURLOPT_INTERFACE, bind.c_str());  // copied by the library
@@ -353,7 +358,8 @@ void Engine::start_hop(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_ca_);
   }
   if (t.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - Clock::now()).count();
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
 
@@ -380,7 +386,8 @@ void Engine::start_hop(Transfer& t) {
   if (!t.body.empty() || t.method == "POST") {
     // The body goes out at once, and without a type the caller did not give.
     list = curl_slist_append(list, "Expect:");
-    if (find_header(t.headers, "Content-Type") == nullptr) list = curl_slist_append(list, "Content-Type:");
+    if (find_header(t.headers, "Content-Type") == nullptr)
+      list = curl_slist_append(list, "Content-Type:");
   }
   t.header_list = list;
   if (list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -452,12 +459,15 @@ void Engine::follow_redirect(Transfer& t) {
     return;
   }
   uint16_t status = t.head.status;
-  if ((status == 303 && t.method != "HEAD") || ((status == 301 || status == 302) && t.method == "POST")) {
+  if ((status == 303 && t.method != "HEAD") ||
+      ((status == 301 || status == 302) && t.method == "POST")) {
     t.method = "GET";
     t.body.clear();
-    remove_headers(t.headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
+    remove_headers(t.headers,
+                   {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
   }
-  if (!same_origin(t.url, *next)) remove_headers(t.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
+  if (!same_origin(t.url, *next))
+    remove_headers(t.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
   t.url = std::move(*next);
   start_hop(t);
 }
@@ -476,7 +486,8 @@ void Engine::on_done(Transfer& t, int code) {
   detach(t);
   if (t.phase == Phase::Head) {
     if (t.on_head)
-      t.on_head.complete(Error(ErrorKind::Request, t.url, Cause::Other, "no response").with_connect(!t.connected));
+      t.on_head.complete(
+          Error(ErrorKind::Request, t.url, Cause::Other, "no response").with_connect(!t.connected));
     finish(t);
     return;
   }
@@ -539,7 +550,8 @@ void Engine::loop() {
     auto now = Clock::now();
     for (auto& [id, t] : transfers_) {
       if (!t->deadline || t->phase == Phase::Done) continue;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t->deadline - now).count() + 1;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*t->deadline - now).count() + 1;
       wait = std::min<long>(wait, std::max<long long>(left, 0));
     }
     if (wait > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);

@@ -7,8 +7,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/execution/context.hpp>
-#include <asio/execution_context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
@@ -79,7 +79,8 @@ class Completion {
     pending_ = asio::use_service<detail::PendingService>(ctx).pending;
     std::lock_guard lock(pending_->mu);
     id_ = pending_->next++;
-    if (!pending_->closed) pending_->entries.emplace(id_, std::make_unique<Impl<H>>(std::forward<Handler>(h)));
+    if (!pending_->closed)
+      pending_->entries.emplace(id_, std::make_unique<Impl<H>>(std::forward<Handler>(h)));
   }
   Completion(Completion&& o) noexcept : pending_(std::move(o.pending_)), id_(o.id_) {}
   Completion& operator=(Completion&& o) noexcept {

@@ -8,29 +8,46 @@ namespace base::http {
 
 std::string_view kind_message(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Builder: return "builder error";
-    case ErrorKind::Request: return "error sending request";
-    case ErrorKind::Redirect: return "error following redirect";
-    case ErrorKind::Body: return "error reading response body";
-    case ErrorKind::Decode: return "error decoding response body";
+    case ErrorKind::Builder:
+      return "builder error";
+    case ErrorKind::Request:
+      return "error sending request";
+    case ErrorKind::Redirect:
+      return "error following redirect";
+    case ErrorKind::Body:
+      return "error reading response body";
+    case ErrorKind::Decode:
+      return "error decoding response body";
   }
   return "error sending request";
 }
 
 std::string_view cause_name(Cause cause) {
   switch (cause) {
-    case Cause::None: return "none";
-    case Cause::Refused: return "refused";
-    case Cause::Reset: return "reset";
-    case Cause::Certificate: return "certificate";
-    case Cause::Tls: return "tls";
-    case Cause::NameResolution: return "name resolution";
-    case Cause::Unreachable: return "unreachable";
-    case Cause::Bind: return "bind";
-    case Cause::TimedOut: return "timed out";
-    case Cause::TooLarge: return "too large";
-    case Cause::Cancelled: return "cancelled";
-    case Cause::Other: return "other";
+    case Cause::None:
+      return "none";
+    case Cause::Refused:
+      return "refused";
+    case Cause::Reset:
+      return "reset";
+    case Cause::Certificate:
+      return "certificate";
+    case Cause::Tls:
+      return "tls";
+    case Cause::NameResolution:
+      return "name resolution";
+    case Cause::Unreachable:
+      return "unreachable";
+    case Cause::Bind:
+      return "bind";
+    case Cause::TimedOut:
+      return "timed out";
+    case Cause::TooLarge:
+      return "too large";
+    case Cause::Cancelled:
+      return "cancelled";
+    case Cause::Other:
+      return "other";
   }
   return "other";
 }
@@ -49,20 +66,26 @@ namespace {
 
 Cause cause_of_errno(int e) {
   switch (e) {
-    case ECONNREFUSED: return Cause::Refused;
+    case ECONNREFUSED:
+      return Cause::Refused;
     case ECONNRESET:
     case EPIPE:
-    case ECONNABORTED: return Cause::Reset;
+    case ECONNABORTED:
+      return Cause::Reset;
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ENETDOWN:
     case EHOSTDOWN:
     case EADDRNOTAVAIL:
     case EPERM:  // a local firewall rule dropped the packet
-    case EACCES: return Cause::Unreachable;
-    case ENODEV: return Cause::Bind;
-    case ETIMEDOUT: return Cause::TimedOut;
-    default: return Cause::Other;
+    case EACCES:
+      return Cause::Unreachable;
+    case ENODEV:
+      return Cause::Bind;
+    case ETIMEDOUT:
+      return Cause::TimedOut;
+    default:
+      return Cause::Other;
   }
 }
 

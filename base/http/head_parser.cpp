@@ -24,9 +24,12 @@ std::optional<StatusLine> parse_status_line(std::string_view line) {
   if (sp == std::string_view::npos) return std::nullopt;
   StatusLine out;
   std::string_view version = line.substr(0, sp);
-  if (version == "HTTP/2") out.version = "HTTP/2.0";
-  else if (version == "HTTP/3") out.version = "HTTP/3.0";
-  else out.version = std::string(version);
+  if (version == "HTTP/2")
+    out.version = "HTTP/2.0";
+  else if (version == "HTTP/3")
+    out.version = "HTTP/3.0";
+  else
+    out.version = std::string(version);
   std::string_view rest = line.substr(sp + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   if (rest.size() < 3) return std::nullopt;

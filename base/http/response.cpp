@@ -23,7 +23,9 @@ Response& Response::operator=(Response&& o) noexcept {
   return *this;
 }
 
-Response::~Response() { drop(); }
+Response::~Response() {
+  drop();
+}
 
 void Response::drop() {
   if (engine_) {
@@ -50,7 +52,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 asio::awaitable<Result<Body>> Response::read_body(size_t limit) {
   // Reading consumes the transfer; the engine lets it go once the read is answered.
   std::shared_ptr<Engine> engine = std::move(engine_);
-  if (!engine) co_return Error(ErrorKind::Body, head_.url, Cause::Other, "the body was already read or dropped");
+  if (!engine)
+    co_return Error(ErrorKind::Body, head_.url, Cause::Other,
+                    "the body was already read or dropped");
   uint64_t id = id_;
   auto initiate = [engine, id, limit](auto handler) {
     engine->bind_cancellation(handler, engine, id);
@@ -69,7 +73,8 @@ asio::awaitable<Result<std::string>> Response::read_all(size_t limit) {
   auto body = co_await read_body(limit);
   if (!body) {
     const Error& e = body.error();
-    co_return Error(ErrorKind::Decode, head_.url, e.cause(), e.detail()).with_os_error(e.os_error());
+    co_return Error(ErrorKind::Decode, head_.url, e.cause(), e.detail())
+        .with_os_error(e.os_error());
   }
   if (body->truncated)
     co_return Error(ErrorKind::Decode, head_.url, Cause::TooLarge,
@@ -77,6 +82,8 @@ asio::awaitable<Result<std::string>> Response::read_all(size_t limit) {
   co_return std::move(body->bytes);
 }
 
-Error Response::decode_error() const { return Error(ErrorKind::Decode, head_.url, Cause::Other); }
+Error Response::decode_error() const {
+  return Error(ErrorKind::Decode, head_.url, Cause::Other);
+}
 
 }  // namespace base::http

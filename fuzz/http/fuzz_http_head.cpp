@@ -20,12 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     base::http::add_header_line(headers, line);
     if (line.starts_with("Location:") && !headers.empty()) {
-      auto next = base::http::resolve_location("http://127.0.0.1:8080/a/b?c", headers.back().second);
+      auto next =
+          base::http::resolve_location("http://127.0.0.1:8080/a/b?c", headers.back().second);
       if (next && !(next->starts_with("http://") || next->starts_with("https://"))) std::abort();
     }
   }
   for (const auto& [name, value] : headers) {
-    if (name.empty() || name.find('\n') != std::string::npos || value.find('\n') != std::string::npos)
+    if (name.empty() || name.find('\n') != std::string::npos ||
+        value.find('\n') != std::string::npos)
       std::abort();
   }
   return 0;

@@ -21,7 +21,8 @@ TEST(HttpHead, StatusLines) {
       {"HTTP/1.0 404 Not Found\r\n", true, 404, "HTTP/1.0", "Not Found"},
       {"HTTP/2 200 \r\n", true, 200, "HTTP/2.0", ""},
       {"HTTP/3 503\r\n", true, 503, "HTTP/3.0", ""},
-      {"HTTP/1.1 451 Unavailable For Legal Reasons", true, 451, "HTTP/1.1", "Unavailable For Legal Reasons"},
+      {"HTTP/1.1 451 Unavailable For Legal Reasons", true, 451, "HTTP/1.1",
+       "Unavailable For Legal Reasons"},
       {"HTTP/1.1 2000 OK\r\n", false, 0, "", ""},
       {"HTTP/1.1 20 OK\r\n", false, 0, "", ""},
       {"HTTP/1.1 abc\r\n", false, 0, "", ""},
@@ -40,9 +41,9 @@ TEST(HttpHead, StatusLines) {
 
 TEST(HttpHead, HeaderLinesKeepOrderAndFoldContinuations) {
   Headers h;
-  for (const char* line : {"Content-Type:  text/html \r\n", "X-Empty:\r\n", "no colon here\r\n",
-                           "X-Long: first\r\n", "\t second\r\n", ": nameless\r\n", "Set-Cookie: a=1\r\n",
-                           "Set-Cookie: b=2\r\n", "\r\n"})
+  for (const char* line :
+       {"Content-Type:  text/html \r\n", "X-Empty:\r\n", "no colon here\r\n", "X-Long: first\r\n",
+        "\t second\r\n", ": nameless\r\n", "Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n", "\r\n"})
     add_header_line(h, line);
   ASSERT_EQ(h.size(), 5u);
   EXPECT_EQ(h[0], (Header{"Content-Type", "text/html"}));

@@ -1,3 +1,5 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -5,8 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <curl/curl.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -120,11 +120,14 @@ TEST(HttpClient, ReturnsHeadersFirstAndSendsHeadersInOrder) {
   ASSERT_NE(accept, names.end());
   ASSERT_NE(language, names.end());
   EXPECT_LT(accept, language);
-  EXPECT_EQ(*seen[0].header("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  EXPECT_EQ(*seen[0].header("Accept"),
+            "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
 }
 
 TEST(HttpClient, HeaderLookupIgnoresCase) {
-  LoopbackServer server([](Conn& c) { answer(c, 200, "OK", "", {{"Content-Type", "text/plain"}}); });
+  LoopbackServer server([](Conn& c) {
+    answer(c, 200, "OK", "", {{"Content-Type", "text/plain"}});
+  });
   Client client = make_client();
   auto value = run([&]() -> asio::awaitable<std::optional<std::string>> {
     auto r = co_await client.send(Request::get(server.url()));
@@ -139,12 +142,14 @@ TEST(HttpClient, SendsBodiesByteForByte) {
   LoopbackServer server([](Conn& c) { answer(c, 201, "Created", ""); });
   Client client = make_client();
   const std::string binary("a\0b\xff\xfe\r\n{}", 10);
-  const std::string json = R"({"country":"XX","city":"Unknown","version":"1.14.1","source":"desktop"})";
+  const std::string json =
+      R"({"country":"XX","city":"Unknown","version":"1.14.1","source":"desktop"})";
   std::string big(5000, 'x');  // larger than the size at which a client might wait for 100-continue
 
   Outcome a = fetch(client, Request::post(server.url("/raw"), binary));
   Outcome b = fetch(client, Request::post(server.url("/json"), "").json(json));
-  Outcome c = fetch(client, Request::post(server.url("/big"), big).header("Content-Type", "text/plain"));
+  Outcome c =
+      fetch(client, Request::post(server.url("/big"), big).header("Content-Type", "text/plain"));
   Outcome d = fetch(client, Request{"PUT", server.url("/put"), {}, "put-body", {}});
   for (const Outcome* o : {&a, &b, &c, &d}) {
     ASSERT_FALSE(o->error) << o->error->text();
@@ -166,8 +171,10 @@ TEST(HttpClient, ReasonPhraseAsSentOrStandard) {
   LoopbackServer server([](Conn& c) {
     auto req = c.read_request();
     if (!req) return;
-    if (req->target == "/custom") c.write("HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n");
-    else c.write("HTTP/1.1 451 \r\nContent-Length: 0\r\n\r\n");
+    if (req->target == "/custom")
+      c.write("HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n");
+    else
+      c.write("HTTP/1.1 451 \r\nContent-Length: 0\r\n\r\n");
   });
   Client client = make_client();
   Outcome custom = fetch(client, Request::get(server.url("/custom")));
@@ -206,7 +213,9 @@ TEST(HttpClient, UrlsInTheirFullTextForm) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/"},
       {"HTTP://LOCALHOST:" + port + "/A/b", "http://localhost:" + port + "/A/b"},
-      {"http://127.0.0.1:" + port + "/v1/community/nodes/\xc3\x9c" "ber-1",
+      {"http://127.0.0.1:" + port +
+           "/v1/community/nodes/\xc3\x9c"
+           "ber-1",
        "http://127.0.0.1:" + port + "/v1/community/nodes/%C3%9Cber-1"},
   };
   for (const auto& [in, want] : cases) {
@@ -231,7 +240,8 @@ TEST(HttpClient, BadRequestsAreBuilderErrors) {
       {Request::get("ftp://127.0.0.1/file"), "builder error"},
       {Request::get("http://127.0.0.1/\r\nX: y"), "builder error"},
       {Request::get(url).header("Bad Name", "v"), "builder error for url (" + url + ")"},
-      {Request::get(url).header("X-Split", "a\r\nInjected: 1"), "builder error for url (" + url + ")"},
+      {Request::get(url).header("X-Split", "a\r\nInjected: 1"),
+       "builder error for url (" + url + ")"},
       {Request{"GE T", url, {}, {}, {}}, "builder error for url (" + url + ")"},
   };
   for (auto& c : cases) {
@@ -364,7 +374,8 @@ TEST(HttpClient, RequestTimeoutCoversTheBodyRead) {
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().kind(), ErrorKind::Decode);
   EXPECT_TRUE(all.error().is_timeout());
-  EXPECT_EQ(all.error().text(), "error decoding response body for url (" + server.url("/slow") + ")");
+  EXPECT_EQ(all.error().text(),
+            "error decoding response body for url (" + server.url("/slow") + ")");
 }
 
 TEST(HttpClient, OversizedHeadFailsTheRequest) {
@@ -397,8 +408,8 @@ TEST(HttpClient, ReadAfterTheDeadlineFailsAtOnce) {
     asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
     co_await pause.async_wait(asio::use_awaitable);
     auto body = co_await r->read_body(10'004);
-    co_return std::pair{std::move(body),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+    co_return std::pair{std::move(body), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Clock::now() - start)};
   });
   ASSERT_FALSE(late.first.ok());
   EXPECT_TRUE(late.first.error().is_timeout());
@@ -582,13 +593,20 @@ void redirect_site(Conn& c, uint16_t port) {
   while (auto req = c.read_request()) {
     const std::string& t = req->target;
     std::string other = "http://localhost:" + std::to_string(port);
-    if (t == "/a") c.write(response_text(302, "Found", "moved", {{"Location", "/b"}}));
-    else if (t == "/b") c.write(response_text(301, "Moved Permanently", "", {{"Location", other + "/c"}}));
-    else if (t == "/see-other") c.write(response_text(303, "See Other", "", {{"Location", "/c"}}));
-    else if (t == "/temporary") c.write(response_text(307, "Temporary Redirect", "", {{"Location", "/c"}}));
-    else if (t == "/loop") c.write(response_text(302, "Found", "", {{"Location", "/loop"}}));
-    else if (t == "/nowhere") c.write(response_text(302, "Found", "", {{"Location", "ftp://127.0.0.1/x"}}));
-    else c.write(response_text(200, "OK", "done " + req->method + " " + req->body));
+    if (t == "/a")
+      c.write(response_text(302, "Found", "moved", {{"Location", "/b"}}));
+    else if (t == "/b")
+      c.write(response_text(301, "Moved Permanently", "", {{"Location", other + "/c"}}));
+    else if (t == "/see-other")
+      c.write(response_text(303, "See Other", "", {{"Location", "/c"}}));
+    else if (t == "/temporary")
+      c.write(response_text(307, "Temporary Redirect", "", {{"Location", "/c"}}));
+    else if (t == "/loop")
+      c.write(response_text(302, "Found", "", {{"Location", "/loop"}}));
+    else if (t == "/nowhere")
+      c.write(response_text(302, "Found", "", {{"Location", "ftp://127.0.0.1/x"}}));
+    else
+      c.write(response_text(200, "OK", "done " + req->method + " " + req->body));
   }
 }
 
@@ -597,7 +615,8 @@ TEST(HttpRedirects, FollowedToTheFinalResponse) {
   LoopbackServer server([&](Conn& c) { redirect_site(c, port); });
   port = server.port();
   Client client = make_client();
-  Outcome out = fetch(client, Request::get(server.url("/a")).header("Authorization", "Bearer secret"));
+  Outcome out =
+      fetch(client, Request::get(server.url("/a")).header("Authorization", "Bearer secret"));
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.url, server.url("/c", "localhost"));
@@ -739,7 +758,8 @@ TEST(HttpTransport, RunTimeMayEndWhileARequestIsPending) {
   EXPECT_TRUE(*frame_gone);
   std::this_thread::sleep_for(600ms);  // the transfer times out now, with nobody to resume
   // The client still serves a run time of its own.
-  Outcome out = fetch(client, Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  Outcome out =
+      fetch(client, Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->cause(), Cause::Refused);
 }
@@ -756,23 +776,25 @@ TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
   });
   Client client = make_client({.timeout = 10s});
   using namespace asio::experimental::awaitable_operators;
-  auto waits = run([&]() -> asio::awaitable<std::vector<std::pair<size_t, std::chrono::milliseconds>>> {
-    std::vector<std::pair<size_t, std::chrono::milliseconds>> out;
-    auto ex = co_await asio::this_coro::executor;
-    for (const char* path : {"/head", "/body"}) {
-      auto start = Clock::now();
-      asio::steady_timer timer(ex, 150ms);
-      auto request = [&]() -> asio::awaitable<bool> {
-        auto r = co_await client.send(Request::get(server.url(path)));
-        if (!r) co_return r.error().cause() == Cause::Cancelled;
-        auto body = co_await r->read_body(10'000);
-        co_return !body.ok() && body.error().cause() == Cause::Cancelled;
-      };
-      auto winner = co_await (request() || timer.async_wait(asio::use_awaitable));
-      out.emplace_back(winner.index(), std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
-    }
-    co_return out;
-  });
+  auto waits =
+      run([&]() -> asio::awaitable<std::vector<std::pair<size_t, std::chrono::milliseconds>>> {
+        std::vector<std::pair<size_t, std::chrono::milliseconds>> out;
+        auto ex = co_await asio::this_coro::executor;
+        for (const char* path : {"/head", "/body"}) {
+          auto start = Clock::now();
+          asio::steady_timer timer(ex, 150ms);
+          auto request = [&]() -> asio::awaitable<bool> {
+            auto r = co_await client.send(Request::get(server.url(path)));
+            if (!r) co_return r.error().cause() == Cause::Cancelled;
+            auto body = co_await r->read_body(10'000);
+            co_return !body.ok() && body.error().cause() == Cause::Cancelled;
+          };
+          auto winner = co_await (request() || timer.async_wait(asio::use_awaitable));
+          out.emplace_back(winner.index(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - start));
+        }
+        co_return out;
+      });
   ASSERT_EQ(waits.size(), 2u);
   for (const auto& [index, elapsed] : waits) {
     EXPECT_EQ(index, 1u);  // the timer won
@@ -782,7 +804,9 @@ TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
   EXPECT_EQ(closed, 2);
 }
 
-TEST(HttpTransport, ResolvesNamesOffTheCallingThread) { EXPECT_TRUE(has_async_resolver()); }
+TEST(HttpTransport, ResolvesNamesOffTheCallingThread) {
+  EXPECT_TRUE(has_async_resolver());
+}
 
 TEST(HttpErrors, TransportCodesMapToKindsAndCauses) {
   struct Case {

@@ -26,7 +26,8 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -149,7 +150,8 @@ bool Conn::wait_peer_close(std::chrono::milliseconds d) {
   return false;
 }
 
-LoopbackServer::LoopbackServer(Handler handler, std::optional<Pem> tls) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, std::optional<Pem> tls)
+    : handler_(std::move(handler)) {
   if (tls) ctx_ = server_ctx(*tls);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -157,7 +159,8 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<Pem> tls) : handle
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0)
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 128) != 0)
     throw std::runtime_error("loopback listen");
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -179,7 +182,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(const std::string& path, const std::string& host) const {
-  return std::string(ctx_ != nullptr ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
+  return std::string(ctx_ != nullptr ? "https://" : "http://") + host + ":" +
+         std::to_string(port_) + path;
 }
 
 std::vector<Received> LoopbackServer::requests() const {

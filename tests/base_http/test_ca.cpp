@@ -38,7 +38,8 @@ X509* new_cert(EVP_PKEY* key, const std::string& cn, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   return cert;
 }
 
@@ -82,7 +83,9 @@ TestCa::~TestCa() {
   EVP_PKEY_free(key_);
 }
 
-std::string TestCa::cert_pem() const { return pem_of(cert_); }
+std::string TestCa::cert_pem() const {
+  return pem_of(cert_);
+}
 
 Pem TestCa::issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");
