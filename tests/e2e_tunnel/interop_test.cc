@@ -68,7 +68,8 @@ class Interop : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and TUN devices";
     for (const char* tool : {"ip", "wireguard-go", "wg", "ping", "unshare", "nsenter"})
       if (!zz::testing::have(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
-    const std::string tag = std::to_string(getpid() % 100000);
+    sweep_stale();
+    const std::string tag = std::to_string(getpid());
     ns_peer_ = "zzwgp" + tag;
     ns_ours_ = "zzwgo" + tag;
     wg_if_ = "zzwg" + tag;
@@ -114,6 +115,22 @@ class Interop : public ::testing::Test {
 
   void TearDown() override {
     if (!ns_peer_.empty()) cleanup();
+  }
+
+  // Namespaces of an earlier run that died before its clean-up (their pid is gone).
+  static void sweep_stale() {
+    const auto list = run({"ip", "netns", "list"});
+    size_t pos = 0;
+    while (pos < list.output.size()) {
+      const size_t nl = list.output.find('\n', pos);
+      const std::string line = list.output.substr(pos, nl - pos);
+      pos = nl == std::string::npos ? list.output.size() : nl + 1;
+      const std::string name = line.substr(0, line.find(' '));
+      if (name.rfind("zzwgp", 0) != 0 && name.rfind("zzwgo", 0) != 0) continue;
+      const std::string digits = name.substr(5);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (kill(static_cast<pid_t>(std::stol(digits)), 0) != 0 && errno == ESRCH) run({"ip", "netns", "del", name});
+    }
   }
 
   void cleanup() {
