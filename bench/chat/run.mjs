@@ -60,7 +60,9 @@ function connect(from, peers) {
     const id = `m-${++seq}`;
     const timestamp = new Date().toISOString();
     byDid.get(body.to).inbox.push({ ...body, id, from: from.did, timestamp });
-    return new Response(JSON.stringify({ id, from: from.did, to: body.to, timestamp, encrypted: true, client_side: true }), { status: 201 });
+    const text = JSON.stringify({ id, from: from.did, to: body.to, timestamp, encrypted: true, client_side: true });
+    // Only what the client reads of a reply; building full responses would be measured too.
+    return { status: 201, ok: true, statusText: "Created", headers: new Headers(), body: null, text: async () => text, json: async () => JSON.parse(text) };
   };
 }
 
