@@ -387,7 +387,9 @@ async function route(r, req, res, body, path, q) {
   }
   if (m === 'GET' && p === 'receive/sse') return openStream(r, req, res, me, q);
   if (m === 'POST' && rest[0] === 'messages' && rest[2] === 'read' && rest.length === 3) {
-    const msg = r.messages.find((x) => x.id === rest[1].replace(/-(again|back)$/, '') && (x.to === me.did || r.hostile));
+    // Copies a hostile relay handed out carry the stored message's id plus a suffix.
+    const id = rest[1].replace(/-(again|back)$/, '');
+    const msg = r.messages.find((x) => x.id === id && (x.to === me.did || x.from === me.did));
     if (!msg) return fail(r, res, 404, 'Message not found');
     msg.read = true;
     return send(res, 200, { success: true });
