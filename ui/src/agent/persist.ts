@@ -31,8 +31,8 @@ function seal(agent: ZiveveAgent): string {
 function nodeFs(): Promise<{ readFile(p: string, enc: string): Promise<string>; writeFile(p: string, d: string, o: object): Promise<void>; rename(a: string, b: string): Promise<void> }> {
   const isNode = typeof process !== "undefined" && !!(process as { versions?: { node?: string } }).versions?.node;
   if (!isNode) return Promise.reject(new Error("file persistence needs Node.js"));
-  const spec = "node:fs/" + "promises";
-  return import(/* @vite-ignore */ spec);
+  const moduleName = "node:fs/" + "promises";
+  return import(/* @vite-ignore */ moduleName);
 }
 
 async function write(agent: ZiveveAgent, mode: string, record: string): Promise<void> {
