@@ -31,6 +31,7 @@ function seal(agent: ZiveveAgent): string {
 function nodeFs(): Promise<{ readFile(p: string, enc: string): Promise<string>; writeFile(p: string, d: string, o: object): Promise<void>; rename(a: string, b: string): Promise<void> }> {
   const isNode = typeof process !== "undefined" && !!(process as { versions?: { node?: string } }).versions?.node;
   if (!isNode) return Promise.reject(new Error("file persistence needs Node.js"));
+  // Computed, so that the page's bundler leaves this Node-only module out.
   const moduleName = "node:fs/" + "promises";
   return import(/* @vite-ignore */ moduleName);
 }
