@@ -3,13 +3,9 @@
 // page asks the service's own address, and the stand-in bridge.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
-import { build } from "vite";
-import { CSP, UI_ROOT, calls, launchBrowser, openPage, screenshot } from "./support/harness.mjs";
+import { CSP, calls, launchBrowser, openPage, screenshot } from "./support/harness.mjs";
+import { serveChatPages } from "./chat-support.mjs";
 
 const require = createRequire(import.meta.url);
 const { startServer: startService } = require("../../tests/service/server.js");
@@ -20,38 +16,6 @@ const API = process.env.VITE_ZZ_API_BASE_URL || "https://api.ziveve.net";
 let browser;
 let server;
 let relay;
-let out;
-
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-
-/** Builds the chat page into a temporary folder and serves it with the policy on its document. */
-async function serveChatPage(csp) {
-  out = mkdtempSync(join(tmpdir(), "zz-chat-page-"));
-  await build({
-    configFile: join(UI_ROOT, "vite.config.ts"),
-    root: UI_ROOT,
-    logLevel: "error",
-    build: {
-      outDir: out,
-      emptyOutDir: true,
-      rollupOptions: { input: [join(UI_ROOT, "e2e", "chat-page.html"), join(UI_ROOT, "e2e", "chat-agent.html")] },
-    },
-  });
-  const http = createServer((req, res) => {
-    let file = normalize(join(out, decodeURIComponent(new URL(req.url, "http://x").pathname)));
-    try {
-      if (!file.startsWith(out) || !statSync(file).isFile()) throw new Error("no file");
-    } catch {
-      file = join(out, "e2e", "chat-page.html");
-    }
-    const type = TYPES[extname(file)] ?? "application/octet-stream";
-    res.writeHead(200, { "Content-Type": type, ...(type === "text/html" ? { "Content-Security-Policy": csp } : {}) });
-    res.end(readFileSync(file));
-  });
-  await new Promise((ok) => http.listen(0, "127.0.0.1", ok));
-  const base = `http://127.0.0.1:${http.address().port}/e2e/`;
-  return { url: base + "chat-page.html", agentUrl: base + "chat-agent.html", close: () => new Promise((ok) => http.close(ok)) };
-}
 
 before(async () => {
   relay = await startService({ port: 0 });
@@ -59,14 +23,13 @@ before(async () => {
   // Interception buffers whole replies, so streams are kept short: each one hands over what
   // arrived when the relay closes it.
   relay.state.relay.sseLifetimeMs = 700;
-  server = await serveChatPage(CSP.replace("connect-src 'self'", `connect-src 'self' ${API}`));
+  server = await serveChatPages(CSP.replace("connect-src 'self'", `connect-src 'self' ${API}`));
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
   await server?.close();
   await relay?.close();
-  if (out) rmSync(out, { recursive: true, force: true });
 });
 
 async function chatPage(storage = {}, config = {}, url = server.url) {

@@ -1,0 +1,93 @@
+// The messaging client in WebKitGTK, the shell's engine: registration, a direct message over
+// the event stream (a streamed fetch body) and a hybrid first message, against the relay
+// stand-in on loopback under the page's policy.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { CSP } from "./support/harness.mjs";
+import { serveChatPages } from "./chat-support.mjs";
+
+const require = createRequire(import.meta.url);
+const here = fileURLToPath(new URL(".", import.meta.url));
+const PYTHON = "/usr/bin/python3";
+
+const BODY = `
+  const { ZiveveAgent } = window;
+  const o = { baseUrl: arg };
+  const tag = Date.now().toString(36);
+  const a = await ZiveveAgent.register({ name: "wk-a-" + tag }, { ...o, postQuantum: false });
+  const b = await ZiveveAgent.register({ name: "wk-b-" + tag }, o);
+  const got = [];
+  const h = b.listen((m) => { got.push([m.content, m.signatureValid]); }, { heartbeat: false });
+  await new Promise((r) => setTimeout(r, 300));
+  await a.send(b.did, "über WebKit ✓");
+  const t0 = Date.now();
+  while (got.length < 1 && Date.now() - t0 < 15000) await new Promise((r) => setTimeout(r, 50));
+  h.stop();
+  const c = await ZiveveAgent.register({ name: "wk-c-" + tag }, o);
+  await c.send(b.did, "hybrid");
+  const hybrid = await b.receive();
+  return JSON.stringify({ secure: isSecureContext, got, hybrid: hybrid.map((m) => m.content), fails: b.decryptFailCount });
+`;
+
+function runWebKit(url, arg) {
+  const dir = mkdtempSync(join(tmpdir(), "zz-webkit-"));
+  const bodyFile = join(dir, "body.js");
+  writeFileSync(bodyFile, BODY);
+  return new Promise((resolve, reject) => {
+    const p = spawn("xvfb-run", ["-a", PYTHON, join(here, "chat-webkit.py"), url, bodyFile, arg], { stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    p.stdout.on("data", (d) => (out += d));
+    p.stderr.on("data", (d) => (err += d));
+    p.on("close", (code) => {
+      rmSync(dir, { recursive: true, force: true });
+      const line = out.trim().split("\n").at(-1);
+      try {
+        resolve(JSON.parse(line));
+      } catch {
+        reject(new Error(`WebKit run failed (${code}): ${err.slice(-2000)}`));
+      }
+    });
+  });
+}
+
+function webkitAvailable() {
+  if (!existsSync(PYTHON)) return "no system python";
+  const probe = require("node:child_process").spawnSync(PYTHON, ["-c", "import gi; gi.require_version('WebKit2', '4.1')"]);
+  if (probe.status !== 0) return "WebKitGTK 4.1 introspection (gir1.2-webkit2-4.1, python3-gi) is not installed";
+  if (require("node:child_process").spawnSync("sh", ["-c", "command -v xvfb-run"]).status !== 0) return "xvfb-run is not installed";
+  return null;
+}
+
+let relay;
+let pages;
+before(async () => {
+  relay = await require("../../tests/service/server.js").startServer({ port: 0 });
+  relay.state.relay = require("../../tests/service/routes/relay.js").freshRelay();
+  pages = await serveChatPages(CSP.replace("connect-src 'self'", `connect-src 'self' ${relay.url}`));
+});
+after(async () => {
+  await pages?.close();
+  await relay?.close();
+});
+
+describe("messaging client in WebKit", () => {
+  const missing = webkitAvailable();
+  it("registers, delivers over the event stream and opens a hybrid first message", { skip: missing ?? false }, async () => {
+    const result = await runWebKit(pages.agentUrl, relay.url);
+    assert.equal(result.error, undefined, result.error);
+    const r = JSON.parse(result.ok);
+    assert.equal(r.secure, true);
+    assert.deepEqual(r.got, [["über WebKit ✓", true]]);
+    assert.deepEqual(r.hybrid, ["hybrid"]);
+    assert.equal(r.fails, 0);
+    assert.ok(relay.requests.some((q) => q.url.startsWith("/v1/agent/receive/sse")));
+    assert.equal(JSON.parse(relay.state.relay.messages.at(-1).envelope).pq_ciphertext.length, 1452);
+  });
+});
