@@ -1,0 +1,10 @@
+# Writes a C++ source holding the page-side scripts as text: cmake -DOUT=... -DJS_DIR=... -P
+set(names core autostart notification opener positioner process updater)
+set(body "// Generated from shell/js; do not edit.\n#include \"shell/context.h\"\n\nnamespace shell {\nconst std::vector<PageScript>& page_scripts() {\n  static const std::vector<PageScript> scripts = {\n")
+foreach(n ${names})
+  file(READ ${JS_DIR}/${n}.js src)
+  string(APPEND body "    {\"${n}\", R\"zzjs(${src})zzjs\"},\n")
+endforeach()
+string(APPEND body "  };\n  return scripts;\n}\n}  // namespace shell\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,101 @@
+#include "src/lib/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "app/context.h"
+#include "app/page.h"
+#include "base/log/log.h"
+#include "base/runtime/runtime.h"
+#include "shell/app.h"
+#include "shell/plugins/positioner.h"
+#include "shell/plugins/process.h"
+#include "shell/plugins/single_instance.h"
+#include "src/commands/dispatcher.h"
+#include "src/lib/setup.h"
+#include "src/state/state.h"
+#include "src/tray/tray.h"
+#if ZZ_WITH_MEASUREMENT
+#include "src/zired/env.h"
+#endif
+
+namespace zz::lib {
+namespace {
+
+[[noreturn]] void end(int status) {
+  std::fflush(nullptr);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  _exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& text, const std::string& cause) {
+  std::fprintf(stderr, "%s: %s\n", text.c_str(), base::log::debug(cause).c_str());
+  end(101);
+}
+
+struct ContextJob {
+  std::optional<shell::Context> context;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  auto ctx = app::build_context(zz_page_files());
+  if (ctx) job->context = std::move(*ctx);
+  return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, while this one waits.
+shell::Context build_context_on_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  ContextJob job;
+  pthread_t t;
+  if (int rc = pthread_create(&t, &attr, build_context_thread, &job); rc != 0)
+    fatal("unable to create thread with 8MiB stack", std::strerror(rc));
+  pthread_attr_destroy(&attr);
+  // Thread names hold 15 bytes: "generated shell context creation" is cut.
+  pthread_setname_np(t, "generated shell");
+  pthread_join(t, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated Shell `Context` panicked during creation\n");
+    end(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  auto st = state::AppState::create();
+  if (!st) fatal("failed to build HTTP client", st.error());
+  auto state = std::make_shared<state::AppState>(std::move(*st));
+  auto runtime = std::make_shared<base::runtime::Runtime>();
+#if ZZ_WITH_MEASUREMENT
+  zired::engine::install_engine_env(zired::engine::make_production_env(*runtime));
+#endif
+
+  shell::Builder builder;
+  builder.args(std::vector<std::string>(argv, argv + argc));
+  builder.plugin(std::make_unique<shell::PositionerPlugin>());
+  builder.plugin(std::make_unique<shell::ProcessPlugin>());
+  builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_instance));
+  builder.manage(state);
+  builder.manage(runtime);
+  builder.on_window_event(on_window_event);
+  builder.invoke_handler(commands::dispatch);
+  builder.setup(setup_hook);
+
+  shell::Context context = build_context_on_thread();
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("error while running Ziveve Zired", app.error());
+  const int status = app->run();
+  runtime->shutdown();
+  end(status);
+}
+
+}  // namespace zz::lib

@@ -1,0 +1,111 @@
+#include "src/lib/setup.h"
+
+#include <system_error>
+
+#include "base/log/log.h"
+#include "base/runtime/runtime.h"
+#include "src/config/config.h"
+#include "src/state/state.h"
+#include "src/tray/tray.h"
+#if ZZ_WITH_MEASUREMENT
+#include "src/api/register.h"
+#include "src/scheduler/scheduler.h"
+#include "src/zired/env.h"
+#endif
+
+namespace zz::lib {
+namespace {
+
+auto lg() { return base::log::get("vavezu_zorov_edo_zoz"); }
+
+#if ZZ_WITH_MEASUREMENT
+scheduler::SchedulerHandles scheduler_handles(shell::App app, const state::AppState& st) {
+  return scheduler::SchedulerHandles{
+      .env = zired::engine::engine_env(),
+      .config = st.config,
+      .zired_state = st.zired_state,
+      .paused = st.paused,
+      .client = st.client,
+      .vpn_state = {},
+      .emit = [app](const std::string& event, const std::string& payload) {
+        return app.emit_json(event, payload);
+      }};
+}
+#endif
+
+asio::awaitable<void> setup_task(shell::App app,
+                                 std::shared_ptr<state::Locked<std::optional<config::NodeConfig>>> slot,
+                                 [[maybe_unused]] base::http::Client client) {
+  if (app.state<state::AppState>()) cleanup_orphan_session_files();
+  std::optional<config::NodeConfig> cfg = config::load_config();
+  if (cfg) {
+    lg()->info("Loaded node config: {} ({})", cfg->node_id, cfg->country);
+  } else {
+    lg()->info("No existing config, registering new node...");
+#if !ZZ_WITH_MEASUREMENT
+    lg()->error("Failed to register node: {}", "the measurement engine is not part of this build");
+    co_return;
+#else
+    auto env = zired::engine::engine_env();
+    if (!env) {
+      lg()->error("Failed to register node: {}", "the measurement engine is not set up");
+      co_return;
+    }
+    auto registered = co_await api::register_node(env->service, client);
+    if (!registered) {
+      lg()->error("Failed to register node: {}", registered.error());
+      co_return;
+    }
+    lg()->info("Registered as: {}", registered->node_id);
+    cfg = std::move(*registered);
+#endif
+  }
+  {
+    auto w = co_await slot->write();
+    *w = std::move(cfg);
+  }
+#if ZZ_WITH_MEASUREMENT
+  if (auto st = app.state<state::AppState>()) {
+    scheduler::start_scheduler(scheduler_handles(app, *st));
+    lg()->info("Zired scheduler started (15-minute interval)");
+  }
+#endif
+}
+
+}  // namespace
+
+void cleanup_orphan_session_files() {
+  auto vlg = base::log::get("vavezu_zorov_edo_zoz::vpn");
+  const auto dir = config::config_dir();
+  const auto session = dir / "vpn_session.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(session, ec) || ec) return;
+  vlg->warn("Found orphan VPN session from previous run, cleaning up...");
+  vlg->info("No active kill switch — orphan cleanup without admin prompt");
+  std::filesystem::remove(dir / "wg0.conf", ec);
+  std::filesystem::remove(session, ec);
+  vlg->info("Orphan session cleaned up");
+}
+
+void on_window_event(shell::App&, shell::Window& w, shell::WindowEvent& e) {
+  if (e.kind != shell::WindowEventKind::CloseRequested) return;
+  e.prevent_close = true;
+  (void)w.hide();
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&) {
+  lg()->info("Second instance detected, focusing existing window");
+  tray::show_popup(app);
+}
+
+base::Result<void> setup_hook(shell::App& app) {
+  if (auto r = tray::setup_tray(app); !r) return r;
+  lg()->info("Showing popup window on startup");
+  tray::show_popup(app);
+  auto st = app.state<state::AppState>();
+  auto rt = app.state<base::runtime::Runtime>();
+  if (st && rt) rt->spawn(setup_task(app, st->config, st->client), "setup");
+  return {};
+}
+
+}  // namespace zz::lib

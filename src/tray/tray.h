@@ -1,0 +1,38 @@
+#pragma once
+// The tray icon, its menu and the popup window.
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/app.h"
+
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace zz::tray {
+
+inline constexpr const char* kPopupLabel = "popup";
+inline constexpr const char* kTooltip = "Ziveve Zired - Measuring censorship";
+
+// The popup's settings: 360 x 520, hidden at creation, frameless, on top, not in the task bar.
+shell::WindowConfig popup_config();
+
+// The first of these that reads and decodes: the files, then the built-in image (null when even
+// that fails). The caller owns the result.
+GdkPixbuf* load_tray_icon(const std::vector<std::string>& files);
+
+// Builds the menu (Dashboard, Pause, Quit) and the tray icon.
+base::Result<void> setup_tray(shell::App& app);
+
+void show_popup(shell::App& app);
+void create_popup(shell::App& app);
+void toggle_popup(shell::App& app);
+void position_and_show(shell::App& app, shell::Window& window);
+
+// Menu choices and tray events, as the tray delivers them (main thread).
+void on_menu_item(shell::App& app, const std::string& id);
+void on_tray_event(shell::App& app, const shell::TrayEvent& event);
+
+// Sets the Pause/Resume item from the flag's new value; any thread.
+void show_pause_state(bool paused);
+
+}  // namespace zz::tray
