@@ -42,6 +42,27 @@ export async function chainStep(chainKey: Uint8Array): Promise<{ nextChainKey: U
   return { nextChainKey, messageKey };
 }
 
+type Step = { nextChainKey: Uint8Array; messageKey: Uint8Array };
+const ahead = new WeakMap<Uint8Array, Promise<Step>>();
+
+/**
+ * `chainStep` of a chain key that was made by an earlier call of this function: that call already
+ * started it, so a run of messages waits for one digest round trip fewer each.
+ */
+export function nextChainStep(chainKey: Uint8Array): Promise<Step> {
+  const started = ahead.get(chainKey);
+  if (started) ahead.delete(chainKey);
+  const step = started ?? chainStep(chainKey);
+  return step.then((r) => {
+    if (!ahead.has(r.nextChainKey)) {
+      const next = chainStep(r.nextChainKey);
+      next.catch(() => undefined);
+      ahead.set(r.nextChainKey, next);
+    }
+    return r;
+  });
+}
+
 export async function rootStep(rootKey: Uint8Array, dhOutput: Uint8Array): Promise<{ newRootKey: Uint8Array; newChainKey: Uint8Array }> {
   const t = await sha256(concatBytes(rootKey, dhOutput));
   const [newRootKey, newChainKey] = await Promise.all([sha256(concatBytes(t, ONE)), sha256(concatBytes(t, TWO))]);

@@ -1,6 +1,6 @@
 // Per-direction ratchet states: creation, the receiving key search and the exported form.
 import { decodeBase64, decodeExact, encodeBase64, nacl } from "./encoding";
-import { MAX_SKIP, chainStep, rootStep } from "./protocol";
+import { MAX_SKIP, chainStep, nextChainStep, rootStep } from "./protocol";
 
 export interface KeyPair {
   publicKey: Uint8Array;
@@ -163,7 +163,7 @@ export async function advanceTo(s: RatchetState, step: number): Promise<ForwardR
     putBounded(s.skippedKeys, i, messageKey);
     ck = nextChainKey;
   }
-  const { nextChainKey, messageKey } = await chainStep(ck);
+  const { nextChainKey, messageKey } = await nextChainStep(ck);
   s.recvChainKey = nextChainKey;
   s.recvStep = step;
   return { key: messageKey };

@@ -10,7 +10,7 @@ import {
   FLAG_SEALED,
   MAX_U32,
   hmacSha256,
-  chainStep,
+  nextChainStep,
   makeHeader,
   padMessage,
   sealPayload,
@@ -76,7 +76,7 @@ export async function sendMessage(agent: ZiveveAgent, recipientDid: string, text
       agent._ratchetStates.set(dirKey, state);
       created = true;
     }
-    const { nextChainKey, messageKey } = await chainStep(state.sendChainKey);
+    const { nextChainKey, messageKey } = await nextChainStep(state.sendChainKey);
     state.sendChainKey = nextChainKey;
     state.sendStep += 1;
     return { state, step: state.sendStep, messageKey, pqCiphertext, created };
