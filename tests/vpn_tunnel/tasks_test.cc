@@ -153,3 +153,16 @@ TEST(TunnelStats, HandshakeTimeIsFlooredAtZero) {
 
 }  // namespace
 }  // namespace zz::vpn
+
+namespace zz::vpn {
+namespace {
+
+TEST(WgTunnelAsync, StartOnTheRunTimeReportsItsFailureText) {
+  base::runtime::Runtime rt;
+  auto r = rt.block_on(WgTunnel::start_async(rt, TunnelConfig{}, std::nullopt, int32_t{-3}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Invalid TUN fd: -3");
+}
+
+}  // namespace
+}  // namespace zz::vpn
