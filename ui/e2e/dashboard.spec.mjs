@@ -1,21 +1,12 @@
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launchBrowser, openPage, screenshot, startServer } from "./support/harness.mjs";
+import { calls, pageSession, screenshot } from "./support/harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 describe("dashboard", () => {
   it("shows the counters, blocked domains, points, location and VPN line", async () => {
-    const { page, context, problems } = await openPage(browser, server.url, {
+    const { page, context, problems } = await session.open({
       config: { zired: { lastCycleAtAgoMs: 7 * 60_000 }, vpn: { connected: { regionId: "de-fra", sinceMs: 600_000 } } },
     });
     await page.getByText("Accessible").waitFor();
@@ -36,7 +27,7 @@ describe("dashboard", () => {
   });
 
   it("starts a test, and a second one within the cooldown shows the wait line", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, context } = await session.open();
     await page.getByRole("button", { name: "Test Now" }).click();
     await page.getByText("Test started — probing ~60 domains...").waitFor();
     assert.equal(await page.getByRole("button", { name: "Testing..." }).isDisabled(), true);
@@ -53,8 +44,8 @@ describe("dashboard", () => {
   });
 
   it("toggles pause and copies the node id", async () => {
-    const { page, context } = await openPage(browser, server.url);
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+    const { page, context } = await session.open();
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: session.url });
     await page.getByRole("button", { name: "Pause" }).click();
     await page.getByRole("button", { name: "Resume" }).waitFor();
     await page.getByRole("button", { name: "zn_7f3a9c21b..." }).click();
@@ -64,7 +55,7 @@ describe("dashboard", () => {
   });
 
   it("stands in for an unregistered node and shows its refusal", async () => {
-    const { page, context } = await openPage(browser, server.url, { config: { registered: false }, clock: true });
+    const { page, context } = await session.open({ config: { registered: false }, clock: true });
     await page.clock.runFor(11_000);
     await page.getByText("---").waitFor();
     assert.equal(await page.getByTitle("No ID").count(), 1);

@@ -1,21 +1,12 @@
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launchBrowser, openPage, screenshot, startServer } from "./support/harness.mjs";
+import { calls, pageSession, screenshot } from "./support/harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 describe("leaderboard tab", () => {
   it("lists the probers, marks the own node and renders names as text", async () => {
-    const { page, context, problems } = await openPage(browser, server.url);
+    const { page, context, problems } = await session.open();
     await page.getByRole("tab", { name: "Leaderboard" }).click();
     await page.getByText("Tehran Watch").waitFor();
     await page.locator("tr[aria-current]").waitFor();
@@ -30,7 +21,7 @@ describe("leaderboard tab", () => {
   });
 
   it("loads the opener chunk only on first use and opens the maker's page", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, context } = await session.open();
     const scripts = [];
     page.on("request", (r) => r.resourceType() === "script" && scripts.push(new URL(r.url()).pathname));
     await page.getByRole("tab", { name: "Leaderboard" }).click();
@@ -44,7 +35,7 @@ describe("leaderboard tab", () => {
   });
 
   it("falls back to a new window when the shell refuses to open the page", async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await session.open({
       config: { script: { "plugin:opener|open_url": { reject: "Not allowed to open url https://ziveve.net/probes" } } },
     });
     await context.route("https://ziveve.net/**", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<p>maker</p>" }));
@@ -56,7 +47,7 @@ describe("leaderboard tab", () => {
   });
 
   it("shows the error view with Retry when nothing could be read", async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await session.open({
       config: { script: { get_leaderboard: [{ reject: "Leaderboard HTTP 503 Service Unavailable" }, { reply: { entries: [] } }] } },
     });
     await page.getByRole("tab", { name: "Leaderboard" }).click();

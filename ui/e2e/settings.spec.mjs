@@ -1,28 +1,14 @@
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launchBrowser, openPage, screenshot, startServer } from "./support/harness.mjs";
+import { calls, pageSession, screenshot } from "./support/harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 const UPDATE = { rid: 4, currentVersion: "1.14.2", version: "1.15.0", date: "2026-12-01T00:00:00Z", body: "", rawJson: {} };
-const openSettings = async (options) => {
-  const opened = await openPage(browser, server.url, options);
-  await opened.page.getByRole("tab", { name: "Settings" }).click();
-  return opened;
-};
 
 describe("settings tab", () => {
   it("claims the node with the trimmed profile and shows the node's reply", async () => {
-    const { page, context, problems } = await openSettings({
+    const { page, context, problems } = await session.openTab("Settings", {
       config: { credentials: JSON.stringify({ did: "did:ziveve:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK" }) },
     });
     await page.getByText("z6MkhaXgBZDv", { exact: true }).waitFor();
@@ -50,7 +36,7 @@ describe("settings tab", () => {
   });
 
   it("shows the service's refusal as text and Something went wrong for a node refusal", async () => {
-    const { page, context } = await openSettings({
+    const { page, context } = await session.openTab("Settings", {
       config: {
         script: {
           claim_node: [
@@ -71,7 +57,7 @@ describe("settings tab", () => {
   });
 
   it("finds an update, follows its download and restarts", async () => {
-    const { page, context } = await openSettings({ config: { update: UPDATE, download: { stepMs: 700 } } });
+    const { page, context } = await session.openTab("Settings", { config: { update: UPDATE, download: { stepMs: 700 } } });
     await page.getByText("v1.15.0 available").waitFor();
     await screenshot(page, "settings-update");
     await page.getByRole("button", { name: "Update Now" }).click();
@@ -86,7 +72,7 @@ describe("settings tab", () => {
   });
 
   it("shows failed checks and downloads with Retry", async () => {
-    const { page, context } = await openSettings({
+    const { page, context } = await session.openTab("Settings", {
       config: {
         script: { "plugin:updater|check": [{ reject: "error sending request" }, { reply: UPDATE }] },
         download: { chunks: [100_000], failAfter: "signature mismatch" },
@@ -100,7 +86,7 @@ describe("settings tab", () => {
   });
 
   it("switches start at login through the shell and keeps the auto-connect choice", async () => {
-    const { page, context } = await openSettings({});
+    const { page, context } = await session.openTab("Settings", {});
     await page.getByRole("switch", { name: "Enable auto-start" }).click();
     await page.getByRole("switch", { name: "Disable auto-start" }).waitFor();
     await page.getByRole("switch", { name: "Enable auto-connect" }).click();

@@ -1,24 +1,15 @@
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launchBrowser, openPage, startServer } from "./support/harness.mjs";
+import { calls, pageSession } from "./support/harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 const selectedTab = (page) => page.getAttribute('[role="tab"][aria-selected="true"]', "aria-label");
 const focusedTab = (page) => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
 
 describe("frame of the page", () => {
   it("renders the header, five tabs and the dashboard under the security policy", async () => {
-    const { page, context, problems } = await openPage(browser, server.url);
+    const { page, context, problems } = await session.open();
     await page.getByText("Accessible").waitFor();
     assert.equal(await page.title(), "Ziveve Zired");
     assert.equal(await page.locator("header h1").textContent(), "Ziveve Zired");
@@ -55,7 +46,7 @@ describe("frame of the page", () => {
   });
 
   it("switches tabs with the arrow keys, wrapping at both ends, focus following", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, context } = await session.open();
     await page.getByRole("tab", { name: "Dashboard" }).focus();
     await page.keyboard.press("ArrowLeft");
     assert.equal(await selectedTab(page), "Settings");
@@ -78,7 +69,7 @@ describe("frame of the page", () => {
   });
 
   it("hides the window with the close button and shows the paused node in the header", async () => {
-    const { page, context } = await openPage(browser, server.url, { config: { zired: { paused: true } } });
+    const { page, context } = await session.open({ config: { zired: { paused: true } } });
     await page.getByText("Paused", { exact: true }).waitFor();
     await page.getByRole("button", { name: "Close" }).click();
     await page.waitForFunction(() => window.__ZZ_STANDIN__.callsOf("plugin:window|hide").length === 1);
@@ -88,7 +79,7 @@ describe("frame of the page", () => {
   });
 
   it("keeps the placeholder version and the active dot when the shell refuses both reads", async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await session.open({
       config: {
         script: {
           "plugin:app|version": { reject: "Command plugin:app|version not allowed by ACL" },
@@ -103,7 +94,7 @@ describe("frame of the page", () => {
   });
 
   it("refreshes the header on each cycle event and unsubscribes a tab's copy when it is left", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, context } = await session.open();
     await page.getByText("Accessible").waitFor();
     // the header's copy and the dashboard's copy
     await page.waitForFunction(() => window.__ZZ_STANDIN__.listenerCount("zired-cycle-complete") === 2);

@@ -1,27 +1,12 @@
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launchBrowser, openPage, screenshot, startServer } from "./support/harness.mjs";
+import { calls, pageSession, screenshot } from "./support/harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const openVpn = async (options) => {
-  const opened = await openPage(browser, server.url, options);
-  await opened.page.getByRole("tab", { name: "VPN" }).click();
-  return opened;
-};
+const session = pageSession();
 
 describe("VPN tab", () => {
   it("connects to the chosen region and disconnects again", async () => {
-    const { page, context, problems } = await openVpn({});
+    const { page, context, problems } = await session.openTab("VPN", {});
     await page.getByText("● DISCONNECTED", { exact: true }).waitFor();
     await page.getByText("Built-in WireGuard — no external tools needed").waitFor();
     await screenshot(page, "vpn");
@@ -47,7 +32,7 @@ describe("VPN tab", () => {
   });
 
   it("reconnects to the session's region after the node ends an expired session", async () => {
-    const { page, context } = await openVpn({
+    const { page, context } = await session.openTab("VPN", {
       config: { vpn: { connected: { regionId: "de-fra", sessionMs: 45_000 } }, vpnConnectMs: 300 },
       clock: true,
     });
@@ -68,7 +53,7 @@ describe("VPN tab", () => {
   });
 
   it("turns an os error 5 into the administrator line", async () => {
-    const { page, context } = await openVpn({ config: { vpnFailures: ["Failed to create tunnel: Input/output error (os error 5)"] } });
+    const { page, context } = await session.openTab("VPN", { config: { vpnFailures: ["Failed to create tunnel: Input/output error (os error 5)"] } });
     await page.getByRole("button", { name: "Connect" }).click();
     await page.getByText("VPN requires administrator privileges to create a secure tunnel.").waitFor();
     await page.getByText("● ERROR", { exact: true }).waitFor();
@@ -79,7 +64,7 @@ describe("VPN tab", () => {
   });
 
   it("connects by itself at start when the choice is stored", async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await session.open({
       storage: { ziveve_auto_connect: "true", ziveve_last_region: "jp-tyo" },
     });
     await page.getByText("● Tokyo").waitFor();

@@ -3,6 +3,7 @@
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -102,6 +103,36 @@ export async function openPage(browser, baseUrl, { config = {}, storage = {}, cl
   if (clock) await page.clock.install(clock === true ? {} : clock);
   await page.goto(baseUrl);
   return { page, context, problems };
+}
+
+/**
+ * The page's server and a browser for the tests of one file: both start before its first test
+ * and close after its last. `open(options)` opens the page as openPage does, `openTab(name,
+ * options)` then also selects the named tab; `url` is the page's.
+ */
+export function pageSession() {
+  let browser;
+  let server;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  const open = (options) => openPage(browser, server.url, options);
+  return {
+    open,
+    openTab: async (name, options) => {
+      const opened = await open(options);
+      await opened.page.getByRole("tab", { name }).click();
+      return opened;
+    },
+    get url() {
+      return server.url;
+    },
+  };
 }
 
 export async function screenshot(page, name) {
