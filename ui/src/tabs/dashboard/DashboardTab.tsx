@@ -6,6 +6,7 @@ import { fetchNodeStats, forceTest, togglePause } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import { countryFlag, formatTimeAgo } from "../../lib/format";
 import type { NodeStatsResponse } from "../../lib/types";
+import { LoadFailed } from "../../components/LoadFailed";
 import { StatCard } from "../../components/StatCard";
 import {
   BanIcon,
@@ -14,7 +15,6 @@ import {
   FlameIcon,
   PauseIcon,
   PlayIcon,
-  RefreshIcon,
   ShieldIcon,
 } from "../../components/icons";
 
@@ -172,16 +172,11 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
 
   if (stateError && !ziredState) {
     return (
-      <div className="flex h-full flex-col items-center justify-center gap-3 p-6">
-        <p className="text-xs text-red-600">Failed to load probe state</p>
-        <button
-          type="button"
-          onClick={() => void refresh()}
-          className="flex items-center gap-1.5 rounded bg-gray-100 px-3 py-1.5 text-[11px] font-medium text-gray-700 hover:bg-gray-200"
-        >
-          <RefreshIcon size={12} /> Retry
-        </button>
-      </div>
+      <LoadFailed
+        className="flex h-full flex-col items-center justify-center gap-3 p-6"
+        message="Failed to load probe state"
+        onRetry={() => void refresh()}
+      />
     );
   }
 

@@ -1,7 +1,8 @@
 import { useNodeInfo } from "../../hooks/useNodeInfo";
 import { countryFlag } from "../../lib/format";
 import { LEADERBOARD_PAGE, openExternalPage } from "../../lib/external";
-import { ExternalLinkIcon, RefreshIcon } from "../../components/icons";
+import { ExternalLinkIcon } from "../../components/icons";
+import { LoadFailed } from "../../components/LoadFailed";
 import { useLeaderboard } from "./useLeaderboard";
 
 const PLACEHOLDER_WIDTHS = ["w-4", "w-20", "w-6", "w-10", "w-6"];
@@ -26,16 +27,11 @@ export function LeaderboardTab() {
       </div>
 
       {showError ? (
-        <div className="flex flex-col items-center gap-3 py-8">
-          <p className="text-xs text-red-600">Failed to load leaderboard</p>
-          <button
-            type="button"
-            onClick={() => void refresh()}
-            className="flex items-center gap-1.5 rounded bg-gray-100 px-3 py-1.5 text-[11px] font-medium text-gray-700 hover:bg-gray-200"
-          >
-            <RefreshIcon size={12} /> Retry
-          </button>
-        </div>
+        <LoadFailed
+          className="flex flex-col items-center gap-3 py-8"
+          message="Failed to load leaderboard"
+          onRetry={() => void refresh()}
+        />
       ) : (
         <>
           <div className="overflow-y-auto rounded-lg border border-gray-200">
