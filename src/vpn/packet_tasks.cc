@@ -221,6 +221,17 @@ void inbound_task(TaskShared s) {
   }
 }
 
+void log_tunnel_stats(const TunnelCounters& c) {
+  auto log = base::log::get(kTunnelTarget);
+  const uint64_t txp = c.tx_packets.load(), rxp = c.rx_packets.load();
+  const uint64_t txb = c.tx_bytes.load(), rxb = c.rx_bytes.load();
+  const bool hs = c.handshake_complete.load();
+  log->info("WG tunnel stats: tx={} pkts ({} B), rx={} pkts ({} B), handshake={}", txp, txb, rxp, rxb,
+            hs ? "ok" : "pending");
+  if (hs && txp != 0 && rxp == 0)
+    log->warn("WG tunnel: sending packets but receiving NONE \u2014 traffic may not be routing through VPN");
+}
+
 void timer_task(TaskShared s) {
   auto log = base::log::get(kTunnelTarget);
   std::vector<uint8_t> timer_buf(2048);
@@ -268,13 +279,7 @@ void timer_task(TaskShared s) {
 
     if (Clock::now() - last_stats >= kStatsPeriod) {
       last_stats = Clock::now();
-      const uint64_t txp = s.counters->tx_packets.load(), rxp = s.counters->rx_packets.load();
-      const uint64_t txb = s.counters->tx_bytes.load(), rxb = s.counters->rx_bytes.load();
-      const bool hs = s.counters->handshake_complete.load();
-      log->info("WG tunnel stats: tx={} pkts ({} B), rx={} pkts ({} B), handshake={}", txp, txb, rxp, rxb,
-                hs ? "ok" : "pending");
-      if (hs && txp != 0 && rxp == 0)
-        log->warn("WG tunnel: sending packets but receiving NONE \u2014 traffic may not be routing through VPN");
+      log_tunnel_stats(*s.counters);
     }
   }
 }

@@ -163,6 +163,9 @@ struct TaskShared {
   std::shared_ptr<CancelToken> cancel;
 };
 
+// The timer task's statistics line, and its warning when nothing comes back.
+void log_tunnel_stats(const TunnelCounters& c);
+
 void outbound_task(TaskShared s);
 void inbound_task(TaskShared s);
 void timer_task(TaskShared s);

@@ -166,3 +166,39 @@ TEST(WgTunnelAsync, StartOnTheRunTimeReportsItsFailureText) {
 
 }  // namespace
 }  // namespace zz::vpn
+
+namespace zz::vpn {
+namespace {
+
+TEST(TunnelStats, StatisticsLineAndTheNothingReceivedWarning) {
+  struct Case {
+    bool handshake;
+    uint64_t tx, rx;
+    std::string line;
+    bool warn;
+  };
+  const Case cases[] = {
+      {false, 0, 0, "WG tunnel stats: tx=0 pkts (0 B), rx=0 pkts (0 B), handshake=pending", false},
+      {true, 3, 0, "WG tunnel stats: tx=3 pkts (300 B), rx=0 pkts (0 B), handshake=ok", true},
+      {false, 3, 0, "handshake=pending", false},
+      {true, 3, 1, "rx=1 pkts (100 B), handshake=ok", false},
+      {true, 0, 0, "handshake=ok", false},
+  };
+  for (const Case& c : cases) {
+    zz::testing::LogCapture logs;
+    TunnelCounters counters;
+    counters.handshake_complete = c.handshake;
+    counters.tx_packets = c.tx;
+    counters.tx_bytes = c.tx * 100;
+    counters.rx_packets = c.rx;
+    counters.rx_bytes = c.rx * 100;
+    log_tunnel_stats(counters);
+    EXPECT_TRUE(logs.has(c.line)) << logs.text();
+    EXPECT_EQ(logs.has("WG tunnel: sending packets but receiving NONE \u2014 traffic may not be routing through VPN"),
+              c.warn)
+        << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace zz::vpn
