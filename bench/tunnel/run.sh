@@ -4,10 +4,13 @@
 # reverse and with 4 streams; prints Gbit/s, the ratio ours/theirs and CPU seconds per GB of each
 # side. Needs root. Only addresses of 198.18.0.0/15 are used, all inside the namespaces made here.
 #
-#   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10 by default)
+#   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10, ROUNDS=2 by default)
+#
+# With several rounds each figure is the median of its rounds.
 set -euo pipefail
 PEER_BIN=${1:-build-wg/bench/tunnel/bench_tunnel_peer}
 DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-2}
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces and TUN devices)"; exit 1; }
 for t in ip wireguard-go wg iperf3 python3 unshare nsenter; do
   command -v "$t" >/dev/null || { echo "needs $t"; exit 1; }
@@ -89,33 +92,53 @@ PY
   done
 }
 
-# 1. ours on the client side
-ip -n "$CLI" tuntap add dev zzt0 mode tun
-exec 5> >(ip netns exec "$CLI" "$PEER_BIN" zzt0 "$WORK/cli.key" "$(cat "$WORK/srv.pub")" 198.18.0.1:51820 >"$WORK/ours.out" 2>"$WORK/ours.err")
-OURS_PID=$!
-for _ in $(seq 300); do grep -q ready "$WORK/ours.out" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$WORK/ours.out" || { echo "our tunnel did not start:"; cat "$WORK/ours.err"; exit 1; }
-OURS_PROC=$(pgrep -f "^$PEER_BIN zzt0" | head -1)
-ip -n "$CLI" addr add 198.19.0.2/24 dev zzt0
-ip -n "$CLI" link set zzt0 up mtu 1420
-measure ours "$OURS_PROC" >"$WORK/ours.txt"
-exec 5>&-
-for _ in $(seq 50); do kill -0 "$OURS_PROC" 2>/dev/null || break; sleep 0.1; done
-ip -n "$CLI" tuntap del dev zzt0 mode tun
+run_ours() { # round
+  ip -n "$CLI" tuntap add dev zzt0 mode tun
+  exec 5> >(ip netns exec "$CLI" "$PEER_BIN" zzt0 "$WORK/cli.key" "$(cat "$WORK/srv.pub")" 198.18.0.1:51820 >"$WORK/ours.out" 2>"$WORK/ours.err")
+  for _ in $(seq 300); do grep -q ready "$WORK/ours.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$WORK/ours.out" || { echo "our tunnel did not start:"; cat "$WORK/ours.err"; exit 1; }
+  local pid
+  pid=$(pgrep -f "^$PEER_BIN zzt0" | head -1)
+  ip -n "$CLI" addr add 198.19.0.2/24 dev zzt0
+  ip -n "$CLI" link set zzt0 up mtu 1420
+  measure ours "$pid" >>"$WORK/ours.txt"
+  exec 5>&-
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  ip -n "$CLI" tuntap del dev zzt0 mode tun
+}
 
-# 2. wireguard-go on the client side, same keys, same server
-CLI_PID=$(start_wggo "$CLI" wgc)
-PIDS+=("$CLI_PID")
-nsenter -t "$CLI_PID" -m -n wg set wgc private-key "$WORK/cli.key" \
-  peer "$(cat "$WORK/srv.pub")" allowed-ips 198.19.0.0/24 endpoint 198.18.0.1:51820
-ip -n "$CLI" addr add 198.19.0.2/24 dev wgc
-ip -n "$CLI" link set wgc up
-measure wggo "$CLI_PID" >"$WORK/wggo.txt"
+run_wggo() { # wireguard-go on the client side, same keys, same server
+  local pid
+  pid=$(start_wggo "$CLI" wgc)
+  PIDS+=("$pid")
+  nsenter -t "$pid" -m -n wg set wgc private-key "$WORK/cli.key" \
+    peer "$(cat "$WORK/srv.pub")" allowed-ips 198.19.0.0/24 endpoint 198.18.0.1:51820
+  ip -n "$CLI" addr add 198.19.0.2/24 dev wgc
+  ip -n "$CLI" link set wgc up
+  measure wggo "$pid" >>"$WORK/wggo.txt"
+  kill "$pid"
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+}
 
-echo "tunnel TCP throughput, ${DURATION} s per run, $(nproc) cores"
-printf "%-9s %14s %14s %7s %16s %16s %16s\n" mode "ours Gbit/s" "wg-go Gbit/s" ratio "ours cli s/GB" "wg-go cli s/GB" "srv s/GB (o/w)"
-paste -d' ' "$WORK/ours.txt" "$WORK/wggo.txt" | while read -r _ mode og oc os _ _ wgp wc ws; do
-  ratio=$(python3 -c "print('%.2f' % ($og / $wgp))")
-  printf "%-9s %14s %14s %7s %16s %16s %16s\n" "$mode" "$og" "$wgp" "$ratio" "$oc" "$wc" "$os/$ws"
+# The two clients take turns, so that a change in the machine's load falls on both.
+for _ in $(seq "$ROUNDS"); do
+  run_ours
+  run_wggo
 done
-echo "our counters: $(cat "$WORK/ours.out" | tail -1)"
+
+echo "tunnel TCP throughput, ${DURATION} s per run, median of $ROUNDS rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$WORK/ours.txt" "$WORK/wggo.txt" <<'PY'
+import statistics, sys
+def load(path):
+    rows = {}
+    for line in open(path):
+        label, mode, gbps, cli, srv = line.split()
+        rows.setdefault(mode, []).append((float(gbps), float(cli), float(srv)))
+    return {m: tuple(statistics.median(v[i] for v in r) for i in range(3)) for m, r in rows.items()}
+ours, theirs = load(sys.argv[1]), load(sys.argv[2])
+print("%-9s %12s %13s %7s %14s %15s %18s" % ("mode", "ours Gbit/s", "wg-go Gbit/s", "ratio", "ours cli s/GB", "wg-go cli s/GB", "server s/GB (o/w)"))
+for mode in ("forward", "reverse", "4streams"):
+    o, t = ours[mode], theirs[mode]
+    print("%-9s %12.3f %13.3f %7.2f %14.2f %15.2f %18s" % (mode, o[0], t[0], o[0] / t[0], o[1], t[1], "%.2f/%.2f" % (o[2], t[2])))
+PY
+echo "our counters (last round): $(tail -1 "$WORK/ours.out")"
