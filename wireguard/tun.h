@@ -25,8 +25,7 @@ class TunDevice {
   base::Result<std::string> name() const;
   int fd() const { return fd_; }
 
-  // One packet, without waiting: its length, 0 when none is ready... or -1 with errno set.
-  // EAGAIN means nothing is ready.
+  // One packet, without waiting: its length, or -1 with errno set (EAGAIN: none is ready).
   long read(std::span<uint8_t> buf);
   // One packet; waits (bounded) while the device queue is full. 0 or -1 with errno set.
   int write(std::span<const uint8_t> packet);
