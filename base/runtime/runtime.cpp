@@ -1,6 +1,7 @@
 #include "base/runtime/runtime.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/log/log.h"
 
@@ -32,6 +33,65 @@ std::string cancelled_text(std::uint64_t task_id) {
 }
 
 namespace detail {
+
+namespace {
+struct WaiterRegistry {
+  std::mutex m;
+  std::unordered_set<Waiter*> live;
+};
+WaiterRegistry& registry() {
+  static WaiterRegistry* r = new WaiterRegistry();  // outlives every static lock or token
+  return *r;
+}
+}  // namespace
+
+Waiter::Waiter(asio::execution_context* context) : context_(context) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  r.live.insert(this);
+}
+
+Waiter::~Waiter() {
+  // A claimed waiter has already left the registry, so nobody else can reach it.
+  if (claimed_.load(std::memory_order_acquire)) return;
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  r.live.erase(this);
+}
+
+bool Waiter::claim() {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  if (claimed_.load(std::memory_order_relaxed)) return false;
+  claimed_.store(true, std::memory_order_release);
+  r.live.erase(this);
+  return true;
+}
+
+bool Waiter::claimable() const { return !claimed_.load(std::memory_order_acquire); }
+
+void Waiter::complete(std::error_code ec) {
+  if (claim()) fire(ec);
+}
+
+void abandon_waiters(asio::execution_context& context) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  // Firing under the registry's lock keeps the owner of a waiter from destroying it meanwhile;
+  // with the context stopped, fire only queues the handler.
+  for (auto it = r.live.begin(); it != r.live.end();) {
+    Waiter* w = *it;
+    if (w->context_ != &context) {
+      ++it;
+      continue;
+    }
+    // Marked claimed only once fired: until then its owner's claim() or destructor waits here.
+    w->fire(asio::error::operation_aborted);
+    w->claimed_.store(true, std::memory_order_release);
+    it = r.live.erase(it);
+  }
+}
+
 void log_task_failure(const std::string& what) {
   base::log::get("base::runtime")->error("Background task failed: {}", what);
 }
@@ -66,6 +126,7 @@ void Runtime::shutdown() {
     for (auto& t : threads_) t.join();
     blocking_.stop();
     blocking_.join();
+    detail::abandon_waiters(io_);
   });
 }
 

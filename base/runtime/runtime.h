@@ -19,8 +19,8 @@
 //   auto fn = [resolver, host] { return resolver->lookup(host, 443); };
 //   auto r = co_await rt.spawn_blocking(std::move(fn));
 //
-// Tasks still suspended on a Mutex, RwLock, CancellationToken or FakeClock hold on to their
-// coroutine frames: cancel or finish them before the Runtime is destroyed.
+// Shutting down with tasks still suspended is safe: waits on Asio objects and on our own
+// locks, tokens and fake clocks alike are dropped with the io_context.
 #include <asio.hpp>
 
 #include <atomic>
@@ -183,7 +183,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Stops both pools and joins their threads; tasks still suspended are abandoned. Idempotent.
+  // Stops both pools and joins their threads; tasks still suspended are abandoned (their
+  // frames are destroyed with the io_context). Idempotent. Call it from a plain thread.
   void shutdown();
 
   asio::io_context& io_context() { return io_; }
@@ -237,18 +238,21 @@ class Runtime {
     using R = std::invoke_result_t<F&>;
     std::uint64_t id = next_task_id();
     auto init = [this, id](auto handler, F fn) {
-      asio::post(blocking_, [fn = std::move(fn), id, h = std::move(handler)]() mutable {
+      asio::post(blocking_, [f = std::optional<F>(std::move(fn)), id,
+                             h = std::move(handler)]() mutable {
         std::optional<Result<R>> out;
         try {
           if constexpr (std::is_void_v<R>) {
-            fn();
+            (*f)();
             out.emplace();
           } else {
-            out.emplace(fn());
+            out.emplace((*f)());
           }
         } catch (...) {
           out.emplace(err(panic_text(id, std::current_exception())));
         }
+        // What fn owns is released before the caller resumes.
+        f.reset();
         auto ex = asio::get_associated_executor(h);
         asio::post(ex, [h = std::move(h), r = std::move(*out)]() mutable { std::move(h)(std::move(r)); });
       });

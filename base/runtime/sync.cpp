@@ -25,15 +25,16 @@ void Mutex::State::release() {
   std::unique_ptr<detail::Waiter> next;
   {
     std::lock_guard lk(m);
-    if (queue.empty()) {
-      locked = false;
-    } else {
-      // Ownership passes straight to the first waiter: nobody can slip in between.
-      next = std::move(queue.front().w);
+    // Ownership passes straight to the first waiter that can still take it: nobody can slip
+    // in between.
+    while (!queue.empty() && !next) {
+      auto w = std::move(queue.front().w);
       queue.pop_front();
+      if (w->claim()) next = std::move(w);
     }
+    if (!next) locked = false;
   }
-  if (next) next->complete({});
+  if (next) next->resume_claimed({});
 }
 
 void Mutex::State::cancel_waiter(std::uint64_t id) {
@@ -110,21 +111,28 @@ void RwLock::WriteGuard::unlock() {
 
 std::vector<std::unique_ptr<detail::Waiter>> RwLock::State::admit() {
   std::vector<std::unique_ptr<detail::Waiter>> go;
-  if (writer || queue.empty()) return go;
-  if (queue.front().write) {
-    if (readers == 0) {
-      writer = true;
-      go.push_back(std::move(queue.front().w));
+  if (writer) return go;
+  for (;;) {
+    // Waiters abandoned at shutdown can take nothing; they are dropped on the way.
+    while (!queue.empty() && !queue.front().w->claimable()) queue.pop_front();
+    if (queue.empty()) return go;
+    if (queue.front().write) {
+      if (readers > 0) return go;
+      auto w = std::move(queue.front().w);
       queue.pop_front();
+      if (!w->claim()) continue;
+      writer = true;
+      go.push_back(std::move(w));
+      return go;
     }
-    return go;
+    while (!queue.empty() && !queue.front().write) {
+      auto w = std::move(queue.front().w);
+      queue.pop_front();
+      if (!w->claim()) continue;
+      ++readers;
+      go.push_back(std::move(w));
+    }
   }
-  while (!queue.empty() && !queue.front().write) {
-    ++readers;
-    go.push_back(std::move(queue.front().w));
-    queue.pop_front();
-  }
-  return go;
 }
 
 void RwLock::State::release_read() {
@@ -134,7 +142,7 @@ void RwLock::State::release_read() {
     --readers;
     go = admit();
   }
-  for (auto& w : go) w->complete({});
+  for (auto& w : go) w->resume_claimed({});
 }
 
 void RwLock::State::release_write() {
@@ -144,7 +152,7 @@ void RwLock::State::release_write() {
     writer = false;
     go = admit();
   }
-  for (auto& w : go) w->complete({});
+  for (auto& w : go) w->resume_claimed({});
 }
 
 void RwLock::State::cancel_waiter(std::uint64_t id) {
@@ -160,7 +168,7 @@ void RwLock::State::cancel_waiter(std::uint64_t id) {
     go = admit();
   }
   w->complete(asio::error::operation_aborted);
-  for (auto& g : go) g->complete({});
+  for (auto& g : go) g->resume_claimed({});
 }
 
 std::optional<RwLock::ReadGuard> RwLock::try_read() {

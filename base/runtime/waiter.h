@@ -6,6 +6,7 @@
 // coroutine's cancellation slot (awaitable operators, JoinHandle::abort) removes the waiter.
 #include <asio.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,16 +17,43 @@ namespace base::runtime::detail {
 
 class Waiter {
  public:
-  virtual ~Waiter() = default;
-  // Call at most once; resumes the suspended coroutine on its own executor.
-  virtual void complete(std::error_code ec) = 0;
+  virtual ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // Resumes the suspended coroutine on its own executor; later calls do nothing.
+  void complete(std::error_code ec);
+  // For handing over ownership (a lock): claim() under the primitive's mutex says whether this
+  // waiter can still take it (false once abandoned at shutdown); resume_claimed() after.
+  bool claim();
+  bool claimable() const;
+  void resume_claimed(std::error_code ec) { fire(ec); }
+
+ protected:
+  explicit Waiter(asio::execution_context* context);
+  virtual void fire(std::error_code ec) = 0;
+
+ private:
+  friend void abandon_waiters(asio::execution_context& context);
+  asio::execution_context* context_;
+  // Set under the registry's mutex, which a waiter leaves when it is claimed.
+  std::atomic<bool> claimed_{false};
 };
+
+// Called by the Runtime once its threads have stopped: every waiter whose coroutine belongs
+// to `context` is handed back to that context's queue (completed with operation_aborted),
+// so the coroutine frames are destroyed with the io_context, and never later by a lock or
+// token that outlives it.
+void abandon_waiters(asio::execution_context& context);
 
 template <class Handler>
 class HandlerWaiter final : public Waiter {
  public:
-  explicit HandlerWaiter(Handler h) : h_(std::move(h)) {}
-  void complete(std::error_code ec) override {
+  explicit HandlerWaiter(Handler h)
+      : Waiter(&asio::query(asio::get_associated_executor(h), asio::execution::context)),
+        h_(std::move(h)) {}
+
+ private:
+  void fire(std::error_code ec) override {
     auto ex = asio::get_associated_executor(h_);
     auto slot = asio::get_associated_cancellation_slot(h_);
     asio::post(ex, [h = std::move(h_), slot, ec]() mutable {
@@ -34,8 +62,6 @@ class HandlerWaiter final : public Waiter {
       std::move(h)(ec);
     });
   }
-
- private:
   Handler h_;
 };
 

@@ -301,3 +301,40 @@ TEST(Sync, GuardsOutliveTheirLock) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<void> wait_on_everything(Mutex& m, RwLock& l, base::runtime::CancellationToken t,
+                                         std::shared_ptr<int> canary, int which) {
+  if (which == 0) auto g = co_await m.lock();
+  if (which == 1) auto g = co_await l.write();
+  if (which == 2) co_await t.cancelled();
+  (void)canary;
+}
+
+TEST(Sync, ShutdownWithSuspendedTasksFreesThemWithTheRuntime) {
+  // The locks and the token outlive the run time, as a shared state object may at exit.
+  Mutex m;
+  RwLock l;
+  base::runtime::CancellationToken t;
+  auto held = m.try_lock();
+  auto read = l.try_read();
+  std::weak_ptr<int> seen;
+  {
+    Runtime rt({.worker_threads = 2});
+    auto canary = std::make_shared<int>(0);
+    seen = canary;
+    for (int which = 0; which < 3; ++which) rt.spawn(wait_on_everything(m, l, t, canary, which));
+    canary.reset();
+    ASSERT_TRUE(eventually([&] { return m.waiting() == 1 && l.waiting() == 1; }));
+  }
+  EXPECT_TRUE(seen.expired());  // the suspended frames went with the io_context
+  // Releasing afterwards touches no freed run time; the abandoned waiters are gone.
+  held->unlock();
+  read->unlock();
+  t.cancel();
+  EXPECT_TRUE(m.try_lock());
+  EXPECT_EQ(l.waiting(), 0u);
+}
+
+}  // namespace
