@@ -121,22 +121,6 @@ void WgTunnel::shutdown() {
   log->info("WireGuard tunnel shut down");
 }
 
-base::runtime::awaitable<base::Result<std::unique_ptr<WgTunnel>>> WgTunnel::start_async(
-    base::runtime::Runtime& rt, TunnelConfig config, std::optional<std::string> tun_name,
-    std::optional<int32_t> tun_fd) {
-  auto fn = [config = std::move(config), tun_name = std::move(tun_name), tun_fd]() mutable {
-    return start(std::move(config), std::move(tun_name), tun_fd);
-  };
-  auto r = co_await rt.spawn_blocking(std::move(fn));
-  if (!r.ok()) co_return std::move(r).take_error();
-  co_return std::move(*r);
-}
-
-base::runtime::awaitable<void> WgTunnel::shutdown_async(base::runtime::Runtime& rt) {
-  auto fn = [this] { shutdown(); };
-  (void)co_await rt.spawn_blocking(std::move(fn));
-}
-
 base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config, std::optional<std::string> tun_name,
                                                         std::optional<int32_t> tun_fd) {
   RealStartClock clock;

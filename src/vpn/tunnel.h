@@ -12,7 +12,6 @@
 
 #include "base/json/value.h"
 #include "base/result.h"
-#include "base/runtime/runtime.h"
 #include "src/vpn/config.h"
 #include "wireguard/tun.h"
 
@@ -74,15 +73,8 @@ class WgTunnel {
   static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config, std::optional<std::string> tun_name,
                                                        std::optional<int32_t> tun_fd, StartClock& clock);
 
-  // The same on the run time's blocking pool, for callers on its tasks. The process's network
-  // namespace is the one the tunnel uses.
-  static base::runtime::awaitable<base::Result<std::unique_ptr<WgTunnel>>> start_async(
-      base::runtime::Runtime& rt, TunnelConfig config, std::optional<std::string> tun_name,
-      std::optional<int32_t> tun_fd);
-
   // Stops the tasks and waits up to 5 seconds for each.
   void shutdown();
-  base::runtime::awaitable<void> shutdown_async(base::runtime::Runtime& rt);
   // Cancels and lets the tasks go without waiting.
   ~WgTunnel();
   WgTunnel(const WgTunnel&) = delete;

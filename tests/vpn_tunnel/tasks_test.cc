@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "src/vpn/packet_tasks.h"
+#include "src/vpn/tunnel_async.h"
 #include "tests/vpn_tunnel/log_capture.h"
 
 namespace zz::vpn {
@@ -159,7 +160,7 @@ namespace {
 
 TEST(WgTunnelAsync, StartOnTheRunTimeReportsItsFailureText) {
   base::runtime::Runtime rt;
-  auto r = rt.block_on(WgTunnel::start_async(rt, TunnelConfig{}, std::nullopt, int32_t{-3}));
+  auto r = rt.block_on(start_tunnel(rt, TunnelConfig{}, std::nullopt, int32_t{-3}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Invalid TUN fd: -3");
 }
