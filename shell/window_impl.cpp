@@ -161,22 +161,30 @@ void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     // A new document: the old page's listeners are gone with it.
     auto& ls = w->app_->listeners;
     std::erase_if(ls, [&](const Listener& l) { return l.webview == w->config_.label; });
-  } else if (event == WEBKIT_LOAD_FINISHED && !w->painted_ && !w->draw_handler_) {
-    w->draw_handler_ =
-        g_signal_connect_after(view, "draw", G_CALLBACK(on_draw_after_load), self);
-  }
-}
-
-gboolean WindowImpl::on_draw_after_load(GtkWidget* widget, cairo_t*, gpointer self) {
-  auto* w = static_cast<WindowImpl*>(self);
-  if (!w->painted_) {
+  } else if (event == WEBKIT_LOAD_FINISHED && !w->painted_) {
     w->painted_ = true;
-    logger()->info("window {} first paint after {} ms", w->config_.label,
-                   (g_get_monotonic_time() - w->created_us_) / 1000);
+    // Two animation frames after the load: the page's first render has reached the screen.
+    std::weak_ptr<AppInner> weak = w->app_->self;
+    struct Ctx {
+      std::weak_ptr<AppInner> app;
+      std::string label;
+      gint64 created_us;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1,
+        nullptr, "zz-shell", nullptr, nullptr,
+        [](GObject* v, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+          GError* e = nullptr;
+          JSCValue* r = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, &e);
+          if (r) g_object_unref(r);
+          if (e) g_error_free(e);
+          if (c->app.lock())
+            logger()->info("window {} first paint after {} ms", c->label,
+                           (g_get_monotonic_time() - c->created_us) / 1000);
+        },
+        new Ctx{weak, w->config_.label, w->created_us_});
   }
-  g_signal_handler_disconnect(widget, w->draw_handler_);
-  w->draw_handler_ = 0;
-  return FALSE;
 }
 
 gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* message,

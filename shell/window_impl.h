@@ -44,7 +44,6 @@ class WindowImpl final : public Window {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  static gboolean on_draw_after_load(GtkWidget*, cairo_t*, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
   bool navigation_allowed(const char* uri) const;
@@ -54,7 +53,6 @@ class WindowImpl final : public Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
-  gulong draw_handler_ = 0;
   bool painted_ = false;
   gint64 created_us_ = 0;
 };
