@@ -25,7 +25,9 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 Digest sha256(std::span<const std::uint8_t> data);
-inline Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+inline Digest sha256(std::string_view data) {
+  return sha256(as_bytes(data));
+}
 std::string sha256_hex(std::string_view data);
 
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
@@ -51,7 +53,9 @@ std::string uuid_v4();
 
 // Standard alphabet with "=" padding; decoding rejects anything else (no white space).
 std::string base64_encode(std::span<const std::uint8_t> data);
-inline std::string base64_encode(std::string_view data) { return base64_encode(as_bytes(data)); }
+inline std::string base64_encode(std::string_view data) {
+  return base64_encode(as_bytes(data));
+}
 Result<Bytes> base64_decode(std::string_view text);
 
 }  // namespace base::crypto

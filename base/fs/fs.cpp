@@ -22,7 +22,9 @@ std::string os_error_text(int e) {
 }
 
 namespace {
-Error os_err() { return Error{os_error_text(errno)}; }
+Error os_err() {
+  return Error{os_error_text(errno)};
+}
 
 class Fd {
  public:

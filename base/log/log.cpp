@@ -23,12 +23,23 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     const char* name = "TRACE";
     switch (msg.level) {
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO "; break;
-      case spdlog::level::warn: name = "WARN "; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::critical: name = "ERROR"; break;
-      default: break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO ";
+        break;
+      case spdlog::level::warn:
+        name = "WARN ";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::critical:
+        name = "ERROR";
+        break;
+      default:
+        break;
     }
     dest.append(name, name + 5);
   }
@@ -77,14 +88,22 @@ std::string_view trim(std::string_view s) {
 bool parse_level(std::string_view name, spdlog::level::level_enum& out) {
   std::string n;
   for (char c : name) n += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (n == "trace") out = spdlog::level::trace;
-  else if (n == "debug") out = spdlog::level::debug;
-  else if (n == "info") out = spdlog::level::info;
-  else if (n == "warn" || n == "warning") out = spdlog::level::warn;
-  else if (n == "error" || n == "err") out = spdlog::level::err;
-  else if (n == "critical") out = spdlog::level::critical;
-  else if (n == "off") out = spdlog::level::off;
-  else return false;
+  if (n == "trace")
+    out = spdlog::level::trace;
+  else if (n == "debug")
+    out = spdlog::level::debug;
+  else if (n == "info")
+    out = spdlog::level::info;
+  else if (n == "warn" || n == "warning")
+    out = spdlog::level::warn;
+  else if (n == "error" || n == "err")
+    out = spdlog::level::err;
+  else if (n == "critical")
+    out = spdlog::level::critical;
+  else if (n == "off")
+    out = spdlog::level::off;
+  else
+    return false;
   return true;
 }
 
@@ -184,15 +203,29 @@ std::string debug(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
         default:
-          if (c < 0x20 || c == 0x7f) esc_u(c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || c == 0x7f)
+            esc_u(c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -211,14 +244,18 @@ std::string debug(std::string_view s) {
     }
     unsigned cp = d.c;
     std::size_t len = d.len;
-    if (!printable(static_cast<UChar32>(cp))) esc_u(cp);
-    else out.append(s.substr(i, len));
+    if (!printable(static_cast<UChar32>(cp)))
+      esc_u(cp);
+    else
+      out.append(s.substr(i, len));
     i += len;
   }
   out += '"';
   return out;
 }
 
-std::string debug(const std::filesystem::path& path) { return debug(std::string_view(path.native())); }
+std::string debug(const std::filesystem::path& path) {
+  return debug(std::string_view(path.native()));
+}
 
 }  // namespace base::log

@@ -37,7 +37,11 @@ void set_sink(spdlog::sink_ptr sink);
 // characters (and invalid UTF-8 bytes) written as \u{..} / \x.. escapes.
 std::string debug(std::string_view text);
 std::string debug(const std::filesystem::path& path);
-inline std::string debug(const std::string& text) { return debug(std::string_view(text)); }
-inline std::string debug(const char* text) { return debug(std::string_view(text)); }
+inline std::string debug(const std::string& text) {
+  return debug(std::string_view(text));
+}
+inline std::string debug(const char* text) {
+  return debug(std::string_view(text));
+}
 
 }  // namespace base::log

@@ -6,7 +6,9 @@ namespace base::runtime {
 
 CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
 
-void CancellationToken::cancel() const { s_->cancel(); }
+void CancellationToken::cancel() const {
+  s_->cancel();
+}
 
 bool CancellationToken::is_cancelled() const {
   std::lock_guard lk(s_->m);

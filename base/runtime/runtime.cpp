@@ -21,7 +21,9 @@ std::string what_of(const std::exception_ptr& e) {
 }
 }  // namespace
 
-std::uint64_t next_task_id() { return ++g_task_ids; }
+std::uint64_t next_task_id() {
+  return ++g_task_ids;
+}
 
 std::string panic_text(std::uint64_t task_id, const std::exception_ptr& e) {
   return "task " + std::to_string(task_id) + " panicked with message " +
@@ -68,7 +70,9 @@ bool Waiter::claim() {
   return true;
 }
 
-bool Waiter::claimable() const { return !claimed_.load(std::memory_order_acquire); }
+bool Waiter::claimable() const {
+  return !claimed_.load(std::memory_order_acquire);
+}
 
 void Waiter::complete(std::error_code ec) {
   if (claim()) fire(ec);
@@ -92,8 +96,12 @@ void abandon_waiters(asio::execution_context& context) {
   }
 }
 
-void log_task_failure(const std::string& what) {
-  base::log::get("base::runtime")->error("Background task failed: {}", what);
+void log_task_failure(const std::string& name, const std::string& what) {
+  auto lg = base::log::get("base::runtime");
+  if (name.empty())
+    lg->error("Background task failed: {}", what);
+  else
+    lg->error("Background task {} failed: {}", base::log::debug(name), what);
 }
 
 bool is_cancellation(const std::exception_ptr& e) {
@@ -117,7 +125,9 @@ Runtime::Runtime(Options options)
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   std::call_once(shut_, [this] {
@@ -134,7 +144,7 @@ void Runtime::spawn(awaitable<void> task, std::string name) {
   std::uint64_t id = next_task_id();
   asio::co_spawn(asio::make_strand(io_), std::move(task),
                  [id, name = std::move(name)](std::exception_ptr e) {
-                   if (e) detail::log_task_failure(name + ": " + panic_text(id, e));
+                   if (e) detail::log_task_failure(name, panic_text(id, e));
                  });
 }
 

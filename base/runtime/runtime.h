@@ -50,7 +50,7 @@ std::string cancelled_text(std::uint64_t task_id);
 std::uint64_t next_task_id();
 
 namespace detail {
-void log_task_failure(const std::string& what);
+void log_task_failure(const std::string& name, const std::string& what);
 // True when e is the operation_aborted error a cancelled wait throws.
 bool is_cancellation(const std::exception_ptr& e);
 
@@ -83,7 +83,7 @@ struct JoinState {
       w = std::move(waiter);
     }
     if (w) w->complete({});
-    if (log_it) log_task_failure(text);
+    if (log_it) log_task_failure(name, text);
   }
   void cancel_waiter(std::uint64_t wid) {
     std::unique_ptr<Waiter> w;
@@ -165,7 +165,7 @@ class JoinHandle {
       if (st_->result && !st_->joined && !st_->result->ok()) text = st_->result->error();
     }
     // A failure nobody collected is not dropped silently.
-    if (!text.empty()) detail::log_task_failure(text);
+    if (!text.empty()) detail::log_task_failure(st_->name, text);
     st_.reset();
   }
   std::shared_ptr<detail::JoinState<T>> st_;
@@ -192,10 +192,11 @@ class Runtime {
   asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Detached task: an exception ends the task and is logged as an error, never a crash.
-  void spawn(awaitable<void> task, std::string name = "task");
+  // The name, if given, appears in that line.
+  void spawn(awaitable<void> task, std::string name = {});
 
   template <class T>
-  JoinHandle<T> spawn_with_handle(awaitable<T> task, std::string name = "task") {
+  JoinHandle<T> spawn_with_handle(awaitable<T> task, std::string name = {}) {
     using U = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     auto st = std::make_shared<detail::JoinState<T>>();
     st->id = next_task_id();
@@ -210,24 +211,23 @@ class Runtime {
         return detail::run_into<T>(std::move(task), out);
       }
     }();
-    asio::co_spawn(st->strand, std::move(body),
-                   asio::bind_cancellation_slot(
-                       st->abort_signal.slot(), [st, out](std::exception_ptr e) {
-                         if (e) {
-                           bool aborted;
-                           {
-                             std::lock_guard lk(st->m);
-                             aborted = st->aborted;
-                           }
-                           st->finish(err(aborted && detail::is_cancellation(e)
-                                              ? cancelled_text(st->id)
-                                              : panic_text(st->id, e)));
-                         } else if constexpr (std::is_void_v<T>) {
-                           st->finish(Result<void>());
-                         } else {
-                           st->finish(Result<T>(std::move(**out)));
-                         }
-                       }));
+    asio::co_spawn(
+        st->strand, std::move(body),
+        asio::bind_cancellation_slot(st->abort_signal.slot(), [st, out](std::exception_ptr e) {
+          if (e) {
+            bool aborted;
+            {
+              std::lock_guard lk(st->m);
+              aborted = st->aborted;
+            }
+            st->finish(err(aborted && detail::is_cancellation(e) ? cancelled_text(st->id)
+                                                                 : panic_text(st->id, e)));
+          } else if constexpr (std::is_void_v<T>) {
+            st->finish(Result<void>());
+          } else {
+            st->finish(Result<T>(std::move(**out)));
+          }
+        }));
     return JoinHandle<T>(std::move(st));
   }
 
@@ -238,24 +238,26 @@ class Runtime {
     using R = std::invoke_result_t<F&>;
     std::uint64_t id = next_task_id();
     auto init = [this, id](auto handler, F fn) {
-      asio::post(blocking_, [f = std::optional<F>(std::move(fn)), id,
-                             h = std::move(handler)]() mutable {
-        std::optional<Result<R>> out;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            (*f)();
-            out.emplace();
-          } else {
-            out.emplace((*f)());
-          }
-        } catch (...) {
-          out.emplace(err(panic_text(id, std::current_exception())));
-        }
-        // What fn owns is released before the caller resumes.
-        f.reset();
-        auto ex = asio::get_associated_executor(h);
-        asio::post(ex, [h = std::move(h), r = std::move(*out)]() mutable { std::move(h)(std::move(r)); });
-      });
+      asio::post(blocking_,
+                 [f = std::optional<F>(std::move(fn)), id, h = std::move(handler)]() mutable {
+                   std::optional<Result<R>> out;
+                   try {
+                     if constexpr (std::is_void_v<R>) {
+                       (*f)();
+                       out.emplace();
+                     } else {
+                       out.emplace((*f)());
+                     }
+                   } catch (...) {
+                     out.emplace(err(panic_text(id, std::current_exception())));
+                   }
+                   // What fn owns is released before the caller resumes.
+                   f.reset();
+                   auto ex = asio::get_associated_executor(h);
+                   asio::post(ex, [h = std::move(h), r = std::move(*out)]() mutable {
+                     std::move(h)(std::move(r));
+                   });
+                 });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<R>)>(
         std::move(init), asio::use_awaitable, std::move(fn));
@@ -269,14 +271,20 @@ class Runtime {
     auto fut = done.get_future();
     if constexpr (std::is_void_v<T>) {
       asio::co_spawn(asio::make_strand(io_), std::move(task), [&done](std::exception_ptr e) {
-        if (e) done.set_exception(e); else done.set_value();
+        if (e)
+          done.set_exception(e);
+        else
+          done.set_value();
       });
       fut.get();
     } else {
       auto out = std::make_shared<std::optional<T>>();
       asio::co_spawn(asio::make_strand(io_), detail::run_into<T>(std::move(task), out),
                      [&done](std::exception_ptr e) {
-                       if (e) done.set_exception(e); else done.set_value();
+                       if (e)
+                         done.set_exception(e);
+                       else
+                         done.set_value();
                      });
       fut.get();
       return std::move(**out);

@@ -83,18 +83,18 @@ template <class State, class TryNow, class Enqueue>
 asio::awaitable<void> suspend_on(std::shared_ptr<State> state, TryNow try_now, Enqueue enqueue) {
   // Named locals, not temporaries inside the co_await expression: g++ 12 mishandles those.
   auto init = [state, &try_now, &enqueue](auto handler) mutable {
-        using H = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lk(state->m);
-        if (try_now(*state)) {
-          lk.unlock();
-          HandlerWaiter<H>(std::move(handler)).complete({});
-          return;
-        }
-        std::uint64_t id = ++state->next_waiter_id;
-        if (slot.is_connected()) slot.template emplace<CancelWaiter<State>>(state, id);
-        enqueue(*state, id, std::unique_ptr<Waiter>(new HandlerWaiter<H>(std::move(handler))));
-      };
+    using H = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(state->m);
+    if (try_now(*state)) {
+      lk.unlock();
+      HandlerWaiter<H>(std::move(handler)).complete({});
+      return;
+    }
+    std::uint64_t id = ++state->next_waiter_id;
+    if (slot.is_connected()) slot.template emplace<CancelWaiter<State>>(state, id);
+    enqueue(*state, id, std::unique_ptr<Waiter>(new HandlerWaiter<H>(std::move(handler))));
+  };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
       std::move(init), asio::use_awaitable);
   co_await std::move(op);

@@ -8,7 +8,9 @@ namespace base::time {
 SystemTime SystemClock::now_utc() const {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
-MonoTime SystemClock::now_mono() const { return std::chrono::steady_clock::now(); }
+MonoTime SystemClock::now_mono() const {
+  return std::chrono::steady_clock::now();
+}
 
 asio::awaitable<void> SystemClock::sleep(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -49,7 +51,9 @@ struct FakeClock::State {
   }
 };
 
-FakeClock::FakeClock(SystemTime start) : s_(std::make_shared<State>()) { s_->utc = start; }
+FakeClock::FakeClock(SystemTime start) : s_(std::make_shared<State>()) {
+  s_->utc = start;
+}
 
 SystemTime FakeClock::now_utc() const {
   std::lock_guard lk(s_->m);
@@ -75,11 +79,10 @@ void FakeClock::advance(Duration d) {
   std::unique_lock lk(s_->m);
   const MonoTime target = s_->mono + d;
   for (;;) {
-    auto next = std::min_element(s_->sleepers.begin(), s_->sleepers.end(),
-                                 [](const State::Entry& a, const State::Entry& b) {
-                                   return a.deadline != b.deadline ? a.deadline < b.deadline
-                                                                   : a.id < b.id;
-                                 });
+    auto next = std::min_element(
+        s_->sleepers.begin(), s_->sleepers.end(), [](const State::Entry& a, const State::Entry& b) {
+          return a.deadline != b.deadline ? a.deadline < b.deadline : a.id < b.id;
+        });
     if (next == s_->sleepers.end() || next->deadline > target) break;
     s_->utc += next->deadline - s_->mono;
     s_->mono = next->deadline;

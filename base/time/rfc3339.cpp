@@ -17,9 +17,12 @@ std::string format_rfc3339(SystemTime t) {
   std::string out(buf, static_cast<std::size_t>(n));
   long long ns = hms.subseconds().count();
   if (ns != 0) {
-    if (ns % 1000000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", ns / 1000000);
-    else if (ns % 1000 == 0) n = std::snprintf(buf, sizeof buf, ".%06lld", ns / 1000);
-    else n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
+    if (ns % 1000000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%03lld", ns / 1000000);
+    else if (ns % 1000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%06lld", ns / 1000);
+    else
+      n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
     out.append(buf, static_cast<std::size_t>(n));
   }
   out += "+00:00";
@@ -46,8 +49,8 @@ Result<SystemTime> parse_rfc3339(std::string_view s) {
     return Error{std::string("invalid RFC 3339 time (") + why + ")"};
   };
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s.size() < 8 || s[7] != '-' || !digits(s, 8, 2, d))
+  if (!digits(s, 0, 4, y) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, mo) || s.size() < 8 ||
+      s[7] != '-' || !digits(s, 8, 2, d))
     return bad("bad date");
   if (s.size() < 11 || (s[10] != 'T' && s[10] != 't')) return bad("missing T");
   if (!digits(s, 11, 2, h) || s.size() < 14 || s[13] != ':' || !digits(s, 14, 2, mi) ||

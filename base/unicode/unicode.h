@@ -71,7 +71,9 @@ class Chars {
  private:
   std::string_view s_;
 };
-inline Chars chars(std::string_view s) { return Chars(s); }
+inline Chars chars(std::string_view s) {
+  return Chars(s);
+}
 
 template <class Pred>
 bool all_of(std::string_view s, Pred pred) {

@@ -64,8 +64,12 @@ void run(benchmark::State& state, bool ours) {
   state.SetItemsProcessed(state.iterations() * kTasks * kRounds);
 }
 
-void BM_RuntimeMutex(benchmark::State& s) { run(s, true); }
-void BM_ChannelToken(benchmark::State& s) { run(s, false); }
+void BM_RuntimeMutex(benchmark::State& s) {
+  run(s, true);
+}
+void BM_ChannelToken(benchmark::State& s) {
+  run(s, false);
+}
 
 BENCHMARK(BM_RuntimeMutex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChannelToken)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

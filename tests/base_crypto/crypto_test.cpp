@@ -9,7 +9,9 @@ namespace {
 
 namespace c = base::crypto;
 
-std::string bytes(std::size_t n, std::uint8_t v) { return std::string(n, static_cast<char>(v)); }
+std::string bytes(std::size_t n, std::uint8_t v) {
+  return std::string(n, static_cast<char>(v));
+}
 
 TEST(Sha256, FipsVectors) {
   struct Case {
@@ -20,7 +22,8 @@ TEST(Sha256, FipsVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (auto& k : cases) EXPECT_EQ(c::sha256_hex(k.in), k.hex) << k.in.size();
 }
@@ -32,7 +35,8 @@ TEST(HmacSha256, Rfc4231Vectors) {
     std::string key, data;
     const char* hex;
   } cases[] = {
-      {bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {bytes(20, 0x0b), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"Jefe", "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {bytes(20, 0xaa), bytes(50, 0xdd),
@@ -64,8 +68,13 @@ TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
   struct Case {
     const char* raw;
     const char* b64;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},      {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (auto& k : cases) {
     EXPECT_EQ(c::base64_encode(std::string_view(k.raw)), k.b64);
     auto d = c::base64_decode(k.b64);
@@ -76,8 +85,8 @@ TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(*c::base64_decode(c::base64_encode(all)), all);
   EXPECT_EQ(c::base64_encode(std::vector<std::uint8_t>{0xfb, 0xff}), "+/8=");
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm9v YmFy", "Zm-_", "Zh==", "Zm9=", "====",
-                          "Zg==Zg=="})
+  for (const char* bad :
+       {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm9v YmFy", "Zm-_", "Zh==", "Zm9=", "====", "Zg==Zg=="})
     EXPECT_FALSE(c::base64_decode(bad).ok()) << bad;
 }
 

@@ -18,7 +18,8 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     return lines_;
   }
   // Waits until some line contains `part`.
-  bool wait_for(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for(const std::string& part,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] {
       for (auto& l : lines_)

@@ -24,15 +24,21 @@ TEST(LogDebug, EscapesLikeADebugWriter) {
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"'single'", R"("'single'")"},
       {"Привет ✓ 日本", "\"Привет ✓ 日本\""},
-      {"\xc2\x85", R"("\u{85}")"},              // C1 control
-      {"a\xc2\xa0" "b", R"("a\u{a0}b")"},       // no-break space
-      {"\xe2\x80\x8b", R"("\u{200b}")"},        // zero-width space (format character)
-      {"\xe2\x80\xa8", R"("\u{2028}")"},        // line separator
-      {"e\xcc\x81", R"("e\u{301}")"},           // combining acute accent
-      {"bad\xff" "byte", R"("bad\xFFbyte")"},   // invalid UTF-8 (paths may hold it)
-      {"\xed\xa0\x80", R"("\xED\xA0\x80")"},    // encoded surrogate
-      {"\xfa\x98\x80", R"("\xFA\x98\x80")"},    // no lead byte beyond F4
-      {"\xe2\x82" "a", R"("\xE2\x82a")"},        // truncated sequence
+      {"\xc2\x85", R"("\u{85}")"},  // C1 control
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u{a0}b")"},                  // no-break space
+      {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space (format character)
+      {"\xe2\x80\xa8", R"("\u{2028}")"},  // line separator
+      {"e\xcc\x81", R"("e\u{301}")"},     // combining acute accent
+      {"bad\xff"
+       "byte",
+       R"("bad\xFFbyte")"},                   // invalid UTF-8 (paths may hold it)
+      {"\xed\xa0\x80", R"("\xED\xA0\x80")"},  // encoded surrogate
+      {"\xfa\x98\x80", R"("\xFA\x98\x80")"},  // no lead byte beyond F4
+      {"\xe2\x82"
+       "a",
+       R"("\xE2\x82a")"},  // truncated sequence
   };
   for (auto& c : cases) EXPECT_EQ(base::log::debug(c.in), c.out) << c.in;
   EXPECT_EQ(base::log::debug(std::filesystem::path("/home/u/.ziveve/node.json")),
@@ -103,8 +109,9 @@ TEST(LogFilter, ReadsTheEnvironmentOnFirstUse) {
   setenv("SPDLOG_LEVEL", "warn,vavezu_zorov_edo_zoz::vpn=debug", 1);
   EXPECT_EXIT(
       {
-        bool ok = base::log::get("vavezu_zorov_edo_zoz::vpn::tunnel")->level() == level_enum::debug &&
-                  base::log::get("vavezu_zorov_edo_zoz")->level() == level_enum::warn;
+        bool ok =
+            base::log::get("vavezu_zorov_edo_zoz::vpn::tunnel")->level() == level_enum::debug &&
+            base::log::get("vavezu_zorov_edo_zoz")->level() == level_enum::warn;
         std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,7 +21,9 @@ using base::runtime::CancellationToken;
 using base::runtime::Runtime;
 using namespace std::chrono_literals;
 
-asio::awaitable<int> add(int a, int b) { co_return a + b; }
+asio::awaitable<int> add(int a, int b) {
+  co_return a + b;
+}
 asio::awaitable<int> boom(std::string what) {
   throw std::runtime_error(what);
   co_return 0;
@@ -49,7 +51,9 @@ struct Joined {
   bool void_ok = false;
 };
 
-asio::awaitable<void> pass() { co_return; }
+asio::awaitable<void> pass() {
+  co_return;
+}
 
 asio::awaitable<Joined> join_all(Runtime& rt) {
   auto good = rt.spawn_with_handle(result_task(true));
@@ -79,7 +83,9 @@ TEST(Runtime, JoinGivesValueOrPanicText) {
   EXPECT_TRUE(j.void_err.ends_with(" panicked with message \"gone\"")) << j.void_err;
 }
 
-asio::awaitable<void> park(CancellationToken never) { co_await never.cancelled(); }
+asio::awaitable<void> park(CancellationToken never) {
+  co_await never.cancelled();
+}
 
 asio::awaitable<std::string> abort_parked(Runtime& rt) {
   CancellationToken never;
@@ -116,7 +122,9 @@ asio::awaitable<BlockingSeen> blocking_work(Runtime& rt, std::set<std::thread::i
   co_return s;
 }
 
-asio::awaitable<std::thread::id> where() { co_return std::this_thread::get_id(); }
+asio::awaitable<std::thread::id> where() {
+  co_return std::this_thread::get_id();
+}
 
 TEST(Runtime, SpawnBlockingRunsOnTheBlockingPoolAndResumesOnTheRuntime) {
   Runtime rt({.worker_threads = 1, .blocking_threads = 2});
@@ -173,7 +181,8 @@ TEST(Runtime, DetachedFailureIsLogged) {
   }
   base::log::set_sink(nullptr);
   bool named = false;
-  for (auto& l : sink->lines()) named |= l.find("cleanup: task ") != std::string::npos;
+  for (auto& l : sink->lines())
+    named |= l.find("Background task \"cleanup\" failed: task ") != std::string::npos;
   EXPECT_TRUE(named);
 }
 

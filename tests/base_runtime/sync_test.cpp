@@ -272,7 +272,8 @@ TEST(Sync, GuardsReleasedOnAnotherThreadWakeTheNextWaiter) {
   std::thread releaser([&] { rel.run(); });
   long counter = 0;
   std::vector<JoinHandle<void>> hs;
-  for (int t = 0; t < 6; ++t) hs.push_back(rt.spawn_with_handle(hand_off(m, l, &rel, 200, &counter)));
+  for (int t = 0; t < 6; ++t)
+    hs.push_back(rt.spawn_with_handle(hand_off(m, l, &rel, 200, &counter)));
   EXPECT_EQ(rt.block_on(join_all(&hs)), 6);
   {
     std::lock_guard lk(rel.m);

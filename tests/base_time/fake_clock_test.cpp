@@ -63,7 +63,8 @@ TEST(FakeClock, ASchedulerRunsInVirtualTime) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(900s);
   EXPECT_TRUE(rt.block_on(h.join()).ok());
-  EXPECT_EQ(marks.get(), (std::vector<std::string>{"first@5", "second@15", "turn@915", "turn@1815"}));
+  EXPECT_EQ(marks.get(),
+            (std::vector<std::string>{"first@5", "second@15", "turn@915", "turn@1815"}));
 }
 
 asio::awaitable<void> sleep_and_mark(FakeClock& clock, base::time::Duration d, Marks* marks,

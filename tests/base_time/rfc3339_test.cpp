@@ -62,22 +62,22 @@ TEST(Rfc3339, RejectsMalformedText) {
   const char* bad[] = {
       "",
       "2026-03-01",
-      "2026-03-01T12:00:00",         // no offset
-      "2026-03-01 12:00:00Z",        // blank instead of T
+      "2026-03-01T12:00:00",   // no offset
+      "2026-03-01 12:00:00Z",  // blank instead of T
       "2026-3-01T12:00:00Z",
       "2026-03-01T12:00Z",
-      "2026-02-30T12:00:00Z",        // no such day
-      "2025-02-29T12:00:00Z",        // not a leap year
+      "2026-02-30T12:00:00Z",  // no such day
+      "2025-02-29T12:00:00Z",  // not a leap year
       "2026-13-01T12:00:00Z",
       "2026-03-01T24:00:00Z",
       "2026-03-01T12:60:00Z",
       "2026-03-01T12:00:61Z",
-      "2026-03-01T12:00:00.Z",       // empty fraction
+      "2026-03-01T12:00:00.Z",  // empty fraction
       "2026-03-01T12:00:00+0200",
       "2026-03-01T12:00:00+24:00",
-      "2026-03-01T12:00:00Z ",       // trailing
+      "2026-03-01T12:00:00Z ",  // trailing
       "x2026-03-01T12:00:00Z",
-      "9999-12-31T23:59:59Z",        // beyond what nanosecond time holds
+      "9999-12-31T23:59:59Z",  // beyond what nanosecond time holds
   };
   for (auto* b : bad) EXPECT_FALSE(parse_rfc3339(b).ok()) << b;
 }

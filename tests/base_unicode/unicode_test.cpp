@@ -13,11 +13,11 @@ TEST(UnicodeClasses, Characters) {
     char32_t c;
     bool alpha, numeric, lower, upper, space;
   } cases[] = {
-      {U'a', 1, 0, 1, 0, 0},      {U'Z', 1, 0, 0, 1, 0},      {U'7', 0, 1, 0, 0, 0},
-      {U'-', 0, 0, 0, 0, 0},      {U'_', 0, 0, 0, 0, 0},      {U'.', 0, 0, 0, 0, 0},
-      {U' ', 0, 0, 0, 0, 1},      {U'\t', 0, 0, 0, 0, 1},     {U'\u00a0', 0, 0, 0, 0, 1},
-      {U'\u3000', 0, 0, 0, 0, 1}, {U'\u200b', 0, 0, 0, 0, 0}, {U'\u0085', 0, 0, 0, 0, 1},
-      {U'ж', 1, 0, 1, 0, 0},      {U'Ж', 1, 0, 0, 1, 0},      {U'日', 1, 0, 0, 0, 0},
+      {U'a', 1, 0, 1, 0, 0},          {U'Z', 1, 0, 0, 1, 0},          {U'7', 0, 1, 0, 0, 0},
+      {U'-', 0, 0, 0, 0, 0},          {U'_', 0, 0, 0, 0, 0},          {U'.', 0, 0, 0, 0, 0},
+      {U' ', 0, 0, 0, 0, 1},          {U'\t', 0, 0, 0, 0, 1},         {U'\u00a0', 0, 0, 0, 0, 1},
+      {U'\u3000', 0, 0, 0, 0, 1},     {U'\u200b', 0, 0, 0, 0, 0},     {U'\u0085', 0, 0, 0, 0, 1},
+      {U'ж', 1, 0, 1, 0, 0},          {U'Ж', 1, 0, 0, 1, 0},          {U'日', 1, 0, 0, 0, 0},
       {U'\u0663', 0, 1, 0, 0, 0},  // Arabic-Indic digit three: Nd
       {U'\u216b', 1, 1, 0, 1, 0},  // Roman numeral twelve: Nl, also Alphabetic and Uppercase
       {U'\u00b2', 0, 1, 0, 0, 0},  // superscript two: No
@@ -25,8 +25,8 @@ TEST(UnicodeClasses, Characters) {
       {U'\u00aa', 1, 0, 1, 0, 0},  // feminine ordinal: Lowercase without being Ll
       {U'\u0345', 1, 0, 1, 0, 0},  // combining ypogegrammeni: Alphabetic mark
       {U'\u0301', 0, 0, 0, 0, 0},  // combining acute: neither
-      {U'\U0001F600', 0, 0, 0, 0, 0},
-      {U'\U0001D7D8', 0, 1, 0, 0, 0},  // mathematical double-struck zero
+      {U'\U0001F600', 0, 0, 0, 0, 0}, {U'\U0001D7D8', 0, 1, 0, 0, 0},  // mathematical double-struck
+                                                                       // zero
   };
   for (auto& k : cases) {
     EXPECT_EQ(u::is_alphabetic(k.c), k.alpha) << std::hex << unsigned(k.c);
@@ -60,8 +60,8 @@ TEST(UnicodeCase, FullMappings) {
       {"Example.COM", "example.com"},
       {"ÀÉÎ", "àéî"},
       {"ДОМЕН.РФ", "домен.рф"},
-      {"\u0130", "i\u0307"},      // capital I with dot: two characters
-      {"ΣΑΣ", "σας"},             // final sigma
+      {"\u0130", "i\u0307"},  // capital I with dot: two characters
+      {"ΣΑΣ", "σας"},         // final sigma
       {"Σ", "σ"},
       {"ǅ", "ǆ"},
       {"ß", "ß"},
@@ -101,14 +101,22 @@ TEST(Utf8, ValidityAndMaximalSubparts) {
   } cases[] = {
       {"plain", true, "plain"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"\xc0\xaf", false, "\uFFFD\uFFFD"},               // overlong
-      {"\xe0\x80\xaf", false, "\uFFFD\uFFFD\uFFFD"},     // overlong three-byte
-      {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},     // surrogate
+      {"\xc0\xaf", false, "\uFFFD\uFFFD"},                      // overlong
+      {"\xe0\x80\xaf", false, "\uFFFD\uFFFD\uFFFD"},            // overlong three-byte
+      {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xf4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xe2\x82", false, "\uFFFD"},                     // truncated: one maximal subpart
+      {"\xe2\x82", false, "\uFFFD"},                            // truncated: one maximal subpart
       {"\xf0\x9f\x98", false, "\uFFFD"},
-      {"a\x80" "b", false, "a\uFFFD" "b"},
-      {"\xe2\x82" "a", false, "\uFFFD" "a"},
+      {"a\x80"
+       "b",
+       false,
+       "a\uFFFD"
+       "b"},
+      {"\xe2\x82"
+       "a",
+       false,
+       "\uFFFD"
+       "a"},
       {"\xff\xfe", false, "\uFFFD\uFFFD"},
       {std::string("\0", 1), true, std::string("\0", 1)},
   };
