@@ -34,7 +34,7 @@ function makeCerts(dir, sans) {
     }
     return { key: fs.readFileSync(p(`${name}.key`)), cert: fs.readFileSync(p(`${name}.pem`)) };
   };
-  const names = ['DNS:localhost', 'DNS:*.localhost', 'IP:127.0.0.1',
+  const names = ['DNS:localhost', 'DNS:www.localhost', 'DNS:*.localhost', 'IP:127.0.0.1',
     ...sans.flatMap((d) => [`DNS:${d}`, `DNS:*.${d}`])];
   return {
     ca: p('ca.pem'),

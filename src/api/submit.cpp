@@ -1,0 +1,113 @@
+#include "src/api/submit.h"
+
+#include <chrono>
+
+#include "base/crypto/crypto.h"
+#include "base/http/status.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "src/api/pending.h"
+#include "src/config/config.h"
+#include "src/crypto/sign.h"
+
+namespace zz::api {
+
+namespace {
+auto lg() { return base::log::get("vavezu_zorov_edo_zoz::api::submit"); }
+constexpr auto kSubmitTimeout = std::chrono::seconds(30);
+constexpr auto kRetryPause = std::chrono::seconds(5);
+}  // namespace
+
+std::string_view mode_text(ZiredMode mode) {
+  switch (mode) {
+    case ZiredMode::Direct: return "direct";
+    case ZiredMode::DirectSplit: return "direct-split";
+    case ZiredMode::Vpn: return "vpn";
+  }
+  return "direct";
+}
+
+std::string_view mode_debug(ZiredMode mode) {
+  switch (mode) {
+    case ZiredMode::Direct: return "Direct";
+    case ZiredMode::DirectSplit: return "DirectSplit";
+    case ZiredMode::Vpn: return "Vpn";
+  }
+  return "Direct";
+}
+
+asio::awaitable<PostOutcome> post_signed(const base::http::Client& client, const std::string& url,
+                                         const std::string& body, const std::string& token) {
+  auto request = base::http::Request::post(url, body);
+  request.header("Content-Type", "application/json")
+      .header("Authorization", "Bearer " + token)
+      .header("X-Ziveve-Signature", "sha256=" + crypto::sign_payload(body, token))
+      .with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kSubmitTimeout));
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return PostOutcome{std::nullopt, response.error().text()};
+  PostOutcome out{response->status(), {}};
+  response->drop();  // only the status counts
+  co_return out;
+}
+
+std::string build_payload(const config::NodeConfig& config,
+                          const std::vector<zired::ZiredResult>& results,
+                          std::optional<ZiredMode> mode, const std::optional<std::string>& vpn_region,
+                          base::time::SystemTime now) {
+  using base::json::Value;
+  base::json::Object o(base::json::Order::insertion);
+  o.set("nodeId", Value(config.node_id));
+  o.set("nodeCountry", Value(config.country));
+  o.set("nodeType", Value("community"));
+  o.set("timestamp", Value(base::time::format_rfc3339(now)));
+  std::string id = base::crypto::uuid_v4();
+  std::erase(id, '-');
+  o.set("submissionId", Value(std::move(id)));
+  if (mode) o.set("ziredMode", Value(mode_text(*mode)));
+  if (vpn_region) o.set("vpnRegion", Value(*vpn_region));
+  base::json::Array list;
+  list.reserve(results.size());
+  for (const auto& r : results) list.push_back(base::json::to_value(r));
+  o.set("results", Value(std::move(list)));
+  return base::json::write(Value(std::move(o)));
+}
+
+asio::awaitable<bool> submit_results_with_mode(const Service& service,
+                                               std::optional<std::string> vpn_region,
+                                               const base::http::Client& client,
+                                               const config::NodeConfig& config,
+                                               const std::vector<zired::ZiredResult>& results,
+                                               std::optional<ZiredMode> mode) {
+  if (results.empty()) co_return true;
+  // One body, one signature: both attempts send the same submissionId and timestamp.
+  const std::string body = build_payload(config, results, mode, vpn_region, service.clock->now_utc());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const std::string url = service.api_base_url + std::string(kResultsPath);
+    auto out = co_await post_signed(client, url, body, config.node_token);
+    if (out.accepted()) co_return true;
+    if (!out.status) {
+      lg()->warn("Submit attempt {}/2 failed: {}", attempt, out.error_text);
+    } else {
+      lg()->warn("Submit attempt {}/2 returned HTTP {}", attempt, base::http::status_text(*out.status));
+    }
+    if (attempt == 1) co_await service.clock->sleep(kRetryPause);
+  }
+  if (service.pending) co_await service.pending->cache_results(body);
+  co_return false;
+}
+
+asio::awaitable<bool> submit_results(const Service& service, const base::http::Client& client,
+                                     const config::NodeConfig& config,
+                                     const std::vector<zired::ZiredResult>& results) {
+  co_return co_await submit_results_with_mode(service, std::nullopt, client, config, results,
+                                              std::nullopt);
+}
+
+asio::awaitable<void> flush_pending_results(const Service& service, const base::http::Client& client,
+                                            const config::NodeConfig& config) {
+  if (!service.pending) co_return;
+  co_await service.pending->flush_pending_results(client, config,
+                                                  service.api_base_url + std::string(kResultsPath));
+}
+
+}  // namespace zz::api

@@ -1,0 +1,89 @@
+#include "src/commands/zired_commands.h"
+
+#include "base/log/log.h"
+#include "src/zired/env.h"
+
+namespace zz::commands {
+
+namespace {
+auto lg() { return base::log::get("vavezu_zorov_edo_zoz::commands"); }
+using base::json::Value;
+
+}  // namespace
+
+asio::awaitable<Value> get_zired_state(const state::AppState& st) {
+  auto s = co_await st.zired_state->read();
+  base::json::Object o(base::json::Order::insertion);
+  o.set("totalProbed", Value(s->total_probed));
+  o.set("totalBlocked", Value(s->total_blocked));
+  o.set("lastCycleProbed", Value(s->last_cycle_probed));
+  o.set("lastCycleBlocked", Value(s->last_cycle_blocked));
+  o.set("lastCycleErrors", Value(s->last_cycle_errors));
+  o.set("lastReported", Value(s->last_reported));
+  o.set("lastCycleAt", s->last_cycle_at ? Value(base::time::format_rfc3339(*s->last_cycle_at)) : Value());
+  o.set("cyclesCompleted", Value(s->cycles_completed));
+  o.set("paused", Value(st.paused->load()));
+  base::json::Array recent;
+  for (const auto& b : s->recent_blocked) {
+    base::json::Object e(base::json::Order::insertion);
+    e.set("domain", Value(b.domain));
+    e.set("blockType", Value(b.block_type));
+    recent.push_back(Value(std::move(e)));
+  }
+  o.set("recentBlocked", Value(std::move(recent)));
+  co_return Value(std::move(o));
+}
+
+asio::awaitable<Value> get_node_info(const state::AppState& st) {
+  auto c = co_await st.config->read();
+  const auto& cfg = *c;
+  base::json::Object o(base::json::Order::insertion);
+  o.set("nodeId", cfg ? Value(cfg->node_id) : Value());
+  o.set("country", cfg ? Value(cfg->country) : Value());
+  o.set("city", cfg ? Value(cfg->city) : Value());
+  o.set("registeredAt", cfg ? Value(cfg->registered_at) : Value());
+  o.set("version", Value(state::kNodeVersion));
+  co_return Value(std::move(o));
+}
+
+bool toggle_pause(const state::AppState& st) {
+  const bool now = state::flip_paused(*st.paused);
+  lg()->info("Zired paused: {}", now);
+  return now;
+}
+
+asio::awaitable<base::Result<void>> force_test(const state::AppState& st) {
+  auto env = zired::engine::engine_env();
+  if (!env) co_return base::err("Node not registered yet");
+  {
+    // Check and store under one lock: of two requests that arrive together only one passes.
+    auto last = co_await st.last_force_test->write();
+    const auto now = env->clock->now_mono();
+    if (*last) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - **last).count();
+      if (elapsed < kForceTestCooldown.count()) {
+        co_return base::err("Please wait " + std::to_string(kForceTestCooldown.count() - elapsed) +
+                            "s before testing again");
+      }
+    }
+    *last = now;
+  }
+  std::optional<config::NodeConfig> cfg;
+  {
+    auto c = co_await st.config->read();
+    cfg = *c;
+  }
+  if (!cfg) co_return base::err("Node not registered yet");
+  auto cycle = [](std::shared_ptr<const zired::engine::EngineEnv> env, config::NodeConfig cfg,
+                  base::http::Client client,
+                  zired::engine::ZiredStateHandle zs) -> asio::awaitable<void> {
+    auto r = co_await zired::engine::run_zired_cycle(env, std::move(cfg), std::move(client), std::move(zs));
+    if (!r) lg()->error("Force test failed: {}", r.error());
+  };
+  env->runtime->spawn(cycle(env, std::move(*cfg), st.client, st.zired_state), "force test");
+  co_return base::Result<void>();
+}
+
+base::Result<void> restart_elevated() { return base::err("Not supported on this platform"); }
+
+}  // namespace zz::commands

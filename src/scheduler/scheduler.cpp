@@ -1,0 +1,97 @@
+#include "src/scheduler/scheduler.h"
+
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "src/api/submit.h"
+
+namespace zz::scheduler {
+
+namespace {
+auto lg() { return base::log::get("vavezu_zorov_edo_zoz::scheduler"); }
+}  // namespace
+
+std::string cycle_complete_payload(const state::ZiredState& s) {
+  using base::json::Value;
+  base::json::Object o(base::json::Order::insertion);
+  o.set("cyclesCompleted", Value(s.cycles_completed));
+  o.set("lastCycleAt", s.last_cycle_at ? Value(base::time::format_rfc3339(*s.last_cycle_at)) : Value());
+  o.set("lastCycleBlocked", Value(s.last_cycle_blocked));
+  o.set("lastCycleErrors", Value(s.last_cycle_errors));
+  o.set("lastCycleProbed", Value(s.last_cycle_probed));
+  o.set("lastReported", Value(s.last_reported));
+  o.set("totalBlocked", Value(s.total_blocked));
+  o.set("totalProbed", Value(s.total_probed));
+  return base::json::write(Value(std::move(o)));
+}
+
+asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h) {
+  auto s = co_await h.zired_state->read();
+  const std::string payload = cycle_complete_payload(*s);
+  auto sent = h.emit ? h.emit(kCycleCompleteEvent, payload) : base::Result<void>();
+  if (!sent) lg()->warn("Failed to emit probe-cycle-complete event: {}", sent.error());
+}
+
+namespace {
+asio::awaitable<void> run_turn(const SchedulerHandles& h, const config::NodeConfig& cfg) {
+  co_await api::flush_pending_results(h.env->service, h.client, cfg);
+  const VpnView vpn = h.vpn_state ? co_await h.vpn_state() : VpnView{};
+  if (vpn.connected && vpn.physical_interface) {
+    if (vpn.kill_switch_active) {
+      // Every bound probe would be dropped locally and look like blocking; submit nothing.
+      lg()->warn("VPN kill switch active on {} \u2014 skipping split-tunnel probes this turn",
+                 *vpn.physical_interface);
+      co_return;
+    }
+    lg()->info("VPN connected \u2014 running split-tunnel probes via {}", *vpn.physical_interface);
+    auto split = co_await zired::engine::run_zired_cycle_direct(
+        h.env, cfg, h.client, h.zired_state, *vpn.physical_interface, vpn.region_id,
+        api::ZiredMode::DirectSplit);
+    if (split) co_return;
+    lg()->error("Split-tunnel probe cycle failed: {}", split.error());
+    auto fallback = co_await zired::engine::run_zired_cycle(h.env, cfg, h.client, h.zired_state);
+    if (!fallback) lg()->error("Fallback probe cycle also failed: {}", fallback.error());
+    co_return;
+  }
+  if (vpn.connected) {
+    lg()->warn("VPN connected but no physical interface detected, running normal probes");
+  }
+  auto cycle = co_await zired::engine::run_zired_cycle(h.env, cfg, h.client, h.zired_state);
+  if (!cycle) lg()->error("Zired cycle failed: {}", cycle.error());
+}
+}  // namespace
+
+asio::awaitable<void> scheduler_loop(SchedulerHandles h) {
+  auto& clock = *h.env->clock;
+  co_await clock.sleep(kInitialDelay);
+  for (;;) {
+    while (h.paused->load()) co_await clock.sleep(kPausePoll);
+
+    std::optional<config::NodeConfig> cfg;
+    {
+      auto c = co_await h.config->read();
+      cfg = *c;
+    }
+    if (!cfg) {
+      lg()->warn("No node config available, skipping probe cycle");
+    } else {
+      co_await run_turn(h, *cfg);
+      co_await emit_cycle_complete(h);
+      cfg.reset();
+    }
+
+    auto remaining = std::chrono::duration_cast<std::chrono::seconds>(ZIRED_INTERVAL_SECS);
+    while (remaining.count() > 0) {
+      const auto step = std::min(remaining, kWaitStep);
+      co_await clock.sleep(step);
+      remaining -= step;
+      if (h.paused->load()) break;
+    }
+  }
+}
+
+void start_scheduler(SchedulerHandles h) {
+  auto* runtime = h.env->runtime;
+  runtime->spawn(scheduler_loop(std::move(h)), "zired scheduler");
+}
+
+}  // namespace zz::scheduler

@@ -1,0 +1,62 @@
+#pragma once
+// The probe scheduler: every turn resends pending results, runs one cycle and tells the page.
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/http/client.h"
+#include "base/result.h"
+#include "src/config/config.h"
+#include "src/state/state.h"
+#include "src/zired/engine.h"
+
+namespace zz::scheduler {
+
+inline constexpr std::chrono::seconds kInitialDelay{5};
+inline constexpr std::chrono::seconds kPausePoll{10};
+inline constexpr std::chrono::seconds ZIRED_INTERVAL_SECS{900};
+inline constexpr std::chrono::seconds kWaitStep{10};
+
+// The VPN client's state as one turn sees it (a copy taken once per turn).
+struct VpnView {
+  bool connected = false;
+  std::optional<std::string> physical_interface;
+  std::optional<std::string> region_id;
+  // The kill switch drops traffic bound to the physical interface: probes through it would all
+  // time out and be reported as blocking.
+  bool kill_switch_active = false;
+};
+
+struct SchedulerHandles {
+  std::shared_ptr<const zired::engine::EngineEnv> env;
+  std::shared_ptr<state::Locked<std::optional<config::NodeConfig>>> config;
+  zired::engine::ZiredStateHandle zired_state;
+  std::shared_ptr<std::atomic<bool>> paused;
+  base::http::Client client;
+  // Copies the VPN manager's state; absent: no VPN client, always disconnected.
+  std::function<asio::awaitable<VpnView>()> vpn_state;
+  // Sends an event with a JSON payload to every web view of the application.
+  std::function<base::Result<void>(const std::string& event, const std::string& payload)> emit;
+};
+
+inline constexpr const char* kCycleCompleteEvent = "zired-cycle-complete";
+
+// The event payload: eight counters in alphabetical key order.
+std::string cycle_complete_payload(const state::ZiredState& s);
+
+// Reads ZiredState and sends the event; the read lock is held across the send. A failure is
+// logged, never returned.
+asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h);
+
+// The loop itself; it never returns.
+asio::awaitable<void> scheduler_loop(SchedulerHandles h);
+
+// Spawns the loop detached on the engine's run time.
+void start_scheduler(SchedulerHandles h);
+
+}  // namespace zz::scheduler

@@ -1,0 +1,68 @@
+#pragma once
+// Classification of one probe's outcome: pure functions over what the resolver and the HTTP
+// client reported, so every row is testable without a network.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/zired/result.h"
+
+namespace zz::zired::engine {
+
+// Countries where a time-out is not counted as blocking; exact, case-sensitive codes.
+const std::set<std::string, std::less<>>& free_countries();
+
+// True when a response that ended at final_url still counts as the target site.
+bool is_redirect_safe(std::string_view domain, std::string_view final_url);
+
+struct LookupOutcome {
+  enum class Kind { Resolved, TimedOut, Failed };
+  Kind kind = Kind::Failed;
+  std::vector<std::string> addresses;  // Resolved: in the resolver's order, may be empty
+  std::string error_text;              // Failed / TimedOut: the resolver's message
+};
+
+// Fills the result from the lookup; false when the probe ends here (no request is made).
+bool classify_lookup(ZiredResult& r, const LookupOutcome& lookup, bool free);
+
+// Why a request failed, from the client's structured error (not from its text).
+enum class FailureCause {
+  Refused,      // connection refused
+  Reset,        // reset while connecting or during the TLS handshake
+  Certificate,  // the peer's certificate did not verify
+  Tls,          // any other TLS failure
+  Local,        // our side: no route, network unreachable, bind or interface failure
+  OtherConnect, // any other failure to establish the connection
+  Timeout,      // the time limit ran out
+  Other,        // sending, redirects, building the request
+};
+
+struct RequestFailure {
+  FailureCause cause = FailureCause::Other;
+  std::string text;  // the client's short text: "<kind message> for url (<url>)"
+};
+
+void classify_request_failure(ZiredResult& r, const RequestFailure& failure, bool free);
+
+struct ResponseInfo {
+  std::uint16_t status = 0;
+  std::string version;    // "HTTP/1.1", "HTTP/2.0", ...
+  std::string final_url;  // after redirects
+};
+
+// Status and redirect rows; true when the page must be examined.
+bool classify_response(ZiredResult& r, const ResponseInfo& response);
+
+inline constexpr std::size_t PAGE_TEXT_LIMIT = 10000;
+
+// The longest prefix of valid UTF-8 text of at most `limit` bytes that ends on a character
+// boundary.
+std::string_view cut_at_boundary(std::string_view text, std::size_t limit = PAGE_TEXT_LIMIT);
+
+// Fingerprints the (already lossily decoded) page text; a match adds entity, type and hash and
+// raises the confidence to at least 0.85.
+void examine_page(ZiredResult& r, std::string_view page_text);
+
+}  // namespace zz::zired::engine

@@ -1,0 +1,207 @@
+#include "src/zired/engine.h"
+
+#include <chrono>
+
+#include "base/http/request.h"
+#include "base/log/log.h"
+#include "base/unicode/unicode.h"
+
+namespace zz::zired::engine {
+
+namespace {
+auto lg() { return base::log::get("vavezu_zorov_edo_zoz::probe::engine"); }
+
+std::int64_t whole_ms(base::time::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+}  // namespace
+
+FailureCause failure_cause(const base::http::Error& e) {
+  using C = base::http::Cause;
+  if (e.is_timeout()) return FailureCause::Timeout;
+  if (e.is_connect()) {
+    switch (e.cause()) {
+      case C::Refused: return FailureCause::Refused;
+      case C::Reset: return FailureCause::Reset;
+      case C::Certificate: return FailureCause::Certificate;
+      case C::Tls: return FailureCause::Tls;
+      case C::Unreachable:
+      case C::Bind: return FailureCause::Local;
+      default: return FailureCause::OtherConnect;
+    }
+  }
+  switch (e.cause()) {
+    case C::Certificate: return FailureCause::Certificate;
+    case C::Tls: return FailureCause::Tls;
+    default: return FailureCause::Other;
+  }
+}
+
+asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_id,
+                                          std::string node_country, base::http::Client client,
+                                          std::shared_ptr<const EngineEnv> env) {
+  auto r = ZiredResult::make(target.url, target.domain, target.category, node_id, node_country,
+                             env->clock->now_utc());
+  const auto start = env->clock->now_mono();
+  auto latency = [&] { return whole_ms(env->clock->now_mono() - start); };
+  const bool free = free_countries().count(node_country) > 0;
+
+  // A named callable: g++ 12 mis-destroys a capturing temporary passed into a coroutine call
+  // inside co_await.
+  auto lookup_job = [resolver = env->resolver, host = std::string(target.domain)] {
+    return resolver->lookup(host, 443);
+  };
+  auto looked_up = co_await env->runtime->spawn_blocking(std::move(lookup_job));
+  LookupOutcome lookup;
+  if (looked_up) {
+    lookup = std::move(*looked_up);
+  } else {
+    lookup.kind = LookupOutcome::Kind::Failed;
+    lookup.error_text = looked_up.error();
+  }
+  if (!classify_lookup(r, lookup, free)) {
+    r.latency_ms = latency();
+    co_return r;
+  }
+
+  auto request = base::http::Request::get(std::string(target.url));
+  request.header("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
+      .header("Accept-Language", "en-US,en;q=0.5")
+      .with_timeout(env->probe_timeout);
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    r.latency_ms = latency();
+    classify_request_failure(r, {failure_cause(response.error()), response.error().text()}, free);
+    co_return r;
+  }
+  r.latency_ms = latency();  // at the headers: the body is not part of the latency
+  const bool examine =
+      classify_response(r, {response->status(), response->version(), response->url()});
+  if (!examine) {
+    response->drop();  // a successful page is never downloaded
+    co_return r;
+  }
+  auto body = co_await response->read_body(kProbeBodyLimit);
+  if (body) examine_page(r, base::unicode::to_valid_utf8_lossy(body->bytes));
+  co_return r;
+}
+
+std::vector<state::BlockedDomain> blocked_domains(const std::vector<ZiredResult>& results) {
+  std::vector<state::BlockedDomain> out;
+  for (const auto& r : results) {
+    if (!r.is_blocked) continue;
+    out.push_back({r.domain, r.block_type.value_or("unknown")});
+    if (out.size() == 10) break;
+  }
+  return out;
+}
+
+CycleCounts count_results(const std::vector<ZiredResult>& results) {
+  CycleCounts c;
+  c.probed = static_cast<std::uint32_t>(results.size());
+  for (const auto& r : results) {
+    c.ok += r.success ? 1 : 0;
+    c.blocked += r.is_blocked ? 1 : 0;
+  }
+  const std::uint32_t a = c.probed > c.ok ? c.probed - c.ok : 0;
+  c.errors = a > c.blocked ? a - c.blocked : 0;
+  return c;
+}
+
+namespace {
+// All probes are spawned before the first is awaited, so the batch runs at once.
+asio::awaitable<std::vector<ZiredResult>> probe_batch(std::shared_ptr<const EngineEnv> env,
+                                                      const std::vector<const ZiredTarget*>& batch,
+                                                      const config::NodeConfig& config,
+                                                      const base::http::Client& client,
+                                                      const char* panic_prefix) {
+  std::vector<base::runtime::JoinHandle<ZiredResult>> tasks;
+  tasks.reserve(batch.size());
+  for (const ZiredTarget* t : batch) {
+    tasks.push_back(env->runtime->spawn_with_handle(
+        zired_target(*t, config.node_id, config.country, client, env), "zired probe"));
+  }
+  std::vector<ZiredResult> results;
+  results.reserve(tasks.size());
+  for (auto& task : tasks) {
+    auto r = co_await task.join();
+    if (r) {
+      results.push_back(std::move(*r));
+    } else {
+      lg()->error("{}{}", panic_prefix, r.error());
+    }
+  }
+  co_return results;
+}
+
+asio::awaitable<CycleCounts> record_cycle(const EngineEnv& env, const ZiredStateHandle& zired_state,
+                                          const std::vector<ZiredResult>& results, bool reported) {
+  const CycleCounts c = count_results(results);
+  auto blocked = blocked_domains(results);
+  auto s = co_await zired_state->write();
+  s->total_probed += c.probed;
+  s->total_blocked += c.blocked;
+  s->last_cycle_probed = c.probed;
+  s->last_cycle_blocked = c.blocked;
+  s->last_cycle_errors = c.errors;
+  s->last_reported = reported;
+  s->last_cycle_at = env.clock->now_utc();
+  s->cycles_completed += 1;
+  if (!blocked.empty()) s->recent_blocked = std::move(blocked);
+  co_return c;
+}
+
+const char* reported_text(bool reported) { return reported ? "reported" : "FAILED to report"; }
+
+std::vector<const ZiredTarget*> next_batch(const EngineEnv& env) {
+  return env.batch_source ? env.batch_source() : get_next_batch();
+}
+}  // namespace
+
+asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const EngineEnv> env,
+                                                    config::NodeConfig config,
+                                                    base::http::Client client,
+                                                    ZiredStateHandle zired_state) {
+  const auto batch = next_batch(*env);
+  lg()->info("Probing {} domains (batch of {})", batch.size(), batch.size());
+  auto results = co_await probe_batch(env, batch, config, client, "Zired task panicked: ");
+  const bool reported = co_await api::submit_results(env->service, client, config, results);
+  const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
+  lg()->info("Cycle complete: {} ok, {} blocked, {} errors \u2014 {}", c.ok, c.blocked, c.errors,
+             reported_text(reported));
+  co_return base::Result<void>();
+}
+
+std::string split_user_agent() {
+  std::string ua = state::user_agent();
+  if (!ua.empty() && ua.back() == ')') ua.pop_back();
+  return ua + "; SplitTunnel)";
+}
+
+asio::awaitable<base::Result<void>> run_zired_cycle_direct(
+    std::shared_ptr<const EngineEnv> env, config::NodeConfig config, base::http::Client client,
+    ZiredStateHandle zired_state, std::string interface, std::optional<std::string> vpn_region,
+    api::ZiredMode mode) {
+  base::http::ClientOptions options;
+  options.user_agent = split_user_agent();
+  options.timeout = env->split_client_timeout;
+  options.interface = interface;  // checked at build time: it must exist and be up
+  options.extra_ca_file = env->extra_ca_file;
+  auto split = base::http::Client::build(std::move(options));
+  if (!split) {
+    co_return base::err("Failed to build direct client on " + interface + ": " +
+                        split.error().text());
+  }
+  const auto batch = next_batch(*env);
+  lg()->info("Split-tunnel probing {} domains via {} (mode: {})", batch.size(), interface,
+             api::mode_debug(mode));
+  auto results = co_await probe_batch(env, batch, config, *split, "Split-tunnel probe task panicked: ");
+  const bool reported = co_await api::submit_results_with_mode(env->service, std::move(vpn_region),
+                                                               client, config, results, mode);
+  const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
+  lg()->info("Split-tunnel cycle complete: {} ok, {} blocked, {} errors \u2014 {}", c.ok, c.blocked,
+             c.errors, reported_text(reported));
+  co_return base::Result<void>();
+}
+
+}  // namespace zz::zired::engine

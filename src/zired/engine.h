@@ -1,0 +1,77 @@
+#pragma once
+// The probe engine: one target's probe, the normal cycle and the split-tunnel cycle.
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/result.h"
+#include "base/runtime/runtime.h"
+#include "base/time/time.h"
+#include "src/api/service.h"
+#include "src/api/submit.h"
+#include "src/config/config.h"
+#include "src/state/state.h"
+#include "src/zired/batch.h"
+#include "src/zired/classify.h"
+#include "src/zired/resolver.h"
+#include "src/zired/result.h"
+
+namespace zz::zired::engine {
+
+// What the engine needs of the world besides an HTTP client.
+struct EngineEnv {
+  base::runtime::Runtime* runtime = nullptr;
+  std::shared_ptr<base::time::Clock> clock;
+  std::shared_ptr<Resolver> resolver;
+  api::Service service;
+  // Trusted in addition to the system's authorities by the split-tunnel client (tests only).
+  std::optional<std::string> extra_ca_file;
+  // Where cycles take their batches; empty: the built-in table's rotation (get_next_batch).
+  // The targets must outlive the cycles.
+  std::function<std::vector<const ZiredTarget*>()> batch_source;
+  std::chrono::milliseconds probe_timeout{10000};
+  std::chrono::milliseconds split_client_timeout{15000};
+};
+
+using ZiredStateHandle = std::shared_ptr<state::Locked<state::ZiredState>>;
+
+inline constexpr std::size_t kProbeBodyLimit = 10004;  // enough for the 10,000-byte cut
+
+// Never fails: every failure ends up in the result.
+asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_id,
+                                          std::string node_country, base::http::Client client,
+                                          std::shared_ptr<const EngineEnv> env);
+
+// How a client failure is classified.
+FailureCause failure_cause(const base::http::Error& e);
+
+// The first 10 blocked results, "unknown" for a missing block type.
+std::vector<state::BlockedDomain> blocked_domains(const std::vector<ZiredResult>& results);
+
+struct CycleCounts {
+  std::uint32_t probed = 0, ok = 0, blocked = 0, errors = 0;
+};
+CycleCounts count_results(const std::vector<ZiredResult>& results);
+
+// Probes one batch, submits it through the main client, records it in ZiredState.
+asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const EngineEnv> env,
+                                                    config::NodeConfig config,
+                                                    base::http::Client client,
+                                                    ZiredStateHandle zired_state);
+
+// The user agent of the split-tunnel client: the main one with "; SplitTunnel" added.
+std::string split_user_agent();
+
+// As run_zired_cycle, but the probes go through a client bound to `interface`; only a failure
+// to build that client is an error (before any batch is taken).
+asio::awaitable<base::Result<void>> run_zired_cycle_direct(
+    std::shared_ptr<const EngineEnv> env, config::NodeConfig config, base::http::Client client,
+    ZiredStateHandle zired_state, std::string interface, std::optional<std::string> vpn_region,
+    api::ZiredMode mode);
+
+}  // namespace zz::zired::engine
