@@ -2,6 +2,7 @@
 
 #include "base/json/value.h"
 #include "base/log/log.h"
+#include "shell/plugins/opener.h"
 
 namespace shell::detail {
 namespace {
@@ -150,8 +151,17 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   return TRUE;
 }
 
-GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-  // The page never gets a second web view.
+GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  // The page never gets a second web view: an address the opener's grant admits goes to the
+  // desktop instead, anything else is dropped.
+  auto* w = static_cast<WindowImpl*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || !w->page_is_local() || !w->app_->find_plugin("opener")) return nullptr;
+  const Caller caller{w->config_.label, w->config_.label, true, w->url()};
+  auto admitted = check_command(w->app_->ctx.grants, "plugin:opener|open_url", caller);
+  if (admitted && scope_admits(admitted->scopes, "url", uri)) {
+    if (auto r = launch_default_for_uri(uri); !r) logger()->warn("{}", r.error());
+  }
   return nullptr;
 }
 

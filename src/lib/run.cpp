@@ -12,6 +12,8 @@
 #include "base/log/log.h"
 #include "base/runtime/runtime.h"
 #include "shell/app.h"
+#include "shell/plugins/autostart.h"
+#include "shell/plugins/opener.h"
 #include "shell/plugins/positioner.h"
 #include "shell/plugins/process.h"
 #include "shell/plugins/single_instance.h"
@@ -82,6 +84,8 @@ void run(int argc, char** argv) {
   shell::Builder builder;
   builder.args(std::vector<std::string>(argv, argv + argc));
   builder.plugin(std::make_unique<shell::PositionerPlugin>());
+  builder.plugin(std::make_unique<shell::AutostartPlugin>());
+  builder.plugin(std::make_unique<shell::OpenerPlugin>());
   builder.plugin(std::make_unique<shell::ProcessPlugin>());
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_instance));
   builder.manage(state);

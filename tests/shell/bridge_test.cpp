@@ -13,6 +13,8 @@
 #include "base/json/value.h"
 #include "base/runtime/runtime.h"
 #include "shell/app.h"
+#include "shell/plugins/autostart.h"
+#include "shell/plugins/opener.h"
 #include "shell/plugins/positioner.h"
 #include "shell/plugins/process.h"
 #include "src/commands/dispatcher.h"
@@ -305,6 +307,33 @@ TEST_F(Bridge, PluginCommandsUnderTheGrantTable) {
   }
 }
 
+TEST_F(Bridge, OpenerKeepsToItsScope) {
+  for (const char* url : {"http://ziveve.net/", "mailto:a@b.c", "tel:123", "file:///etc/passwd", "javascript:alert(1)"}) {
+    Outcome o = invoke(popup(), "plugin:opener|open_url", std::string("{\"url\":\"") + url + "\"}");
+    EXPECT_FALSE(o.ok) << url;
+    EXPECT_EQ(o.error, std::string("Not allowed to open url ") + url);
+  }
+  Outcome with = invoke(popup(), "plugin:opener|open_url", R"({"url":"https://ziveve.net/","with":"sh -c id"})");
+  EXPECT_EQ(with.error, "Opening with a named program is not supported");
+  EXPECT_EQ(invoke(popup(), "plugin:opener|open_url", "{}").error,
+            "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url");
+}
+
+TEST_F(Bridge, StartAtLoginWritesTheAutostartEntry) {
+  const auto entry = std::filesystem::path(g_world->home) / "config" / "autostart" / "net.ziveve.zired.desktop";
+  EXPECT_EQ(invoke(popup(), "plugin:autostart|is_enabled").value, Value(false));
+  ASSERT_TRUE(invoke(popup(), "plugin:autostart|enable").ok);
+  EXPECT_EQ(invoke(popup(), "plugin:autostart|is_enabled").value, Value(true));
+  const std::string text = read_file(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/"), std::string::npos) << text;
+  ASSERT_TRUE(invoke(popup(), "plugin:autostart|disable").ok);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(invoke(popup(), "plugin:autostart|is_enabled").value, Value(false));
+  EXPECT_EQ(shell::AutostartPlugin::exec_line({"/opt/a b/zz", "50%", "x\"$y"}),
+            "\"/opt/a b/zz\" \"50%%\" \"x\\\\\"\\\\$y\"");
+}
+
 TEST_F(Bridge, WindowHideHidesThePopup) {
   Outcome o = invoke(popup(), "plugin:window|hide", R"({"label":"popup"})");
   ASSERT_TRUE(o.ok) << o.error;
@@ -381,7 +410,7 @@ TEST_F(Bridge, PolicyHeaderIsSentAndEnforced) {
 }
 
 TEST_F(Bridge, PageCannotLeaveOrOpenWindows) {
-  page_eval(popup(), "window.open('https://ziveve.net/'); location.href = 'http://127.0.0.1:9/'; return null;");
+  page_eval(popup(), "window.open('http://127.0.0.1:9/a'); location.href = 'http://127.0.0.1:9/'; return null;");
   spin_for(500);
   EXPECT_EQ(popup()->url(), "zz://localhost/index.html");
   EXPECT_EQ(g_world->app.windows().size(), 1u);
@@ -521,6 +550,7 @@ class WorldEnv : public ::testing::Environment {
     setenv("HOME", g_world->home.c_str(), 1);
     setenv("XDG_DATA_HOME", (g_world->home + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (g_world->home + "/cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (g_world->home + "/config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (g_world->home + "/run").c_str(), 1);
     auto st = zz::state::AppState::create();
     ASSERT_TRUE(st.ok());
@@ -532,6 +562,8 @@ class WorldEnv : public ::testing::Environment {
     g_world->tray = tray.get();
     shell::Builder b;
     b.plugin(std::make_unique<shell::PositionerPlugin>());
+    b.plugin(std::make_unique<shell::AutostartPlugin>());
+    b.plugin(std::make_unique<shell::OpenerPlugin>());
     b.plugin(std::make_unique<shell::ProcessPlugin>());
     b.manage(g_world->state);
     b.manage(g_world->runtime);
