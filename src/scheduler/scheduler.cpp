@@ -34,7 +34,9 @@ asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h) {
 namespace {
 asio::awaitable<void> run_turn(const SchedulerHandles& h, const config::NodeConfig& cfg) {
   co_await api::flush_pending_results(h.env->service, h.client, cfg);
-  const VpnView vpn = h.vpn_state ? co_await h.vpn_state() : VpnView{};
+  // Not a conditional expression around co_await: g++ 12 miscompiles that.
+  VpnView vpn;
+  if (h.vpn_state) vpn = co_await h.vpn_state();
   if (vpn.connected && vpn.physical_interface) {
     if (vpn.kill_switch_active) {
       // Every bound probe would be dropped locally and look like blocking; submit nothing.
@@ -43,8 +45,10 @@ asio::awaitable<void> run_turn(const SchedulerHandles& h, const config::NodeConf
       co_return;
     }
     lg()->info("VPN connected \u2014 running split-tunnel probes via {}", *vpn.physical_interface);
+    std::string interface = *vpn.physical_interface;
+    std::optional<std::string> region = vpn.region_id;
     auto split = co_await zired::engine::run_zired_cycle_direct(
-        h.env, cfg, h.client, h.zired_state, *vpn.physical_interface, vpn.region_id,
+        h.env, cfg, h.client, h.zired_state, std::move(interface), std::move(region),
         api::ZiredMode::DirectSplit);
     if (split) co_return;
     lg()->error("Split-tunnel probe cycle failed: {}", split.error());

@@ -1,0 +1,232 @@
+// The scheduler loop in virtual time: start delay, pause, interval, identity, split tunnel, event.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "src/scheduler/scheduler.h"
+#include "tests/node_api/service_fixture.h"
+
+namespace zz::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using zz::testing::LogCapture;
+
+const config::NodeConfig kNode{"node-abcdef12", "tok_0123456789abcdef", "IR", "Tehran",
+                               "2026-01-01T00:00:00+00:00", "1.14.1"};
+
+class SchedulerTest : public zz::testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    auto env = std::make_shared<zired::engine::EngineEnv>();
+    env->runtime = &rt_;
+    env->clock = clock_;
+    env->resolver = std::make_shared<zired::engine::SystemResolver>();
+    env->service = service_;
+    env->batch_source = [this] {
+      std::vector<const zired::ZiredTarget*> b;
+      for (auto& t : targets_) b.push_back(&t);
+      return b;
+    };
+    env_ = env;
+    h_.emplace(SchedulerHandles{env_, nullptr, nullptr, nullptr, *client_, {}, {}});
+    h_->config = std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(kNode);
+    h_->zired_state = std::make_shared<state::Locked<state::ZiredState>>();
+    h_->paused = std::make_shared<std::atomic<bool>>(false);
+    h_->emit = [this](const std::string& event, const std::string& payload) -> base::Result<void> {
+      std::lock_guard lk(m_);
+      events_.push_back({event, payload, clock_->now_mono() - t0_});
+      return {};
+    };
+    t0_ = clock_->now_mono();
+  }
+  void TearDown() override {
+    rt_.shutdown();
+    ServiceFixture::TearDown();
+  }
+
+  struct Event {
+    std::string name, payload;
+    base::time::Duration at;
+  };
+  std::vector<Event> events() {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+  void start() { start_scheduler(*h_); }
+  // Waits until the loop sleeps again, then moves the clock by d.
+  void advance(base::time::Duration d) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    clock_->advance(d);
+  }
+  // Advances in 10-second steps until n events have been sent or `limit` has passed.
+  void run_until_events(std::size_t n, base::time::Duration limit) {
+    const auto end = clock_->now_mono() + limit;
+    while (events().size() < n && clock_->now_mono() < end) {
+      ASSERT_TRUE(clock_->wait_for_sleepers(1));
+      if (events().size() >= n) break;
+      clock_->advance(clock_->pending().front());
+    }
+    // The turn that emits may still be finishing: wait for the loop to sleep again.
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  }
+  std::uint64_t cycles() {
+    return rt_.block_on([this]() -> asio::awaitable<std::uint64_t> {
+      auto s = co_await h_->zired_state->read();
+      co_return s->cycles_completed;
+    }());
+  }
+
+  std::vector<zired::ZiredTarget> targets_;  // empty: cycles probe nothing
+  std::shared_ptr<const zired::engine::EngineEnv> env_;
+  std::optional<SchedulerHandles> h_;
+  std::mutex m_;
+  std::vector<Event> events_;
+  base::time::MonoTime t0_;
+};
+
+TEST_F(SchedulerTest, FirstTurnAfterFiveSecondsThenEvery900AfterTheEvent) {
+  start();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_EQ(clock_->pending().front(), 5s);
+  run_until_events(1, 10s);
+  auto e = events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].at, 5s);
+  EXPECT_EQ(e[0].name, "zired-cycle-complete");
+  EXPECT_EQ(clock_->pending().front(), 10s);  // the wait goes in 10-second steps
+  run_until_events(3, 2000s);
+  e = events();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1].at, 905s);
+  EXPECT_EQ(e[2].at, 1805s);
+  EXPECT_EQ(cycles(), 3u);
+}
+
+TEST_F(SchedulerTest, PayloadKeysAreAlphabetical) {
+  start();
+  run_until_events(1, 10s);
+  const std::string p = events().at(0).payload;
+  const std::string at = base::time::format_rfc3339(clock_->now_utc());
+  EXPECT_EQ(p, R"({"cyclesCompleted":1,"lastCycleAt":")" + at +
+                   R"(","lastCycleBlocked":0,"lastCycleErrors":0,"lastCycleProbed":0,"lastReported":true,"totalBlocked":0,"totalProbed":0})");
+  state::ZiredState fresh;
+  EXPECT_EQ(cycle_complete_payload(fresh),
+            R"({"cyclesCompleted":0,"lastCycleAt":null,"lastCycleBlocked":0,"lastCycleErrors":0,"lastCycleProbed":0,"lastReported":true,"totalBlocked":0,"totalProbed":0})");
+}
+
+TEST_F(SchedulerTest, PausedAtStartRunsNothingUntilResumed) {
+  h_->paused->store(true);
+  start();
+  advance(5s);
+  for (int i = 0; i < 30; ++i) advance(10s);  // 300 s paused: polls only
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(cycles(), 0u);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));  // the loop has looked at the flag and sleeps
+  h_->paused->store(false);
+  run_until_events(1, 20s);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].at, 315s);  // at the next 10-second poll
+}
+
+TEST_F(SchedulerTest, PauseDuringTheWaitShortensTheInterval) {
+  start();
+  run_until_events(1, 10s);
+  for (int i = 0; i < 10; ++i) advance(10s);  // 100 s into the wait
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  h_->paused->store(true);
+  advance(10s);  // the wait sees the flag and goes back to the top
+  for (int i = 0; i < 5; ++i) advance(10s);
+  EXPECT_EQ(events().size(), 1u);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  h_->paused->store(false);
+  run_until_events(2, 20s);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1].at, 175s);  // far sooner than 905 s
+}
+
+TEST_F(SchedulerTest, NoIdentityMeansNoFlushNoCycleNoEvent) {
+  h_->config = std::make_shared<state::Locked<std::optional<config::NodeConfig>>>();
+  ASSERT_TRUE(base::fs::create_dirs(dir_));
+  const std::string pending = R"([{"_cachedAt":1,"results":[]}])";
+  ASSERT_TRUE(base::fs::write_file(service_.pending->path(), pending));
+  LogCapture log;
+  start();
+  advance(5s);
+  for (int i = 0; i < 95; ++i) advance(10s);  // past the first 900-second wait
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(cycles(), 0u);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(*base::fs::read_text(service_.pending->path()), pending);
+  EXPECT_EQ(log.count("No node config available, skipping probe cycle"), 2u);
+}
+
+TEST_F(SchedulerTest, FlushComesBeforeTheCycle) {
+  seed_node(kNode.node_id, kNode.node_token);
+  ASSERT_TRUE(base::fs::create_dirs(dir_));
+  ASSERT_TRUE(base::fs::write_file(service_.pending->path(), R"([{"_cachedAt":1,"results":[]}])"));
+  start();
+  run_until_events(1, 10s);
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_FALSE(base::fs::exists(service_.pending->path()));
+}
+
+TEST_F(SchedulerTest, SplitTunnelCycleThroughTheInterfaceWithModeAndRegion) {
+  seed_node(kNode.node_id, kNode.node_token);
+  // One target that fails fast: TLS against the plain-HTTP stand-in.
+  const std::string url = "https://127.0.0.1:" + std::to_string(stand_in_->port("port")) + "/";
+  targets_.push_back({"loopback.test", url, "tech"});
+  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return VpnView{true, "lo", "fra", false}; };
+  LogCapture log;
+  start();
+  run_until_events(1, 10s);
+  EXPECT_EQ(log.count("VPN connected \u2014 running split-tunnel probes via lo"), 1u);
+  EXPECT_EQ(log.count("Split-tunnel probing 1 domains via lo (mode: DirectSplit)"), 1u);
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("ziredMode":"direct-split","vpnRegion":"fra","results":[)"), std::string::npos);
+  EXPECT_EQ(cycles(), 1u);
+}
+
+TEST_F(SchedulerTest, SplitClientBuildFailureFallsBackToTheNormalCycle) {
+  h_->vpn_state = []() -> asio::awaitable<VpnView> {
+    co_return VpnView{true, "zz-missing0", std::nullopt, false};
+  };
+  LogCapture log;
+  start();
+  run_until_events(1, 10s);
+  EXPECT_EQ(log.count("Split-tunnel probe cycle failed: Failed to build direct client on zz-missing0: "), 1u);
+  EXPECT_EQ(cycles(), 1u);  // one update, by the fallback
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(SchedulerTest, ConnectedWithoutInterfaceAndKillSwitch) {
+  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return VpnView{true, std::nullopt, "fra", false}; };
+  LogCapture log;
+  start();
+  run_until_events(1, 10s);
+  EXPECT_EQ(log.count("VPN connected but no physical interface detected, running normal probes"), 1u);
+  EXPECT_EQ(cycles(), 1u);
+
+}
+
+TEST_F(SchedulerTest, KillSwitchUpMeansNoSplitResultsSubmitted) {
+  // Bound probes would be dropped locally and reported as blocking: the turn submits nothing,
+  // and the page still hears of the turn.
+  seed_node(kNode.node_id, kNode.node_token);
+  targets_.push_back({"loopback.test", "https://127.0.0.1:1/", "tech"});
+  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return VpnView{true, "lo", "fra", true}; };
+  LogCapture log;
+  start();
+  run_until_events(1, 10s);
+  EXPECT_EQ(log.count("VPN kill switch active on lo"), 1u);
+  EXPECT_EQ(cycles(), 0u);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zz::scheduler
