@@ -5,6 +5,7 @@
 #include "base/runtime/runtime.h"
 #include "src/agent/agent.h"
 #if ZZ_WITH_ZIRED_COMMANDS
+#include "src/commands/community_commands.h"
 #include "src/commands/zired_commands.h"
 #endif
 #include "src/state/state.h"
@@ -76,13 +77,31 @@ asio::awaitable<void> run_task(Cmd cmd, std::shared_ptr<state::AppState> st, she
       if (!name) co_return reply.reject(name.error());
       auto handle = call.optional_string_arg("twitterHandle");
       if (!handle) co_return reply.reject(handle.error());
+#if ZZ_WITH_ZIRED_COMMANDS
+      auto r = co_await claim_node(*st, std::move(*name), std::move(*handle));
+      r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
+#else
       reply.reject(kNoCommunity);
+#endif
       break;
     }
+#if ZZ_WITH_ZIRED_COMMANDS
+    case Cmd::get_leaderboard: {
+      auto r = co_await get_leaderboard(*st);
+      r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
+      break;
+    }
+    case Cmd::fetch_node_stats: {
+      auto r = co_await fetch_node_stats(*st);
+      r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
+      break;
+    }
+#else
     case Cmd::get_leaderboard:
     case Cmd::fetch_node_stats:
       reply.reject(kNoCommunity);
       break;
+#endif
     case Cmd::start_vpn: {
       auto region = call.string_arg("regionId");
       if (!region) co_return reply.reject(region.error());
