@@ -18,7 +18,9 @@ endif()
 
 function(zz_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+    # g++ 12 at -O2 flags Asio's coroutine frame allocator as mismatched (a false positive).
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endfunction()
 
 # zz_test(NAME src... LIBS lib... [LABELS l...]): one GoogleTest binary, each test its own CTest entry.
