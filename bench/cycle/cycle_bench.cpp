@@ -73,6 +73,13 @@ int main() {
     return 1;
   }
   zz::config::NodeConfig cfg{"node-bench01", "tok_0123456789abcdef", "IR", "X", "t", "1.14.1"};
+  // The stand-in knows this node, so the submission is accepted at the first attempt.
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto seed = base::http::Request::post(service.text("url") + "/__stand-in/state",
+                                          R"({"nodes":{"node-bench01":{"nodeToken":"tok_0123456789abcdef"}}})");
+    auto r = co_await client->send(std::move(seed));
+    if (r) r->drop();
+  }());
 
   // The peer: the stalled probe alone.
   auto t0 = steady_clock::now();
@@ -88,7 +95,11 @@ int main() {
   const long peak_kb = status_kb("VmHWM");
   std::filesystem::remove_all(dir);
 
-  std::cout << "stalled probe alone: " << alone.error_type.value_or("ok") << " in " << slowest << " s\n"
+  const auto reported = rt.block_on([&]() -> asio::awaitable<bool> {
+    co_return (co_await state->read())->last_reported;
+  }());
+  std::cout << "submission accepted: " << (reported ? "yes" : "no") << "\n"
+            << "stalled probe alone: " << alone.error_type.value_or("ok") << " in " << slowest << " s\n"
             << "20-target cycle:     " << cycle << " s (" << (r ? "ok" : r.error()) << ")\n"
             << "ratio cycle/slowest: " << cycle / slowest << "\n"
             << "memory: idle " << idle_kb / 1024.0 << " MiB, cycle peak " << peak_kb / 1024.0
