@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/json/record.h"
+#include "base/json/utf8.h"
 #include "base/json/value.h"
 
 namespace base::json {
@@ -21,24 +22,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 Value number_value(const Number& n) {
@@ -179,7 +162,7 @@ void TextSource::parse_str(std::string& out) {
           if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");
           n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
-        push_utf8(out, n);
+        detail::append_utf8(out, n);
         break;
       }
       default:
@@ -368,26 +351,32 @@ TextSource::Frame TextSource::begin_seq(std::string_view expected) {
   return Frame{true, true};
 }
 
-bool TextSource::next_key(Frame& f, std::string& key) {
+// Steps over the `,` that stands before every entry of a map or list but the first. False at
+// the closing bracket; otherwise the entry's first byte is next.
+bool TextSource::next_entry(Frame& f, char close) {
+  const bool list = close == ']';
   int c = skip_ws();
-  if (c == '}') return false;
+  if (c == close) return false;
   if (c == ',' && !f.first) {
     ++p_;
     c = skip_ws();
   } else if (c >= 0) {
-    if (!f.first) fail_peek("expected `,` or `}`");
+    if (!f.first) fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
     f.first = false;
   } else {
-    fail_peek("EOF while parsing an object");
+    fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
   }
-  if (c == '"') {
-    ++p_;
-    parse_str(key);
-    return true;
-  }
-  if (c == '}') fail_peek("trailing comma");
+  if (c == close) fail_peek("trailing comma");
   if (c < 0) fail_peek("EOF while parsing a value");
-  fail_peek("key must be a string");
+  return true;
+}
+
+bool TextSource::next_key(Frame& f, std::string& key) {
+  if (!next_entry(f, '}')) return false;
+  if (*p_ != '"') fail_peek("key must be a string");
+  ++p_;
+  parse_str(key);
+  return true;
 }
 
 void TextSource::enter_value(Frame&) {
@@ -418,20 +407,7 @@ void TextSource::end_map(Frame&) {
 }
 
 bool TextSource::next_element(Frame& f) {
-  int c = skip_ws();
-  if (c == ']') return false;
-  if (c == ',' && !f.first) {
-    ++p_;
-    c = skip_ws();
-  } else if (c >= 0) {
-    if (!f.first) fail_peek("expected `,` or `]`");
-    f.first = false;
-  } else {
-    fail_peek("EOF while parsing a list");
-  }
-  if (c == ']') fail_peek("trailing comma");
-  if (c < 0) fail_peek("EOF while parsing a value");
-  return true;
+  return next_entry(f, ']');
 }
 
 void TextSource::end_seq(Frame&) {

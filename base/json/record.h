@@ -160,11 +160,10 @@ class TextSource {
   [[noreturn]] void fail_peek(std::string_view message) const;
   [[noreturn]] void fail_invalid_type(std::string_view expected);
   int skip_ws();
+  bool next_entry(Frame& f, char close);
   void parse_ident(std::string_view rest);
   void parse_str(std::string& out);
   Number parse_number(bool positive);
-  Number parse_any_number();
-  double parse_float_tail(const char* start, bool positive);
   void enter_depth();
   void ignore();
 

@@ -1,5 +1,6 @@
 #include <unicode/uchar.h>
 
+#include "base/json/utf8.h"
 #include "base/json/value.h"
 
 namespace base::json {
@@ -41,24 +42,6 @@ int utf8_step(std::string_view s, std::size_t i, char32_t& cp) {
     cp = (cp << 6) | (t & 0x3F);
   }
   return len;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool printable(char32_t cp) {
@@ -163,7 +146,7 @@ std::string debug_quote(std::string_view text) {
       out.push_back('}');
       continue;
     }
-    append_utf8(out, cp);
+    detail::append_utf8(out, cp);
   }
   out.push_back('"');
   return out;
