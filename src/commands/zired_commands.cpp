@@ -42,7 +42,7 @@ asio::awaitable<Value> get_node_info(const state::AppState& st) {
   o.set("country", cfg ? Value(cfg->country) : Value());
   o.set("city", cfg ? Value(cfg->city) : Value());
   o.set("registeredAt", cfg ? Value(cfg->registered_at) : Value());
-  o.set("version", Value(state::kNodeVersion));
+  o.set("version", Value(config::kNodeVersion));
   co_return Value(std::move(o));
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/context.h"
 #include "app/page.h"
+#include "shell/name.h"
 #include "base/log/log.h"
 #include "base/runtime/runtime.h"
 #include "shell/app.h"
@@ -64,7 +65,7 @@ shell::Context build_context_on_thread() {
   pthread_setname_np(t, "generated shell");
   pthread_join(t, nullptr);
   if (!job.context) {
-    std::fprintf(stderr, "the generated Shell `Context` panicked during creation\n");
+    std::fprintf(stderr, "the generated %s `Context` panicked during creation\n", shell::kName);
     end(101);
   }
   return std::move(*job.context);

@@ -2,15 +2,12 @@
 
 #include <chrono>
 
+#include "shell/name.h"
+
 namespace zz::state {
 
-namespace {
-// The desktop shell the node runs on, as named in the user agent.
-constexpr const char* kShellName = "Webshell";
-}  // namespace
-
 std::string user_agent() {
-  return std::string("ZiveveZired/") + kNodeVersion + " (Desktop; " + kShellName + ")";
+  return std::string("ZiveveZired/") + config::kNodeVersion + " (Desktop; " + shell::kName + ")";
 }
 
 bool flip_paused(std::atomic<bool>& paused) {

@@ -17,9 +17,6 @@
 
 namespace zz::state {
 
-// The node's code version, as reported to the page and the service.
-inline constexpr const char* kNodeVersion = "1.14.1";
-
 // One recently blocked domain, as the page lists it.
 struct BlockedDomain {
   std::string domain;

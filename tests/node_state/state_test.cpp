@@ -31,7 +31,7 @@ TEST(AppState, StartsEmptyWithReportedTrue) {
     EXPECT_FALSE(f->has_value());
   }());
   EXPECT_FALSE(app->paused->load());
-  EXPECT_EQ(app->client.options().user_agent, "ZiveveZired/1.14.1 (Desktop; Webshell)");
+  EXPECT_EQ(app->client.options().user_agent, "ZiveveZired/1.14.1 (Desktop; Shell)");
   ASSERT_TRUE(app->client.options().timeout.has_value());
   EXPECT_EQ(*app->client.options().timeout, std::chrono::seconds(30));
 }
