@@ -4,10 +4,8 @@
 #include "base/log/log.h"
 #include "base/runtime/runtime.h"
 #include "src/agent/agent.h"
-#if ZZ_WITH_ZIRED_COMMANDS
 #include "src/commands/community_commands.h"
 #include "src/commands/zired_commands.h"
-#endif
 #include "src/state/state.h"
 #include "src/tray/tray.h"
 
@@ -31,7 +29,6 @@ enum class Cmd {
 asio::awaitable<void> run_task(Cmd cmd, std::shared_ptr<state::AppState> st, shell::Invoke call) {
   const shell::Reply& reply = call.reply;
   switch (cmd) {
-#if ZZ_WITH_ZIRED_COMMANDS
     case Cmd::get_zired_state:
       reply.resolve(co_await get_zired_state(*st));
       break;
@@ -55,37 +52,15 @@ asio::awaitable<void> run_task(Cmd cmd, std::shared_ptr<state::AppState> st, she
       r ? reply.resolve(nullptr) : reply.reject(r.error());
       break;
     }
-#else
-    case Cmd::get_zired_state:
-    case Cmd::get_node_info:
-    case Cmd::force_test:
-      reply.reject(kNoZired);
-      break;
-    case Cmd::toggle_pause: {
-      const bool paused = state::flip_paused(*st->paused);
-      base::log::get("vavezu_zorov_edo_zoz::commands")->info("Zired paused: {}", paused);
-      tray::show_pause_state(paused);
-      reply.resolve(paused);
-      break;
-    }
-    case Cmd::restart_elevated:
-      reply.reject("Not supported on this platform");
-      break;
-#endif
     case Cmd::claim_node: {
       auto name = call.string_arg("displayName");
       if (!name) co_return reply.reject(name.error());
       auto handle = call.optional_string_arg("twitterHandle");
       if (!handle) co_return reply.reject(handle.error());
-#if ZZ_WITH_ZIRED_COMMANDS
       auto r = co_await claim_node(*st, std::move(*name), std::move(*handle));
       r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
-#else
-      reply.reject(kNoCommunity);
-#endif
       break;
     }
-#if ZZ_WITH_ZIRED_COMMANDS
     case Cmd::get_leaderboard: {
       auto r = co_await get_leaderboard(*st);
       r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
@@ -96,12 +71,6 @@ asio::awaitable<void> run_task(Cmd cmd, std::shared_ptr<state::AppState> st, she
       r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
       break;
     }
-#else
-    case Cmd::get_leaderboard:
-    case Cmd::fetch_node_stats:
-      reply.reject(kNoCommunity);
-      break;
-#endif
     case Cmd::start_vpn: {
       auto region = call.string_arg("regionId");
       if (!region) co_return reply.reject(region.error());

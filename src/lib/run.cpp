@@ -22,9 +22,7 @@
 #include "src/lib/setup.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
-#if ZZ_WITH_MEASUREMENT
 #include "src/zired/env.h"
-#endif
 
 namespace zz::lib {
 namespace {
@@ -78,9 +76,7 @@ void run(int argc, char** argv) {
   if (!st) fatal("failed to build HTTP client", st.error());
   auto state = std::make_shared<state::AppState>(std::move(*st));
   auto runtime = std::make_shared<base::runtime::Runtime>();
-#if ZZ_WITH_MEASUREMENT
   zired::engine::install_engine_env(zired::engine::make_production_env(*runtime));
-#endif
 
   shell::Builder builder;
   builder.args(std::vector<std::string>(argv, argv + argc));

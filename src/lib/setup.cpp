@@ -7,18 +7,15 @@
 #include "src/config/config.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
-#if ZZ_WITH_MEASUREMENT
 #include "src/api/register.h"
 #include "src/scheduler/scheduler.h"
 #include "src/zired/env.h"
-#endif
 
 namespace zz::lib {
 namespace {
 
 auto lg() { return base::log::get("vavezu_zorov_edo_zoz"); }
 
-#if ZZ_WITH_MEASUREMENT
 scheduler::SchedulerHandles scheduler_handles(shell::App app, const state::AppState& st) {
   return scheduler::SchedulerHandles{
       .env = zired::engine::engine_env(),
@@ -31,21 +28,16 @@ scheduler::SchedulerHandles scheduler_handles(shell::App app, const state::AppSt
         return app.emit_json(event, payload);
       }};
 }
-#endif
 
 asio::awaitable<void> setup_task(shell::App app,
                                  std::shared_ptr<state::Locked<std::optional<config::NodeConfig>>> slot,
-                                 [[maybe_unused]] base::http::Client client) {
+                                 base::http::Client client) {
   if (app.state<state::AppState>()) cleanup_orphan_session_files();
   std::optional<config::NodeConfig> cfg = config::load_config();
   if (cfg) {
     lg()->info("Loaded node config: {} ({})", cfg->node_id, cfg->country);
   } else {
     lg()->info("No existing config, registering new node...");
-#if !ZZ_WITH_MEASUREMENT
-    lg()->error("Failed to register node: {}", "the measurement engine is not part of this build");
-    co_return;
-#else
     auto env = zired::engine::engine_env();
     if (!env) {
       lg()->error("Failed to register node: {}", "the measurement engine is not set up");
@@ -58,18 +50,15 @@ asio::awaitable<void> setup_task(shell::App app,
     }
     lg()->info("Registered as: {}", registered->node_id);
     cfg = std::move(*registered);
-#endif
   }
   {
     auto w = co_await slot->write();
     *w = std::move(cfg);
   }
-#if ZZ_WITH_MEASUREMENT
   if (auto st = app.state<state::AppState>()) {
     scheduler::start_scheduler(scheduler_handles(app, *st));
     lg()->info("Zired scheduler started (15-minute interval)");
   }
-#endif
 }
 
 }  // namespace

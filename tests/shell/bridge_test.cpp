@@ -180,7 +180,6 @@ TEST_F(Bridge, NodeCommandsAnswer) {
   Outcome second = invoke(popup(), "toggle_pause", R"({"extra": "keys are ignored"})");
   EXPECT_EQ(second.value, Value(false));
 
-#if ZZ_WITH_ZIRED_COMMANDS
   Outcome info = invoke(popup(), "get_node_info");
   ASSERT_TRUE(info.ok) << info.error;
   EXPECT_EQ(base::json::write(info.value),
@@ -194,7 +193,6 @@ TEST_F(Bridge, NodeCommandsAnswer) {
   Outcome test = invoke(popup(), "force_test");
   EXPECT_FALSE(test.ok);
   EXPECT_EQ(test.error, "Node not registered yet");
-#endif
 }
 
 TEST_F(Bridge, ConcurrentCallsEachGetTheirOwnReply) {
