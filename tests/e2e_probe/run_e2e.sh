@@ -8,7 +8,7 @@ set -uo pipefail
 SRC=$1
 BIN=$2
 if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root for a network namespace"; exit 77; fi
-for tool in ip xvfb-run dbus-run-session node openssl curl; do
+for tool in ip xvfb-run dbus-run-session node openssl curl import convert xdotool; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 [ -x "$BIN" ] || { echo "SKIP: program $BIN not built"; exit 77; }
@@ -59,9 +59,14 @@ for _ in $(seq 50); do [ -s "$WORK/service.json" ] && break; sleep 0.2; done
 # No route out of the namespace: a probe or a call that escaped the stand-ins would fail.
 if inns ip route get 1.1.1.1 >/dev/null 2>&1; then echo "FAIL: the namespace has a route out"; exit 1; fi
 
-mkdir -p "$WORK/home"
-inns env HOME="$WORK/home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 \
-  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$BIN" > "$WORK/node.log" 2>&1 &
+mkdir -p "$WORK/home" "$SRC/tests/artifacts"
+SHOT="$SRC/tests/artifacts/dashboard-real.png"
+rm -f "$SHOT"
+# The display's name is written where this script can read it: the screenshot and the click
+# happen inside the same X session as the popup.
+inns env HOME="$WORK/home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN" \
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
+  'echo "$DISPLAY $XAUTHORITY" > "$W/display"; exec "$BIN"' > "$WORK/node.log" 2>&1 &
 PIDS+=($!)
 
 state() { inns curl -s --cacert "$WORK/ca.pem" https://api.ziveve.net/__stand-in/state; }
@@ -84,4 +89,34 @@ count=$(echo "$S" | grep -o '\\"targetUrl\\"' | wc -l)
 [ "$count" -ge 20 ] || { echo "FAIL: expected a batch of 20 results, saw $count"; exit 1; }
 grep -q "Cycle complete: " "$WORK/node.log" || { echo "FAIL: no cycle completed"; exit 1; }
 echo "registered as $NODE_ID; signed batch of $count results accepted"
+
+# The page shows the node's state after the cycle: it refreshes on the cycle-complete event.
+read -r DISP XAUTH < "$WORK/display"
+inx() { inns env DISPLAY="$DISP" XAUTHORITY="$XAUTH" "$@"; }
+sleep 3
+inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
+[ "$(stat -c %s "$SHOT")" -gt 1000 ] || { echo "FAIL: empty screenshot"; exit 1; }
+echo "screenshot: $SHOT"
+
+# "Test Now": the popup (360x520) is centred on the 1280x1024 screen; the button is the right
+# half of the row under the cards, the status line and the location line. Its fill (light
+# green, the Pause button beside it is grey) shows the page laid out where the click will land.
+X=$((460 + 200)); Y=$((252 + 304))
+px=$(convert "$SHOT" -format "%[pixel:p{$X,$Y}]" info:)
+[ "$px" = "srgb(236,253,245)" ] || { echo "FAIL: no Test Now button at $X,$Y (pixel $px)"; exit 1; }
+inx xdotool mousemove $X $Y click 1 || { echo "FAIL: xdotool could not click"; exit 1; }
+ok=0
+for _ in $(seq 120); do
+  n=$(state | grep -o '"body":' | wc -l)
+  [ "$n" -ge 2 ] && [ "$(grep -c "Cycle complete: " "$WORK/node.log")" -ge 2 ] && { ok=1; break; }
+  sleep 0.5
+done
+inx import -window root "$WORK/after-click.png" 2>/dev/null && cp "$WORK/after-click.png" "$SRC/tests/artifacts/dashboard-after-test.png"
+if [ $ok != 1 ]; then
+  echo "FAIL: no second signed batch within 60 s of clicking Test Now at $X,$Y"; tail -20 "$WORK/node.log"; exit 1
+fi
+count2=$(state | grep -o '\\"targetUrl\\"' | wc -l)
+[ "$count2" -ge 40 ] || { echo "FAIL: expected two batches of 20 results, saw $count2"; exit 1; }
+echo "--- node log after Test Now"; grep -E "Probing|Cycle complete|Force test" "$WORK/node.log" | tail -3
+echo "Test Now clicked at $X,$Y: second signed batch accepted ($count2 results in all)"
 echo "1 passed, 0 failed"
