@@ -14,18 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using base::json::write;
 
-const config::NodeConfig kNode{"node-abcdef12", "tok_0123456789abcdef", "IR", "Tehran",
-                               "2026-01-01T00:00:00+00:00", "1.14.1"};
+const config::NodeConfig& kNode = zz::testing::kTestNode;
 
 class CommandsTest : public zz::testing::ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    auto env = std::make_shared<zired::engine::EngineEnv>();
-    env->runtime = &rt_;
-    env->clock = clock_;
-    env->resolver = std::make_shared<zired::engine::SystemResolver>();
-    env->service = service_;
+    auto env = engine_env();
     env->batch_source = [] { return std::vector<const zired::ZiredTarget*>{}; };
     zired::engine::install_engine_env(env);
     st_.emplace(state::AppState{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),

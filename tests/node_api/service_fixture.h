@@ -16,6 +16,8 @@
 #include "base/time/time.h"
 #include "src/api/pending.h"
 #include "src/api/service.h"
+#include "src/config/config.h"
+#include "src/zired/env.h"
 #include "tests/node_zired/stand_in.h"
 
 namespace zz::testing {
@@ -61,8 +63,23 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
+// The identity the command and scheduler tests run under.
+inline const config::NodeConfig kTestNode{"node-abcdef12", "tok_0123456789abcdef", "IR", "Tehran",
+                                          "2026-01-01T00:00:00+00:00", "1.14.1"};
+
 class ServiceFixture : public ::testing::Test {
  protected:
+  // An engine on this fixture's run time, fake clock and stand-in service; the caller sets the
+  // batch source and installs it.
+  std::shared_ptr<zired::engine::EngineEnv> engine_env() {
+    auto env = std::make_shared<zired::engine::EngineEnv>();
+    env->runtime = &rt_;
+    env->clock = clock_;
+    env->resolver = std::make_shared<zired::engine::SystemResolver>();
+    env->service = service_;
+    return env;
+  }
+
   static void SetUpTestSuite() { stand_in_ = new StandIn("tests/service/server.js", {"--port", "0"}); }
   static void TearDownTestSuite() {
     delete stand_in_;
