@@ -44,20 +44,37 @@ std::vector<Manifest> build_catalogue() {
                             "core:webview:default", "core:app:default", "core:image:default",
                             "core:resources:default", "core:menu:default", "core:tray:default"});
   out.push_back(core);
-  out.push_back(make("core:app",
-                     words({"version", "name", "shell_version", "identifier", "bundle_type",
-                            "register_listener", "remove_listener"}),
-                     words({"app_hide", "app_show", "default_window_icon",
-                            "fetch_data_store_identifiers", "remove_data_store", "set_app_theme",
-                            "set_dock_visibility"})));
+  out.push_back(
+      make("core:app",
+           words({"version", "name", "shell_version", "identifier", "bundle_type",
+                  "register_listener", "remove_listener"}),
+           words({"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers",
+                  "remove_data_store", "set_app_theme", "set_dock_visibility"})));
   out.push_back(make("core:event", words({"listen", "unlisten", "emit", "emit_to"}), {}));
   out.push_back(make("core:image", words({"new", "from_bytes", "from_path", "rgba", "size"}), {}));
   out.push_back(make("core:menu",
-                     words({"append", "create_default", "get", "insert", "is_checked", "is_enabled",
-                            "items", "new", "popup", "prepend", "remove", "remove_at",
-                            "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                            "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked",
-                            "set_enabled", "set_icon", "set_text", "text"}),
+                     words({"append",
+                            "create_default",
+                            "get",
+                            "insert",
+                            "is_checked",
+                            "is_enabled",
+                            "items",
+                            "new",
+                            "popup",
+                            "prepend",
+                            "remove",
+                            "remove_at",
+                            "set_accelerator",
+                            "set_as_app_menu",
+                            "set_as_help_menu_for_nsapp",
+                            "set_as_window_menu",
+                            "set_as_windows_menu_for_nsapp",
+                            "set_checked",
+                            "set_enabled",
+                            "set_icon",
+                            "set_text",
+                            "text"}),
                      {}));
   out.push_back(make("core:path",
                      words({"resolve_directory", "resolve", "normalize", "join", "dirname",
@@ -69,34 +86,90 @@ std::vector<Manifest> build_catalogue() {
                             "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
                             "set_title", "set_tooltip", "set_visible"}),
                      {}));
-  out.push_back(make("core:webview",
-                     words({"get_all_webviews", "webview_position", "webview_size",
-                            "internal_toggle_devtools"}),
-                     words({"clear_all_browsing_data", "create_webview", "create_webview_window",
-                            "print", "reparent", "set_webview_auto_resize",
-                            "set_webview_background_color", "set_webview_focus",
-                            "set_webview_position", "set_webview_size", "set_webview_zoom",
-                            "webview_close", "webview_hide", "webview_show"})));
   out.push_back(make(
-      "core:window",
-      words({"available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-             "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-             "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-             "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-             "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-             "scale_factor", "theme", "title"}),
-      words({"center", "close", "create", "destroy", "hide", "maximize", "minimize",
-             "request_user_attention", "set_always_on_bottom", "set_always_on_top",
-             "set_background_color", "set_badge_count", "set_badge_label", "set_closable",
-             "set_content_protected", "set_cursor_grab", "set_cursor_icon", "set_cursor_position",
-             "set_cursor_visible", "set_decorations", "set_effects", "set_enabled", "set_focus",
-             "set_focusable", "set_fullscreen", "set_icon", "set_ignore_cursor_events",
-             "set_max_size", "set_maximizable", "set_min_size", "set_minimizable",
-             "set_overlay_icon", "set_position", "set_progress_bar", "set_resizable", "set_shadow",
-             "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar",
-             "set_theme", "set_title", "set_title_bar_style", "set_visible_on_all_workspaces",
-             "show", "start_dragging", "start_resize_dragging", "toggle_maximize", "unmaximize",
-             "unminimize"})));
+      "core:webview",
+      words({"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}),
+      words({"clear_all_browsing_data", "create_webview", "create_webview_window", "print",
+             "reparent", "set_webview_auto_resize", "set_webview_background_color",
+             "set_webview_focus", "set_webview_position", "set_webview_size", "set_webview_zoom",
+             "webview_close", "webview_hide", "webview_show"})));
+  out.push_back(make("core:window",
+                     words({"available_monitors",
+                            "current_monitor",
+                            "cursor_position",
+                            "get_all_windows",
+                            "inner_position",
+                            "inner_size",
+                            "internal_toggle_maximize",
+                            "is_always_on_top",
+                            "is_closable",
+                            "is_decorated",
+                            "is_enabled",
+                            "is_focused",
+                            "is_fullscreen",
+                            "is_maximizable",
+                            "is_maximized",
+                            "is_minimizable",
+                            "is_minimized",
+                            "is_resizable",
+                            "is_visible",
+                            "monitor_from_point",
+                            "outer_position",
+                            "outer_size",
+                            "primary_monitor",
+                            "scale_factor",
+                            "theme",
+                            "title"}),
+                     words({"center",
+                            "close",
+                            "create",
+                            "destroy",
+                            "hide",
+                            "maximize",
+                            "minimize",
+                            "request_user_attention",
+                            "set_always_on_bottom",
+                            "set_always_on_top",
+                            "set_background_color",
+                            "set_badge_count",
+                            "set_badge_label",
+                            "set_closable",
+                            "set_content_protected",
+                            "set_cursor_grab",
+                            "set_cursor_icon",
+                            "set_cursor_position",
+                            "set_cursor_visible",
+                            "set_decorations",
+                            "set_effects",
+                            "set_enabled",
+                            "set_focus",
+                            "set_focusable",
+                            "set_fullscreen",
+                            "set_icon",
+                            "set_ignore_cursor_events",
+                            "set_max_size",
+                            "set_maximizable",
+                            "set_min_size",
+                            "set_minimizable",
+                            "set_overlay_icon",
+                            "set_position",
+                            "set_progress_bar",
+                            "set_resizable",
+                            "set_shadow",
+                            "set_simple_fullscreen",
+                            "set_size",
+                            "set_size_constraints",
+                            "set_skip_taskbar",
+                            "set_theme",
+                            "set_title",
+                            "set_title_bar_style",
+                            "set_visible_on_all_workspaces",
+                            "show",
+                            "start_dragging",
+                            "start_resize_dragging",
+                            "toggle_maximize",
+                            "unmaximize",
+                            "unminimize"})));
   out.push_back(make("notification",
                      words({"batch", "cancel", "check_permissions", "create_channel",
                             "delete_channel", "get_active", "get_pending", "is_permission_granted",
@@ -105,13 +178,16 @@ std::vector<Manifest> build_catalogue() {
                      {}));
   Manifest opener = make("opener", words({"open_url", "reveal_item_in_dir"}), words({"open_path"}));
   Permission urls{"allow-default-urls", {}, {}, {}};
-  for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*"}) urls.scope_allow.push_back({{"url", u}});
+  for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*"})
+    urls.scope_allow.push_back({{"url", u}});
   opener.permissions.push_back(urls);
   opener.default_set.push_back("allow-default-urls");
   out.push_back(opener);
-  out.push_back(make("positioner", words({"move_window", "move_window_constrained", "set_tray_icon_state"}), {}));
+  out.push_back(make("positioner",
+                     words({"move_window", "move_window_constrained", "set_tray_icon_state"}), {}));
   out.push_back(make("process", words({"exit", "restart"}), {}));
-  out.push_back(make("updater", words({"check", "download", "install", "download_and_install"}), {}));
+  out.push_back(
+      make("updater", words({"check", "download", "install", "download_and_install"}), {}));
   return out;
 }
 
@@ -206,7 +282,9 @@ base::Result<shell::GrantTable> expand_capability(std::string_view declaration) 
     }
     auto colon = ref.rfind(':');
     if (colon == std::string::npos) return base::err("capability: unqualified permission " + ref);
-    if (auto r = add(std::string_view(ref).substr(0, colon), std::string_view(ref).substr(colon + 1), scope); !r)
+    if (auto r = add(std::string_view(ref).substr(0, colon),
+                     std::string_view(ref).substr(colon + 1), scope);
+        !r)
       return std::move(r).take_error();
   }
   return table;

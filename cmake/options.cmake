@@ -48,3 +48,10 @@ function(zz_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY ZZ_FUZZERS ${name})
 endfunction()
+
+# A compiler cache, where one is installed, makes rebuilds of unchanged sources free.
+find_program(ZZ_CCACHE ccache)
+if(ZZ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ZZ_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZZ_CCACHE})
+endif()

@@ -20,7 +20,9 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* inner = static_cast<AppInner*>(data);
@@ -48,7 +50,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(resp, asset->mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
-  if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
+  if (asset->csp)
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
@@ -135,15 +138,15 @@ void AppInner::route(Invoke& call) {
   call.reply.reject("Command " + call.command + " not found");
 }
 
-void AppInner::deliver_callback(WebKitWebView* view, std::int64_t callback, const std::string& json) {
+void AppInner::deliver_callback(WebKitWebView* view, std::int64_t callback,
+                                const std::string& json) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "h", g_variant_new_double(static_cast<double>(callback)));
   g_variant_builder_add(&b, "{sv}", "m", g_variant_new_string(json.c_str()));
   webkit_web_view_call_async_javascript_function(
-      view,
-      "if (window.__ZZ_INTERNALS__) window.__ZZ_INTERNALS__.runCallback(h, JSON.parse(m));", -1,
-      g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+      view, "if (window.__ZZ_INTERNALS__) window.__ZZ_INTERNALS__.runCallback(h, JSON.parse(m));",
+      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void AppInner::emit(std::string_view target, std::string_view event, const std::string& payload) {
@@ -203,7 +206,9 @@ void App::restart() const {
   _exit(101);
 }
 
-void App::run_on_main(std::function<void()> fn) const { detail::post_main(std::move(fn)); }
+void App::run_on_main(std::function<void()> fn) const {
+  detail::post_main(std::move(fn));
+}
 
 void App::emit(std::string_view event, const base::json::Value& payload) const {
   emit_to("", event, payload);
@@ -228,9 +233,13 @@ base::Result<void> App::emit_json(std::string_view event, std::string_view paylo
   return {};
 }
 
-const Context& App::context() const { return inner_->ctx; }
+const Context& App::context() const {
+  return inner_->ctx;
+}
 
-const std::vector<std::string>& App::args() const { return inner_->argv; }
+const std::vector<std::string>& App::args() const {
+  return inner_->argv;
+}
 
 std::shared_ptr<void> App::find_state(std::type_index t) const {
   auto it = inner_->states.find(t);
@@ -263,7 +272,8 @@ base::Result<Window*> App::create_window(WindowConfig config) const {
     if (!g_ascii_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_')
       return base::err("window labels may only hold letters, digits, '-', '/', ':' and '_'");
   }
-  if (window(config.label)) return base::err("a window labelled `" + config.label + "` already exists");
+  if (window(config.label))
+    return base::err("a window labelled `" + config.label + "` already exists");
   auto w = std::make_unique<detail::WindowImpl>(inner_.get(), std::move(config));
   if (auto r = w->init(); !r) return std::move(r).take_error();
   Window* raw = w.get();
@@ -285,8 +295,10 @@ std::vector<Monitor> App::monitors() const {
     gdk_monitor_get_geometry(m, &g);
     const int s = gdk_monitor_get_scale_factor(m);
     const char* model = gdk_monitor_get_model(m);
-    out.push_back(Monitor{model ? model : "", {std::int64_t{g.x} * s, std::int64_t{g.y} * s},
-                          {std::int64_t{g.width} * s, std::int64_t{g.height} * s}, double(s)});
+    out.push_back(Monitor{model ? model : "",
+                          {std::int64_t{g.x} * s, std::int64_t{g.y} * s},
+                          {std::int64_t{g.width} * s, std::int64_t{g.height} * s},
+                          double(s)});
   }
   return out;
 }
@@ -374,7 +386,8 @@ base::Result<App> Builder::build(Context context) {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(inner->web_context);
   // Secure, so that the page has crypto.subtle and the clipboard.
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(App::kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(App::kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec,
+                                                              std::string(App::kScheme).c_str());
   inner->js = jsc_context_new();
   return app;
 }

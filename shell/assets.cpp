@@ -58,8 +58,8 @@ std::optional<std::string> AssetIndex::load(std::string_view key) const {
     if (f.path != key) continue;
     std::string out(f.raw_size, '\0');
     std::size_t out_size = out.size();
-    auto rc = BrotliDecoderDecompress(f.size, f.data, &out_size,
-                                      reinterpret_cast<uint8_t*>(out.data()));
+    auto rc =
+        BrotliDecoderDecompress(f.size, f.data, &out_size, reinterpret_cast<uint8_t*>(out.data()));
     if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != f.raw_size) return std::nullopt;
     return out;
   }

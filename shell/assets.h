@@ -13,8 +13,8 @@ namespace shell {
 struct EmbeddedFile {
   std::string_view path;  // "/index.html", "/assets/index-x.js"
   const unsigned char* data;
-  std::size_t size;       // compressed bytes
-  std::size_t raw_size;   // decompressed bytes
+  std::size_t size;      // compressed bytes
+  std::size_t raw_size;  // decompressed bytes
 };
 
 struct AssetIndex {

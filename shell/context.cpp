@@ -41,12 +41,14 @@ base::Result<SemVer> parse_semver(std::string_view text) {
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     v.build = std::string(rest.substr(plus + 1));
     rest = rest.substr(0, plus);
-    if (!valid_ident_list(v.build)) return base::err("invalid semantic version: " + std::string(text));
+    if (!valid_ident_list(v.build))
+      return base::err("invalid semantic version: " + std::string(text));
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
-    if (!valid_ident_list(v.pre)) return base::err("invalid semantic version: " + std::string(text));
+    if (!valid_ident_list(v.pre))
+      return base::err("invalid semantic version: " + std::string(text));
   }
   auto d1 = rest.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : rest.find('.', d1 + 1);

@@ -40,10 +40,10 @@ struct Context {
   std::string dev_url;
   std::string frontend_dist;
   std::vector<std::string> bundle_icons;
-  std::string security_policy;                 // the content security policy as one text
+  std::string security_policy;                            // the content security policy as one text
   base::json::Value plugin_config{base::json::Object()};  // plugin name -> its settings
-  bool page_api = true;                        // inject the page-side scripts
-  std::vector<std::string> page_scripts;       // injected in this order, main frame only
+  bool page_api = true;                                   // inject the page-side scripts
+  std::vector<std::string> page_scripts;                  // injected in this order, main frame only
   RgbaImage default_window_icon;
   GrantTable grants;
   const AssetIndex* assets = nullptr;

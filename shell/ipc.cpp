@@ -46,7 +46,8 @@ struct ChannelState {
   std::atomic<std::uint64_t> next_index{0};
 };
 
-Reply make_reply(std::weak_ptr<AppInner> app, WebKitScriptMessageReply* reply, std::string command) {
+Reply make_reply(std::weak_ptr<AppInner> app, WebKitScriptMessageReply* reply,
+                 std::string command) {
   auto st = std::make_shared<ReplyState>();
   st->app = std::move(app);
   st->reply = webkit_script_message_reply_ref(reply);
@@ -64,7 +65,9 @@ Channel make_channel(std::weak_ptr<AppInner> app, WebKitWebView* view, std::int6
 
 }  // namespace detail
 
-void Reply::resolve(const base::json::Value& value) const { resolve_json(base::json::write(value)); }
+void Reply::resolve(const base::json::Value& value) const {
+  resolve_json(base::json::write(value));
+}
 
 void Reply::resolve_json(std::string compact_json) const {
   if (st_) st_->settle("{\"ok\":true,\"value\":" + compact_json + "}");
@@ -74,13 +77,15 @@ void Reply::reject(std::string message) const {
   if (st_) st_->settle(detail::ReplyState::reject_envelope(message));
 }
 
-bool Reply::settled() const { return !st_ || st_->settled.load(); }
+bool Reply::settled() const {
+  return !st_ || st_->settled.load();
+}
 
 void Channel::send(const base::json::Value& message) const {
   if (!st_) return;
   std::uint64_t index = st_->next_index.fetch_add(1);
-  std::string json = "{\"index\":" + std::to_string(index) + ",\"message\":" +
-                     base::json::write(message) + "}";
+  std::string json =
+      "{\"index\":" + std::to_string(index) + ",\"message\":" + base::json::write(message) + "}";
   auto st = st_;
   detail::post_main([st, json = std::move(json)] {
     auto inner = st->app.lock();
@@ -90,8 +95,8 @@ void Channel::send(const base::json::Value& message) const {
 }
 
 std::string Invoke::arg_error(std::string_view key, std::string_view reason) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command + "`: " +
-         std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + command +
+         "`: " + std::string(reason);
 }
 
 base::Result<const base::json::Value*> Invoke::value_arg(std::string_view key) const {
@@ -131,7 +136,8 @@ base::Result<std::int64_t> Invoke::int_arg(std::string_view key) const {
   if (!v) return std::move(v).take_error();
   if (const auto* u = (*v)->if_u64()) {
     if (*u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*u);
-    return base::err(arg_error(key, "invalid value: " + base::json::describe(**v) + ", expected i64"));
+    return base::err(
+        arg_error(key, "invalid value: " + base::json::describe(**v) + ", expected i64"));
   }
   if (const auto* i = (*v)->if_i64()) return *i;
   return base::err(arg_error(key, "invalid type: " + base::json::describe(**v) + ", expected i64"));
@@ -151,7 +157,8 @@ base::Result<bool> Invoke::bool_arg(std::string_view key) const {
   auto v = value_arg(key);
   if (!v) return std::move(v).take_error();
   if (const bool* b = (*v)->if_bool()) return *b;
-  return base::err(arg_error(key, "invalid type: " + base::json::describe(**v) + ", expected a boolean"));
+  return base::err(
+      arg_error(key, "invalid type: " + base::json::describe(**v) + ", expected a boolean"));
 }
 
 base::Result<Channel> Invoke::channel_arg(std::string_view key) const {
@@ -163,7 +170,8 @@ base::Result<Channel> Invoke::channel_arg(std::string_view key) const {
     return base::err(arg_error(key, "invalid channel value `" + *s + "`"));
   text.remove_prefix(kPrefix.size());
   std::uint64_t id = 0;
-  if (text.empty() || text.size() > 15) return base::err(arg_error(key, "invalid channel value `" + *s + "`"));
+  if (text.empty() || text.size() > 15)
+    return base::err(arg_error(key, "invalid channel value `" + *s + "`"));
   for (char c : text) {
     if (c < '0' || c > '9') return base::err(arg_error(key, "invalid channel value `" + *s + "`"));
     id = id * 10 + static_cast<std::uint64_t>(c - '0');

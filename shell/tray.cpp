@@ -54,7 +54,8 @@ std::string TrayImpl::item_text(const std::string& id) const {
 }
 
 void TrayImpl::activate_item(const std::string& id) {
-  if (auto it = items_.find(id); it != items_.end()) gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  if (auto it = items_.find(id); it != items_.end())
+    gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
 }
 
 namespace {
@@ -79,7 +80,8 @@ base::Result<IndicatorApi> load_indicator() {
     IndicatorApi api;
     api.handle = h;
     api.create = reinterpret_cast<decltype(api.create)>(dlsym(h, "app_indicator_new"));
-    api.set_status = reinterpret_cast<decltype(api.set_status)>(dlsym(h, "app_indicator_set_status"));
+    api.set_status =
+        reinterpret_cast<decltype(api.set_status)>(dlsym(h, "app_indicator_set_status"));
     api.set_menu = reinterpret_cast<decltype(api.set_menu)>(dlsym(h, "app_indicator_set_menu"));
     api.set_title = reinterpret_cast<decltype(api.set_title)>(dlsym(h, "app_indicator_set_title"));
     if (api.create && api.set_status && api.set_menu) return api;

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 16u << 20;
 
-auto logger() { return base::log::get("shell"); }
+auto logger() {
+  return base::log::get("shell");
+}
 
 std::string replace_label(std::string script, const std::string& label) {
   constexpr std::string_view kMarker = "/*__ZZ_LABEL__*/''";
@@ -35,7 +37,8 @@ std::string js_string_property(JSCValue* obj, const char* name, bool* present) {
 
 }  // namespace
 
-WindowImpl::WindowImpl(AppInner* app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+WindowImpl::WindowImpl(AppInner* app, WindowConfig config)
+    : app_(app), config_(std::move(config)) {}
 
 WindowImpl::~WindowImpl() {
   if (ucm_) {
@@ -56,9 +59,9 @@ base::Result<void> WindowImpl::init() {
     for (std::size_t i = 0; i < app_->ctx.page_scripts.size(); ++i) {
       std::string src = i == 0 ? replace_label(app_->ctx.page_scripts[i], config_.label)
                                : app_->ctx.page_scripts[i];
-      WebKitUserScript* s = webkit_user_script_new(
-          src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* s =
+          webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm_, s);
       webkit_user_script_unref(s);
     }
@@ -66,16 +69,16 @@ base::Result<void> WindowImpl::init() {
   g_signal_connect(ucm_, "script-message-with-reply-received::__zz_ipc__",
                    G_CALLBACK(on_script_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "__zz_ipc__",
-                                                                               nullptr))
+                                                                              nullptr))
     return base::err("cannot register the IPC message handler");
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context,
-                                       "user-content-manager", ucm_, "settings", settings,
-                                       nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context,
+                                   "user-content-manager", ucm_, "settings", settings, nullptr));
   g_object_unref(settings);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -186,7 +189,8 @@ void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         [](GObject* v, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
           GError* e = nullptr;
-          JSCValue* r = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, &e);
+          JSCValue* r =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, &e);
           if (r) g_object_unref(r);
           if (e) g_error_free(e);
           if (c->app.lock())
@@ -276,13 +280,18 @@ base::Result<void> WindowImpl::set_position(PhysicalPosition p) {
   return {};
 }
 
-base::Result<bool> WindowImpl::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)) != 0; }
+base::Result<bool> WindowImpl::is_visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_)) != 0;
+}
 
-base::Result<bool> WindowImpl::is_focused() const { return gtk_window_is_active(window_) != 0; }
+base::Result<bool> WindowImpl::is_focused() const {
+  return gtk_window_is_active(window_) != 0;
+}
 
 base::Result<PhysicalPosition> WindowImpl::outer_position() const {
   const double s = scale_factor();
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_)); gw && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+      gw && gtk_widget_get_visible(GTK_WIDGET(window_))) {
     GdkRectangle r;
     gdk_window_get_frame_extents(gw, &r);
     return PhysicalPosition{static_cast<std::int64_t>(r.x * s), static_cast<std::int64_t>(r.y * s)};
@@ -304,10 +313,12 @@ base::Result<PhysicalPosition> WindowImpl::inner_position() const {
 
 base::Result<PhysicalSize> WindowImpl::outer_size() const {
   const double s = scale_factor();
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_)); gw && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+      gw && gtk_widget_get_visible(GTK_WIDGET(window_))) {
     GdkRectangle r;
     gdk_window_get_frame_extents(gw, &r);
-    return PhysicalSize{static_cast<std::int64_t>(r.width * s), static_cast<std::int64_t>(r.height * s)};
+    return PhysicalSize{static_cast<std::int64_t>(r.width * s),
+                        static_cast<std::int64_t>(r.height * s)};
   }
   return inner_size();
 }
@@ -319,7 +330,9 @@ base::Result<PhysicalSize> WindowImpl::inner_size() const {
   return PhysicalSize{static_cast<std::int64_t>(w * s), static_cast<std::int64_t>(h * s)};
 }
 
-double WindowImpl::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+double WindowImpl::scale_factor() const {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
 
 std::string WindowImpl::title() const {
   const char* t = gtk_window_get_title(window_);

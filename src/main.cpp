@@ -1,3 +1,5 @@
 #include "src/lib/run.h"
 
-int main(int argc, char** argv) { zz::lib::run(argc, argv); }
+int main(int argc, char** argv) {
+  zz::lib::run(argc, argv);
+}

@@ -15,7 +15,8 @@ inline constexpr char kLabelMac1[] = "mac1----";
 inline constexpr char kLabelCookie[] = "cookie--";
 
 inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
-inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (uint64_t{1} << 13);  // 2^64 - 2^13 - 1
+inline constexpr uint64_t kRejectAfterMessages =
+    UINT64_MAX - (uint64_t{1} << 13);  // 2^64 - 2^13 - 1
 inline constexpr std::chrono::seconds kRekeyAfterTime = 120s;
 inline constexpr std::chrono::seconds kRejectAfterTime = 180s;
 inline constexpr std::chrono::seconds kRekeyAttemptTime = 90s;
@@ -25,7 +26,8 @@ inline constexpr std::chrono::seconds kKeepaliveTimeout = 10s;
 inline constexpr std::chrono::seconds kCookieRefreshTime = 120s;
 // A responder-side rekey: the initiator of a keypair renews it when a packet arrives this late in
 // its life, so that the other side never has to send on a rejected keypair.
-inline constexpr std::chrono::seconds kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+inline constexpr std::chrono::seconds kRekeyOnReceiveAge =
+    kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
 inline constexpr std::chrono::seconds kNewHandshakeAfterSilence = kKeepaliveTimeout + kRekeyTimeout;
 inline constexpr std::chrono::seconds kZeroKeysAfter = kRejectAfterTime * 3;
 

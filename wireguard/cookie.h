@@ -20,7 +20,8 @@ class LoadMonitor {
 // Sender side: stamps mac1 (and mac2 when a fresh cookie is held) and takes in cookie replies.
 class CookieStamp {
  public:
-  explicit CookieStamp(const Key& mac1_key, const Key& cookie_key) : mac1_key_(mac1_key), cookie_key_(cookie_key) {}
+  explicit CookieStamp(const Key& mac1_key, const Key& cookie_key)
+      : mac1_key_(mac1_key), cookie_key_(cookie_key) {}
 
   // msg[0..mac1_offset) is the message body; mac1 and mac2 follow it.
   void stamp(uint8_t* msg, size_t mac1_offset, Instant now);
@@ -39,13 +40,14 @@ class CookieStamp {
 // Receiver side: checks mac1, and under load mac2 against the cookie of the sender's address.
 class CookieChecker {
  public:
-  CookieChecker(const Key& mac1_key, const Key& cookie_key) : mac1_key_(mac1_key), cookie_key_(cookie_key) {}
+  CookieChecker(const Key& mac1_key, const Key& cookie_key)
+      : mac1_key_(mac1_key), cookie_key_(cookie_key) {}
 
   bool mac1_valid(const uint8_t* msg, size_t mac1_offset) const;
   bool mac2_valid(const uint8_t* msg, size_t mac1_offset, Bytes source, Instant now);
   // Writes a 64-byte cookie reply to the message's sender.
-  void make_reply(const uint8_t* msg, size_t mac1_offset, uint32_t receiver_index, Bytes source, Instant now,
-                  uint8_t* out);
+  void make_reply(const uint8_t* msg, size_t mac1_offset, uint32_t receiver_index, Bytes source,
+                  Instant now, uint8_t* out);
 
  private:
   Mac cookie_for(Bytes source, Instant now);

@@ -18,7 +18,9 @@ using MutBytes = std::span<uint8_t>;
 // Zeroes memory in a way the compiler keeps.
 void wipe(void* p, size_t n);
 template <class T>
-void wipe(T& v) { wipe(&v, sizeof v); }
+void wipe(T& v) {
+  wipe(&v, sizeof v);
+}
 
 void random_bytes(MutBytes out);
 uint32_t random_u32();
@@ -48,15 +50,19 @@ Key public_key_of(const Key& private_key);
 // ChaCha20-Poly1305 (IETF) with the 96-bit nonce 0^32 || le64(counter). out holds in.size()+16.
 void aead_seal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, uint8_t* out);
 // out holds cipher.size()-16; false on a bad tag. cipher.size() >= 16.
-[[nodiscard]] bool aead_open(const Key& key, uint64_t counter, Bytes cipher, Bytes ad, uint8_t* out);
+[[nodiscard]] bool aead_open(const Key& key, uint64_t counter, Bytes cipher, Bytes ad,
+                             uint8_t* out);
 // In place: buf holds len bytes of plaintext, the tag goes after them.
 void aead_seal_in_place(const Key& key, uint64_t counter, uint8_t* buf, size_t len);
 
 // XChaCha20-Poly1305 for cookie replies.
-void xaead_seal(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes plain, Bytes ad, uint8_t* out);
-[[nodiscard]] bool xaead_open(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes cipher, Bytes ad, uint8_t* out);
+void xaead_seal(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes plain, Bytes ad,
+                uint8_t* out);
+[[nodiscard]] bool xaead_open(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes cipher,
+                              Bytes ad, uint8_t* out);
 
-// TAI64N label of a wall time: 8 bytes big-endian seconds (2^62 + 10 + Unix seconds), 4 bytes nanoseconds.
+// TAI64N label of a wall time: 8 bytes big-endian seconds (2^62 + 10 + Unix seconds), 4 bytes
+// nanoseconds.
 std::array<uint8_t, kTimestampSize> tai64n(std::chrono::nanoseconds since_epoch);
 
 // Constant-time equality.

@@ -17,11 +17,11 @@ inline constexpr uint32_t kTypeTransport = 4;
 namespace init {
 inline constexpr size_t kSender = 4;
 inline constexpr size_t kEphemeral = 8;
-inline constexpr size_t kStatic = kEphemeral + kKeySize;               // 40
-inline constexpr size_t kTimestamp = kStatic + kKeySize + kTagSize;    // 88
+inline constexpr size_t kStatic = kEphemeral + kKeySize;                 // 40
+inline constexpr size_t kTimestamp = kStatic + kKeySize + kTagSize;      // 88
 inline constexpr size_t kMac1 = kTimestamp + kTimestampSize + kTagSize;  // 116
-inline constexpr size_t kMac2 = kMac1 + kMacSize;                       // 132
-inline constexpr size_t kSize = kMac2 + kMacSize;                       // 148
+inline constexpr size_t kMac2 = kMac1 + kMacSize;                        // 132
+inline constexpr size_t kSize = kMac2 + kMacSize;                        // 148
 }  // namespace init
 
 // Handshake response: type, sender, receiver, ephemeral, encrypted nothing, mac1, mac2.
@@ -39,7 +39,7 @@ inline constexpr size_t kSize = kMac2 + kMacSize;        // 92
 namespace cookie {
 inline constexpr size_t kReceiver = 4;
 inline constexpr size_t kNonce = 8;
-inline constexpr size_t kCookie = kNonce + kCookieNonceSize;  // 32
+inline constexpr size_t kCookie = kNonce + kCookieNonceSize;    // 32
 inline constexpr size_t kSize = kCookie + kMacSize + kTagSize;  // 64
 }  // namespace cookie
 
@@ -55,7 +55,9 @@ inline constexpr size_t kOverhead = kMinSize;
 inline uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-inline uint64_t load64(const uint8_t* p) { return uint64_t{load32(p)} | uint64_t{load32(p + 4)} << 32; }
+inline uint64_t load64(const uint8_t* p) {
+  return uint64_t{load32(p)} | uint64_t{load32(p + 4)} << 32;
+}
 inline void store32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

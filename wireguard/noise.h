@@ -18,13 +18,13 @@ struct HandshakeKeys {
   Key local_private{};
   Key local_public{};
   Key peer_public{};
-  Key preshared{};  // zero when none
+  Key preshared{};      // zero when none
   Key static_shared{};  // DH(local static, peer static)
   bool static_shared_ok = false;
-  Key init_hash_to_peer{};   // HASH(HASH(construction) || identifier || peer public)
-  Key init_hash_to_local{};  // the same with our public key: what an initiation to us starts from
-  Key mac1_key_to_peer{};    // HASH("mac1----" || peer public)
-  Key mac1_key_local{};      // HASH("mac1----" || local public)
+  Key init_hash_to_peer{};     // HASH(HASH(construction) || identifier || peer public)
+  Key init_hash_to_local{};    // the same with our public key: what an initiation to us starts from
+  Key mac1_key_to_peer{};      // HASH("mac1----" || peer public)
+  Key mac1_key_local{};        // HASH("mac1----" || local public)
   Key cookie_key_from_peer{};  // HASH("cookie--" || peer public): opens the peer's cookie replies
   Key cookie_key_local{};      // HASH("cookie--" || local public): seals our cookie replies
 
@@ -47,8 +47,8 @@ struct PendingInitiation {
 };
 
 // Writes a full initiation (without MACs) into out[0..init::kSize).
-Error create_initiation(const HandshakeKeys& keys, uint32_t sender_index, const Timestamp& ts, PendingInitiation& st,
-                        uint8_t* out);
+Error create_initiation(const HandshakeKeys& keys, uint32_t sender_index, const Timestamp& ts,
+                        PendingInitiation& st, uint8_t* out);
 
 // What a valid initiation told us.
 struct ConsumedInitiation {
@@ -67,10 +67,11 @@ struct ConsumedInitiation {
 Error consume_initiation(const HandshakeKeys& keys, const uint8_t* msg, ConsumedInitiation& out);
 
 // Writes a response (without MACs) and derives the responder's keypair.
-Error create_response(const HandshakeKeys& keys, ConsumedInitiation& in, uint32_t sender_index, uint8_t* out,
-                      Keypair& kp);
+Error create_response(const HandshakeKeys& keys, ConsumedInitiation& in, uint32_t sender_index,
+                      uint8_t* out, Keypair& kp);
 
 // Checks a response to `st` and derives the initiator's keypair.
-Error consume_response(const HandshakeKeys& keys, const PendingInitiation& st, const uint8_t* msg, Keypair& kp);
+Error consume_response(const HandshakeKeys& keys, const PendingInitiation& st, const uint8_t* msg,
+                       Keypair& kp);
 
 }  // namespace wg

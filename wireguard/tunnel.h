@@ -40,7 +40,8 @@ struct PeerConfig {
 class Tunnel {
  public:
   // `clock` and `load` must outlive the tunnel. Without a load monitor no cookies are demanded.
-  explicit Tunnel(const PeerConfig& config, const Clock& clock = SystemClock::instance(), LoadMonitor* load = nullptr);
+  explicit Tunnel(const PeerConfig& config, const Clock& clock = SystemClock::instance(),
+                  LoadMonitor* load = nullptr);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -68,8 +69,8 @@ class Tunnel {
   Action handle_response(Bytes d, MutBytes out, Bytes source, Instant now);
   Action handle_cookie_reply(Bytes d, Instant now);
   Action handle_data(Bytes d, MutBytes out, Instant now);
-  bool demand_cookie(const uint8_t* d, size_t mac1_offset, uint32_t sender, Bytes source, Instant now, MutBytes out,
-                     Action& reply);
+  bool demand_cookie(const uint8_t* d, size_t mac1_offset, uint32_t sender, Bytes source,
+                     Instant now, MutBytes out, Action& reply);
   uint32_t next_index();
   Timestamp next_timestamp();
   void on_sent(Instant now, bool data);
@@ -97,8 +98,8 @@ class Tunnel {
   std::optional<Instant> last_initiation_consumed_;
   std::optional<Instant> last_handshake_;
 
-  std::optional<Instant> new_handshake_at_;   // data sent, nothing heard back
-  std::optional<Instant> keepalive_at_;       // data heard, nothing sent back
+  std::optional<Instant> new_handshake_at_;  // data sent, nothing heard back
+  std::optional<Instant> keepalive_at_;      // data heard, nothing sent back
   std::optional<Instant> persistent_at_;
   std::optional<Instant> zero_keys_at_;
 

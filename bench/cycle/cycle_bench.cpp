@@ -40,8 +40,9 @@ int main() {
     return "https://localhost:" + std::to_string(censor.port(port)) + path;
   };
   std::vector<std::string> urls = {url("https", "/stall-headers")};
-  const char* paths[] = {"/ok", "/404", "/403", "/451?page=btk", "/redirect-offsite", "/500",
-                         "/451?page=cut", "/ok-stall-body", "/big-404", "/403?page=fortiguard"};
+  const char* paths[] = {
+      "/ok",  "/404",          "/403",           "/451?page=btk", "/redirect-offsite",
+      "/500", "/451?page=cut", "/ok-stall-body", "/big-404",      "/403?page=fortiguard"};
   for (int i = 0; urls.size() < 17; ++i) urls.push_back(url("https", paths[i % 10]));
   urls.push_back(url("refused", "/"));
   urls.push_back(url("untrusted", "/"));
@@ -55,8 +56,10 @@ int main() {
   env->resolver = std::make_shared<Resolver>();
   env->service.api_base_url = service.text("url");
   env->service.clock = env->clock;
-  const auto dir = std::filesystem::temp_directory_path() / ("zz-cycle-bench-" + std::to_string(getpid()));
-  env->service.pending = std::make_shared<zz::api::PendingCache>(dir / "pending_results.json", env->clock);
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zz-cycle-bench-" + std::to_string(getpid()));
+  env->service.pending =
+      std::make_shared<zz::api::PendingCache>(dir / "pending_results.json", env->clock);
   env->batch_source = [&] {
     std::vector<const zz::zired::ZiredTarget*> b;
     for (auto& t : targets) b.push_back(&t);
@@ -75,15 +78,17 @@ int main() {
   zz::config::NodeConfig cfg{"node-bench01", "tok_0123456789abcdef", "IR", "X", "t", "1.14.1"};
   // The stand-in knows this node, so the submission is accepted at the first attempt.
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto seed = base::http::Request::post(service.text("url") + "/__stand-in/state",
-                                          R"({"nodes":{"node-bench01":{"nodeToken":"tok_0123456789abcdef"}}})");
+    auto seed = base::http::Request::post(
+        service.text("url") + "/__stand-in/state",
+        R"({"nodes":{"node-bench01":{"nodeToken":"tok_0123456789abcdef"}}})");
     auto r = co_await client->send(std::move(seed));
     if (r) r->drop();
   }());
 
   // The peer: the stalled probe alone.
   auto t0 = steady_clock::now();
-  auto alone = rt.block_on(zz::zired::engine::zired_target(targets[0], cfg.node_id, cfg.country, *client, env));
+  auto alone = rt.block_on(
+      zz::zired::engine::zired_target(targets[0], cfg.node_id, cfg.country, *client, env));
   const double slowest = duration<double>(steady_clock::now() - t0).count();
 
   auto state = std::make_shared<zz::state::Locked<zz::state::ZiredState>>();
@@ -95,11 +100,11 @@ int main() {
   const long peak_kb = status_kb("VmHWM");
   std::filesystem::remove_all(dir);
 
-  const auto reported = rt.block_on([&]() -> asio::awaitable<bool> {
-    co_return (co_await state->read())->last_reported;
-  }());
+  const auto reported = rt.block_on(
+      [&]() -> asio::awaitable<bool> { co_return (co_await state->read())->last_reported; }());
   std::cout << "submission accepted: " << (reported ? "yes" : "no") << "\n"
-            << "stalled probe alone: " << alone.error_type.value_or("ok") << " in " << slowest << " s\n"
+            << "stalled probe alone: " << alone.error_type.value_or("ok") << " in " << slowest
+            << " s\n"
             << "20-target cycle:     " << cycle << " s (" << (r ? "ok" : r.error()) << ")\n"
             << "ratio cycle/slowest: " << cycle / slowest << "\n"
             << "memory: idle " << idle_kb / 1024.0 << " MiB, cycle peak " << peak_kb / 1024.0

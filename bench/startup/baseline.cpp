@@ -16,7 +16,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1,
       nullptr, "bench", nullptr, nullptr,
       [](GObject* v, GAsyncResult* res, gpointer) {
-        JSCValue* r = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
+        JSCValue* r =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
         if (r) g_object_unref(r);
         std::fprintf(stderr, "first paint after %lld ms\n",
                      static_cast<long long>((g_get_monotonic_time() - g_start) / 1000));
@@ -35,9 +36,9 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><body style='background:#059669'><h1>baseline</h1></body>",
-                            "about:blank");
+  webkit_web_view_load_html(
+      WEBKIT_WEB_VIEW(view),
+      "<!doctype html><body style='background:#059669'><h1>baseline</h1></body>", "about:blank");
   gtk_widget_show_all(win);
   gtk_main();
 }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool known = false;
   for (const auto& f : zz_fuzz_page_files().files) known = known || f.path == asset->key;
   if (!known) std::abort();
-  if (asset->csp.has_value() != (asset->key.size() >= 5 && asset->key.substr(asset->key.size() - 5) == ".html"))
+  if (asset->csp.has_value() !=
+      (asset->key.size() >= 5 && asset->key.substr(asset->key.size() - 5) == ".html"))
     std::abort();
   return 0;
 }

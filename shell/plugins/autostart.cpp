@@ -57,7 +57,8 @@ bool AutostartPlugin::handle(App& app, std::string_view command, Invoke& call) {
     {
       std::ofstream f(tmp, std::ios::trunc);
       f << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app.context().product_name
-        << "\nComment=" << app.context().product_name << " start at login\nExec=" << exec_line({exe})
+        << "\nComment=" << app.context().product_name
+        << " start at login\nExec=" << exec_line({exe})
         << "\nStartupNotify=false\nTerminal=false\n";
       if (!f) return call.reply.reject("Failed to write the autostart entry " + tmp), true;
     }

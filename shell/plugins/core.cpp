@@ -22,8 +22,12 @@ Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
   return Value(std::move(o));
 }
 
-Value position_value(PhysicalPosition p) { return obj({{"x", p.x}, {"y", p.y}}); }
-Value size_value(PhysicalSize s) { return obj({{"width", s.width}, {"height", s.height}}); }
+Value position_value(PhysicalPosition p) {
+  return obj({{"x", p.x}, {"y", p.y}});
+}
+Value size_value(PhysicalSize s) {
+  return obj({{"width", s.width}, {"height", s.height}});
+}
 Value monitor_value(const Monitor& m) {
   return obj({{"name", m.name},
               {"position", position_value(m.position)},
@@ -33,8 +37,10 @@ Value monitor_value(const Monitor& m) {
 
 template <class T>
 void reply_result(Invoke& call, const base::Result<T>& r, Value (*conv)(const T&)) {
-  if (!r) call.reply.reject(r.error());
-  else call.reply.resolve(conv(*r));
+  if (!r)
+    call.reply.reject(r.error());
+  else
+    call.reply.resolve(conv(*r));
 }
 
 // The window a command names by its `label` argument, else the caller's own.
@@ -53,15 +59,22 @@ class AppArea final : public Plugin {
   std::string_view name() const override { return "app"; }
   bool handle(App& app, std::string_view cmd, Invoke& call) override {
     const Context& c = app.context();
-    if (cmd == "version") call.reply.resolve(c.version);
-    else if (cmd == "name") call.reply.resolve(c.product_name);
-    else if (cmd == "identifier") call.reply.resolve(c.identifier);
-    else if (cmd == "shell_version") call.reply.resolve(kShellVersion);
+    if (cmd == "version")
+      call.reply.resolve(c.version);
+    else if (cmd == "name")
+      call.reply.resolve(c.product_name);
+    else if (cmd == "identifier")
+      call.reply.resolve(c.identifier);
+    else if (cmd == "shell_version")
+      call.reply.resolve(kShellVersion);
     // Run from the build tree: no package type is recorded.
-    else if (cmd == "bundle_type") call.reply.resolve(nullptr);
+    else if (cmd == "bundle_type")
+      call.reply.resolve(nullptr);
     // App-level events (a platform back button) never happen on this desktop.
-    else if (cmd == "register_listener" || cmd == "remove_listener") call.reply.resolve(nullptr);
-    else return false;
+    else if (cmd == "register_listener" || cmd == "remove_listener")
+      call.reply.resolve(nullptr);
+    else
+      return false;
     return true;
   }
 };
@@ -83,7 +96,9 @@ class EventArea final : public Plugin {
       auto event = call.string_arg("event");
       if (!event) return call.reply.reject(event.error()), true;
       if (!valid_event_name(*event))
-        return call.reply.reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."), true;
+        return call.reply.reject(
+                   "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."),
+               true;
       auto handler = call.int_arg("handler");
       if (!handler) return call.reply.reject(handler.error()), true;
       std::uint64_t id = in_.next_listener++;
@@ -103,16 +118,21 @@ class EventArea final : public Plugin {
       auto event = call.string_arg("event");
       if (!event) return call.reply.reject(event.error()), true;
       if (!valid_event_name(*event))
-        return call.reply.reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."), true;
+        return call.reply.reject(
+                   "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."),
+               true;
       const Value* payload = call.args ? call.args->find("payload") : nullptr;
       const Value none;
       std::string target;
       if (cmd == "emit_to") {
         auto t = call.value_arg("target");
         if (!t) return call.reply.reject(t.error()), true;
-        if (const auto* s = (*t)->if_string()) target = *s;
-        else if (const Value* l = (*t)->find("label"); l && l->if_string()) target = *l->if_string();
-        else return call.reply.reject(call.arg_error("target", "expected a label")), true;
+        if (const auto* s = (*t)->if_string())
+          target = *s;
+        else if (const Value* l = (*t)->find("label"); l && l->if_string())
+          target = *l->if_string();
+        else
+          return call.reply.reject(call.arg_error("target", "expected a label")), true;
       }
       app.emit_to(target, *event, payload ? *payload : none);
       call.reply.resolve(nullptr);
@@ -156,10 +176,13 @@ class WindowArea final : public Plugin {
       return true;
     }
     static const char* const kKnown[] = {
-        "hide", "start_dragging", "internal_toggle_maximize", "inner_position", "outer_position",
-        "inner_size", "outer_size", "is_always_on_top", "is_closable", "is_decorated",
-        "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "scale_factor", "theme",
+        "hide",           "start_dragging",   "internal_toggle_maximize",
+        "inner_position", "outer_position",   "inner_size",
+        "outer_size",     "is_always_on_top", "is_closable",
+        "is_decorated",   "is_enabled",       "is_focused",
+        "is_fullscreen",  "is_maximizable",   "is_maximized",
+        "is_minimizable", "is_minimized",     "is_resizable",
+        "is_visible",     "scale_factor",     "theme",
         "title"};
     bool known = false;
     for (const char* k : kKnown) known = known || cmd == k;
@@ -179,18 +202,24 @@ class WindowArea final : public Plugin {
     } else if (cmd == "internal_toggle_maximize") {
       // Only a window the user may resize can be maximised.
       if (gtk_window_get_resizable(g)) {
-        if (gtk_window_is_maximized(g)) gtk_window_unmaximize(g);
-        else gtk_window_maximize(g);
+        if (gtk_window_is_maximized(g))
+          gtk_window_unmaximize(g);
+        else
+          gtk_window_maximize(g);
       }
       call.reply.resolve(nullptr);
     } else if (cmd == "inner_position") {
-      reply_result<PhysicalPosition>(call, w->inner_position(), [](const PhysicalPosition& p) { return position_value(p); });
+      reply_result<PhysicalPosition>(call, w->inner_position(),
+                                     [](const PhysicalPosition& p) { return position_value(p); });
     } else if (cmd == "outer_position") {
-      reply_result<PhysicalPosition>(call, w->outer_position(), [](const PhysicalPosition& p) { return position_value(p); });
+      reply_result<PhysicalPosition>(call, w->outer_position(),
+                                     [](const PhysicalPosition& p) { return position_value(p); });
     } else if (cmd == "inner_size") {
-      reply_result<PhysicalSize>(call, w->inner_size(), [](const PhysicalSize& s) { return size_value(s); });
+      reply_result<PhysicalSize>(call, w->inner_size(),
+                                 [](const PhysicalSize& s) { return size_value(s); });
     } else if (cmd == "outer_size") {
-      reply_result<PhysicalSize>(call, w->outer_size(), [](const PhysicalSize& s) { return size_value(s); });
+      reply_result<PhysicalSize>(call, w->outer_size(),
+                                 [](const PhysicalSize& s) { return size_value(s); });
     } else if (cmd == "is_always_on_top") {
       call.reply.resolve(cfg.always_on_top);
     } else if (cmd == "is_closable") {
@@ -257,10 +286,11 @@ class WindowArea final : public Plugin {
     gdk_monitor_get_geometry(m, &g);
     const int s = gdk_monitor_get_scale_factor(m);
     const char* model = gdk_monitor_get_model(m);
-    call.reply.resolve(monitor_value(Monitor{model ? model : "",
-                                             {std::int64_t{g.x} * s, std::int64_t{g.y} * s},
-                                             {std::int64_t{g.width} * s, std::int64_t{g.height} * s},
-                                             double(s)}));
+    call.reply.resolve(
+        monitor_value(Monitor{model ? model : "",
+                              {std::int64_t{g.x} * s, std::int64_t{g.y} * s},
+                              {std::int64_t{g.width} * s, std::int64_t{g.height} * s},
+                              double(s)}));
   }
 };
 
@@ -283,7 +313,8 @@ class WebviewArea final : public Plugin {
       // The web view fills its window.
       call.reply.resolve(position_value({0, 0}));
     } else if (cmd == "webview_size") {
-      reply_result<PhysicalSize>(call, w->inner_size(), [](const PhysicalSize& s) { return size_value(s); });
+      reply_result<PhysicalSize>(call, w->inner_size(),
+                                 [](const PhysicalSize& s) { return size_value(s); });
     } else {
       // The inspector exists only where developer extras are on, which release pages never have.
       WebKitSettings* s = webkit_web_view_get_settings(w->web_view());
@@ -295,7 +326,9 @@ class WebviewArea final : public Plugin {
   }
 };
 
-std::string home_dir() { return g_get_home_dir(); }
+std::string home_dir() {
+  return g_get_home_dir();
+}
 
 class PathArea final : public Plugin {
  public:
@@ -319,8 +352,10 @@ class PathArea final : public Plugin {
       const auto* arr = (*v)->if_array();
       std::vector<std::string> out;
       for (const auto& e : arr ? *arr : Array{}) {
-        if (!e.if_string()) arr = nullptr;
-        else out.push_back(*e.if_string());
+        if (!e.if_string())
+          arr = nullptr;
+        else
+          out.push_back(*e.if_string());
       }
       if (!arr) {
         call.reply.reject(call.arg_error("paths", "expected a sequence of strings"));
@@ -341,14 +376,18 @@ class PathArea final : public Plugin {
       auto p = path_arg();
       if (!p) return true;
       fs::path q(*p);
-      if (!q.has_parent_path() || q.parent_path() == q) call.reply.reject("Couldn't get the parent directory");
-      else call.reply.resolve(q.parent_path().string());
+      if (!q.has_parent_path() || q.parent_path() == q)
+        call.reply.reject("Couldn't get the parent directory");
+      else
+        call.reply.resolve(q.parent_path().string());
     } else if (cmd == "extname") {
       auto p = path_arg();
       if (!p) return true;
       auto ext = fs::path(*p).extension().string();
-      if (ext.empty()) call.reply.reject("Couldn't get the extension of the file");
-      else call.reply.resolve(ext.substr(1));
+      if (ext.empty())
+        call.reply.reject("Couldn't get the extension of the file");
+      else
+        call.reply.resolve(ext.substr(1));
     } else if (cmd == "basename") {
       auto p = path_arg();
       if (!p) return true;
@@ -357,8 +396,10 @@ class PathArea final : public Plugin {
       if (ext && *ext && base.size() > (*ext)->size() &&
           base.compare(base.size() - (*ext)->size(), (*ext)->size(), **ext) == 0)
         base.resize(base.size() - (*ext)->size());
-      if (base.empty()) call.reply.reject("Couldn't get the basename");
-      else call.reply.resolve(base);
+      if (base.empty())
+        call.reply.reject("Couldn't get the basename");
+      else
+        call.reply.resolve(base);
     } else if (cmd == "is_absolute") {
       auto p = path_arg();
       if (p) call.reply.resolve(fs::path(*p).is_absolute());
@@ -421,7 +462,8 @@ class UnsupportedArea final : public Plugin {
   explicit UnsupportedArea(std::string name) : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
   bool handle(App&, std::string_view cmd, Invoke& call) override {
-    call.reply.reject("plugin:" + name_ + "|" + std::string(cmd) + " is not supported by this shell");
+    call.reply.reject("plugin:" + name_ + "|" + std::string(cmd) +
+                      " is not supported by this shell");
     return true;
   }
 

@@ -20,7 +20,8 @@ bool OpenerPlugin::handle(App&, std::string_view command, Invoke& call) {
   if (!with) return call.reply.reject(with.error()), true;
   // A named program would run outside input as a command: only the default handler is used.
   if (*with) return call.reply.reject("Opening with a named program is not supported"), true;
-  if (!scope_admits(call.scopes, "url", *url)) return call.reply.reject("Not allowed to open url " + *url), true;
+  if (!scope_admits(call.scopes, "url", *url))
+    return call.reply.reject("Not allowed to open url " + *url), true;
   auto r = launch_default_for_uri(*url);
   r ? call.reply.resolve(nullptr) : call.reply.reject(r.error());
   return true;

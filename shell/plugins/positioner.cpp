@@ -6,13 +6,20 @@ namespace shell {
 
 std::optional<Position> parse_position(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, Position>, 15> kNames{{
-      {"TopLeft", Position::TopLeft}, {"TopRight", Position::TopRight},
-      {"BottomLeft", Position::BottomLeft}, {"BottomRight", Position::BottomRight},
-      {"TopCenter", Position::TopCenter}, {"BottomCenter", Position::BottomCenter},
-      {"LeftCenter", Position::LeftCenter}, {"RightCenter", Position::RightCenter},
-      {"Center", Position::Center}, {"TrayLeft", Position::TrayLeft},
-      {"TrayBottomLeft", Position::TrayBottomLeft}, {"TrayRight", Position::TrayRight},
-      {"TrayBottomRight", Position::TrayBottomRight}, {"TrayCenter", Position::TrayCenter},
+      {"TopLeft", Position::TopLeft},
+      {"TopRight", Position::TopRight},
+      {"BottomLeft", Position::BottomLeft},
+      {"BottomRight", Position::BottomRight},
+      {"TopCenter", Position::TopCenter},
+      {"BottomCenter", Position::BottomCenter},
+      {"LeftCenter", Position::LeftCenter},
+      {"RightCenter", Position::RightCenter},
+      {"Center", Position::Center},
+      {"TrayLeft", Position::TrayLeft},
+      {"TrayBottomLeft", Position::TrayBottomLeft},
+      {"TrayRight", Position::TrayRight},
+      {"TrayBottomRight", Position::TrayBottomRight},
+      {"TrayCenter", Position::TrayCenter},
       {"TrayBottomCenter", Position::TrayBottomCenter},
   }};
   for (const auto& [n, p] : kNames) {
@@ -26,26 +33,42 @@ base::Result<PhysicalPosition> place(Position pos, PhysicalSize size, const Moni
   const std::int64_t mx = m.position.x, my = m.position.y, mw = m.size.width, mh = m.size.height;
   const std::int64_t w = size.width, h = size.height;
   switch (pos) {
-    case Position::TopLeft: return PhysicalPosition{mx, my};
-    case Position::TopRight: return PhysicalPosition{mx + mw - w, my};
-    case Position::BottomLeft: return PhysicalPosition{mx, my + mh - h};
-    case Position::BottomRight: return PhysicalPosition{mx + mw - w, my + mh - h};
-    case Position::TopCenter: return PhysicalPosition{mx + mw / 2 - w / 2, my};
-    case Position::BottomCenter: return PhysicalPosition{mx + mw / 2 - w / 2, my + mh - h};
-    case Position::LeftCenter: return PhysicalPosition{mx, my + mh / 2 - h / 2};
-    case Position::RightCenter: return PhysicalPosition{mx + mw - w, my + mh / 2 - h / 2};
-    case Position::Center: return PhysicalPosition{mx + mw / 2 - w / 2, my + mh / 2 - h / 2};
-    default: break;
+    case Position::TopLeft:
+      return PhysicalPosition{mx, my};
+    case Position::TopRight:
+      return PhysicalPosition{mx + mw - w, my};
+    case Position::BottomLeft:
+      return PhysicalPosition{mx, my + mh - h};
+    case Position::BottomRight:
+      return PhysicalPosition{mx + mw - w, my + mh - h};
+    case Position::TopCenter:
+      return PhysicalPosition{mx + mw / 2 - w / 2, my};
+    case Position::BottomCenter:
+      return PhysicalPosition{mx + mw / 2 - w / 2, my + mh - h};
+    case Position::LeftCenter:
+      return PhysicalPosition{mx, my + mh / 2 - h / 2};
+    case Position::RightCenter:
+      return PhysicalPosition{mx + mw - w, my + mh / 2 - h / 2};
+    case Position::Center:
+      return PhysicalPosition{mx + mw / 2 - w / 2, my + mh / 2 - h / 2};
+    default:
+      break;
   }
   if (!tray) return base::err("Tray position not set");
   const TrayRect& t = *tray;
   switch (pos) {
-    case Position::TrayLeft: return PhysicalPosition{t.x, t.y - h};
-    case Position::TrayBottomLeft: return PhysicalPosition{t.x, t.y};
-    case Position::TrayRight: return PhysicalPosition{t.x + t.width, t.y - h};
-    case Position::TrayBottomRight: return PhysicalPosition{t.x + t.width, t.y};
-    case Position::TrayCenter: return PhysicalPosition{t.x + t.width / 2 - w / 2, t.y - h};
-    default: return PhysicalPosition{t.x + t.width / 2 - w / 2, t.y};
+    case Position::TrayLeft:
+      return PhysicalPosition{t.x, t.y - h};
+    case Position::TrayBottomLeft:
+      return PhysicalPosition{t.x, t.y};
+    case Position::TrayRight:
+      return PhysicalPosition{t.x + t.width, t.y - h};
+    case Position::TrayBottomRight:
+      return PhysicalPosition{t.x + t.width, t.y};
+    case Position::TrayCenter:
+      return PhysicalPosition{t.x + t.width / 2 - w / 2, t.y - h};
+    default:
+      return PhysicalPosition{t.x + t.width / 2 - w / 2, t.y};
   }
 }
 
@@ -75,7 +98,8 @@ bool PositionerPlugin::handle(App& app, std::string_view command, Invoke& call) 
     };
     auto x = num(*p, "x"), y = num(*p, "y"), w = num(*s, "width"), h = num(*s, "height");
     if (!x || !y || !w || !h)
-      return call.reply.reject(call.arg_error("position", "expected {x, y} and {width, height}")), true;
+      return call.reply.reject(call.arg_error("position", "expected {x, y} and {width, height}")),
+             true;
     tray_ = TrayRect{*x, *y, *w, *h};
     call.reply.resolve(nullptr);
     return true;
@@ -84,7 +108,8 @@ bool PositionerPlugin::handle(App& app, std::string_view command, Invoke& call) 
   auto name = call.string_arg("position");
   if (!name) return call.reply.reject(name.error()), true;
   auto pos = parse_position(*name);
-  if (!pos) return call.reply.reject(call.arg_error("position", "unknown variant `" + *name + "`")), true;
+  if (!pos)
+    return call.reply.reject(call.arg_error("position", "unknown variant `" + *name + "`")), true;
   Window* w = app.window(call.caller.window);
   if (!w) return call.reply.reject("window not found: " + call.caller.window), true;
   auto r = move_window(app, *w, *pos);

@@ -7,8 +7,21 @@
 namespace shell {
 
 enum class Position {
-  TopLeft, TopRight, BottomLeft, BottomRight, TopCenter, BottomCenter, LeftCenter, RightCenter,
-  Center, TrayLeft, TrayBottomLeft, TrayRight, TrayBottomRight, TrayCenter, TrayBottomCenter,
+  TopLeft,
+  TopRight,
+  BottomLeft,
+  BottomRight,
+  TopCenter,
+  BottomCenter,
+  LeftCenter,
+  RightCenter,
+  Center,
+  TrayLeft,
+  TrayBottomLeft,
+  TrayRight,
+  TrayBottomRight,
+  TrayCenter,
+  TrayBottomCenter,
 };
 
 std::optional<Position> parse_position(std::string_view name);

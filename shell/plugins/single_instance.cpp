@@ -36,9 +36,9 @@ base::Result<void> SingleInstancePlugin::build(App& app) {
   if (!g_application_id_is_valid(id.c_str())) return base::err("invalid application id " + id);
   gapp_ = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   auto* fwd = new Forward{&handler_, &app_};
-  g_signal_connect_data(gapp_, "command-line", G_CALLBACK(on_command_line), fwd,
-                        [](gpointer d, GClosure*) { delete static_cast<Forward*>(d); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      gapp_, "command-line", G_CALLBACK(on_command_line), fwd,
+      [](gpointer d, GClosure*) { delete static_cast<Forward*>(d); }, GConnectFlags(0));
   GError* e = nullptr;
   if (!g_application_register(gapp_, nullptr, &e)) {
     // Without a session bus every launch runs on its own.
@@ -62,10 +62,9 @@ void SingleInstancePlugin::before_restart(App&) {
   if (!gapp_) return;
   if (GDBusConnection* c = g_application_get_dbus_connection(gapp_)) {
     const std::string id = app_.context().identifier + ".SingleInstance";
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName",
-                                              g_variant_new("(s)", id.c_str()), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (r) g_variant_unref(r);
     g_dbus_connection_flush_sync(c, nullptr, nullptr);
   }

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     src << "0};\n";
     entries.push_back("{" + cpp_string(key) + ", f" + std::to_string(i) + ", " +
                       std::to_string(out_size) + ", " + std::to_string(bytes.size()) + "}");
-    if (key.size() > 3 && key.substr(key.size() - 3) == ".js") script_hashes.push_back(sha256_source(bytes));
+    if (key.size() > 3 && key.substr(key.size() - 3) == ".js")
+      script_hashes.push_back(sha256_source(bytes));
     if (key.size() > 5 && key.substr(key.size() - 5) == ".html") {
       std::string list;
       for (const auto& s : inline_scripts(bytes)) list += cpp_string(sha256_source(s)) + ",";

@@ -46,7 +46,8 @@ struct NodeApiNode {
                       defaulted("trust_score", &N::trust_score),
                       defaulted("streak_days", &N::streak_days),
                       defaulted("contest_points", &N::contest_points),
-                      field("last_seen", &N::last_seen), field("rank", &N::rank)};
+                      field("last_seen", &N::last_seen),
+                      field("rank", &N::rank)};
   }
 };
 

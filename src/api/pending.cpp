@@ -13,7 +13,9 @@
 namespace zz::api {
 
 namespace {
-auto lg() { return base::log::get("vavezu_zorov_edo_zoz::api::submit"); }
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::api::submit");
+}
 
 using base::json::Array;
 using base::json::Value;
@@ -85,7 +87,8 @@ asio::awaitable<void> PendingCache::cache_results(std::string body) {
     if (auto* o = entry.if_object()) o->set("_cachedAt", Value(now));
     kept.push_back(std::move(entry));
   }
-  if (write_list(file_, temp_, kept)) lg()->info("Cached results for retry ({} pending)", kept.size());
+  if (write_list(file_, temp_, kept))
+    lg()->info("Cached results for retry ({} pending)", kept.size());
 }
 
 asio::awaitable<void> PendingCache::flush_pending_results(const base::http::Client& client,

@@ -3,21 +3,23 @@
 #include <chrono>
 
 #include "base/http/status.h"
-#include "src/api/reply.h"
 #include "base/log/log.h"
 #include "base/unicode/unicode.h"
+#include "src/api/reply.h"
 
 namespace zz::api {
 
 namespace {
-auto lg() { return base::log::get("vavezu_zorov_edo_zoz::api::register"); }
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::api::register");
+}
 constexpr std::chrono::milliseconds kGeoTimeout{10000};
 constexpr std::chrono::milliseconds kRegisterTimeout{30000};
 constexpr std::size_t kErrorBodyShown = 200;
 }  // namespace
 
-asio::awaitable<std::pair<std::string, std::string>> detect_location(const Service& service,
-                                                                     const base::http::Client& client) {
+asio::awaitable<std::pair<std::string, std::string>> detect_location(
+    const Service& service, const base::http::Client& client) {
   auto request = base::http::Request::get(service.geolocation_base_url + "/json");
   request.header("Accept", "application/json").with_timeout(kGeoTimeout);
   auto response = co_await client.send(std::move(request));
@@ -55,14 +57,17 @@ asio::awaitable<base::Result<config::NodeConfig>> register_node(const Service& s
       while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;
       shown.resize(end);
     }
-    co_return base::err("Registration failed: HTTP " + base::http::status_text(status) + " - " + shown);
+    co_return base::err("Registration failed: HTTP " + base::http::status_text(status) + " - " +
+                        shown);
   }
   auto reply = co_await read_json_reply<RegisterResponse>(*response);
   if (!reply) co_return base::err("Failed to parse registration response: " + reply.error().text());
 
   switch (config::check_identity(reply->node_id, reply->node_token)) {
-    case config::IdentityRule::ok: break;
-    case config::IdentityRule::node_id_length: co_return base::err("Invalid nodeId format from API");
+    case config::IdentityRule::ok:
+      break;
+    case config::IdentityRule::node_id_length:
+      co_return base::err("Invalid nodeId format from API");
     case config::IdentityRule::node_token_length:
       co_return base::err("Invalid nodeToken format from API");
     case config::IdentityRule::node_id_chars:

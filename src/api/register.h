@@ -22,7 +22,8 @@ struct IpInfoResponse {
   static constexpr std::string_view json_name = "IpInfoResponse";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("country", &IpInfoResponse::country), field("city", &IpInfoResponse::city),
+    return std::tuple{field("country", &IpInfoResponse::country),
+                      field("city", &IpInfoResponse::city),
                       field("region", &IpInfoResponse::region)};
   }
 };
@@ -35,9 +36,9 @@ struct RegisterRequest {
   static constexpr std::string_view json_name = "RegisterRequest";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("country", &RegisterRequest::country), field("city", &RegisterRequest::city),
-                      field("version", &RegisterRequest::version),
-                      field("source", &RegisterRequest::source)};
+    return std::tuple{
+        field("country", &RegisterRequest::country), field("city", &RegisterRequest::city),
+        field("version", &RegisterRequest::version), field("source", &RegisterRequest::source)};
   }
 };
 
@@ -53,8 +54,8 @@ struct RegisterResponse {
 };
 
 // (country, city); ("XX", "Unknown") on any failure.
-asio::awaitable<std::pair<std::string, std::string>> detect_location(const Service& service,
-                                                                     const base::http::Client& client);
+asio::awaitable<std::pair<std::string, std::string>> detect_location(
+    const Service& service, const base::http::Client& client);
 
 asio::awaitable<base::Result<config::NodeConfig>> register_node(const Service& service,
                                                                 const base::http::Client& client);

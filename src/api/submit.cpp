@@ -13,25 +13,33 @@
 namespace zz::api {
 
 namespace {
-auto lg() { return base::log::get("vavezu_zorov_edo_zoz::api::submit"); }
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::api::submit");
+}
 constexpr auto kSubmitTimeout = std::chrono::seconds(30);
 constexpr auto kRetryPause = std::chrono::seconds(5);
 }  // namespace
 
 std::string_view mode_text(ZiredMode mode) {
   switch (mode) {
-    case ZiredMode::Direct: return "direct";
-    case ZiredMode::DirectSplit: return "direct-split";
-    case ZiredMode::Vpn: return "vpn";
+    case ZiredMode::Direct:
+      return "direct";
+    case ZiredMode::DirectSplit:
+      return "direct-split";
+    case ZiredMode::Vpn:
+      return "vpn";
   }
   return "direct";
 }
 
 std::string_view mode_debug(ZiredMode mode) {
   switch (mode) {
-    case ZiredMode::Direct: return "Direct";
-    case ZiredMode::DirectSplit: return "DirectSplit";
-    case ZiredMode::Vpn: return "Vpn";
+    case ZiredMode::Direct:
+      return "Direct";
+    case ZiredMode::DirectSplit:
+      return "DirectSplit";
+    case ZiredMode::Vpn:
+      return "Vpn";
   }
   return "Direct";
 }
@@ -52,7 +60,8 @@ asio::awaitable<PostOutcome> post_signed(const base::http::Client& client, const
 
 std::string build_payload(const config::NodeConfig& config,
                           const std::vector<zired::ZiredResult>& results,
-                          std::optional<ZiredMode> mode, const std::optional<std::string>& vpn_region,
+                          std::optional<ZiredMode> mode,
+                          const std::optional<std::string>& vpn_region,
                           base::time::SystemTime now) {
   using base::json::Value;
   base::json::Object o(base::json::Order::insertion);
@@ -80,7 +89,8 @@ asio::awaitable<bool> submit_results_with_mode(const Service& service,
                                                std::optional<ZiredMode> mode) {
   if (results.empty()) co_return true;
   // One body, one signature: both attempts send the same submissionId and timestamp.
-  const std::string body = build_payload(config, results, mode, vpn_region, service.clock->now_utc());
+  const std::string body =
+      build_payload(config, results, mode, vpn_region, service.clock->now_utc());
   for (int attempt = 1; attempt <= 2; ++attempt) {
     const std::string url = service.api_base_url + std::string(kResultsPath);
     auto out = co_await post_signed(client, url, body, config.node_token);
@@ -88,7 +98,8 @@ asio::awaitable<bool> submit_results_with_mode(const Service& service,
     if (!out.status) {
       lg()->warn("Submit attempt {}/2 failed: {}", attempt, out.error_text);
     } else {
-      lg()->warn("Submit attempt {}/2 returned HTTP {}", attempt, base::http::status_text(*out.status));
+      lg()->warn("Submit attempt {}/2 returned HTTP {}", attempt,
+                 base::http::status_text(*out.status));
     }
     if (attempt == 1) co_await service.clock->sleep(kRetryPause);
   }
@@ -103,7 +114,8 @@ asio::awaitable<bool> submit_results(const Service& service, const base::http::C
                                               std::nullopt);
 }
 
-asio::awaitable<void> flush_pending_results(const Service& service, const base::http::Client& client,
+asio::awaitable<void> flush_pending_results(const Service& service,
+                                            const base::http::Client& client,
                                             const config::NodeConfig& config) {
   if (!service.pending) co_return;
   co_await service.pending->flush_pending_results(client, config,

@@ -41,8 +41,8 @@ asio::awaitable<PostOutcome> post_signed(const base::http::Client& client, const
 // ziredMode and vpnRegion when present, then results.
 std::string build_payload(const config::NodeConfig& config,
                           const std::vector<zired::ZiredResult>& results,
-                          std::optional<ZiredMode> mode, const std::optional<std::string>& vpn_region,
-                          base::time::SystemTime now);
+                          std::optional<ZiredMode> mode,
+                          const std::optional<std::string>& vpn_region, base::time::SystemTime now);
 
 // True when the service took the batch or the batch was empty; false when it went to the cache.
 asio::awaitable<bool> submit_results_with_mode(const Service& service,
@@ -57,7 +57,8 @@ asio::awaitable<bool> submit_results(const Service& service, const base::http::C
                                      const std::vector<zired::ZiredResult>& results);
 
 // The scheduler's resend of the pending file.
-asio::awaitable<void> flush_pending_results(const Service& service, const base::http::Client& client,
+asio::awaitable<void> flush_pending_results(const Service& service,
+                                            const base::http::Client& client,
                                             const config::NodeConfig& config);
 
 }  // namespace zz::api

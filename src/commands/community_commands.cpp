@@ -9,7 +9,9 @@ namespace {
 using base::json::Value;
 constexpr const char* kNotRegistered = "Node not registered yet";
 
-Value opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+Value opt_text(const std::optional<std::string>& s) {
+  return s ? Value(*s) : Value();
+}
 }  // namespace
 
 asio::awaitable<base::Result<Value>> claim_node(const state::AppState& st, std::string display_name,
@@ -18,9 +20,9 @@ asio::awaitable<base::Result<Value>> claim_node(const state::AppState& st, std::
   // The identity stays locked for reading across the request, as the stats call does.
   auto cfg = co_await st.config->read();
   if (!*cfg || !env) co_return base::err(kNotRegistered);
-  auto r = co_await api::claim::claim_node(env->service, st.client, (*cfg)->node_id,
-                                           (*cfg)->node_token, std::move(display_name),
-                                           std::move(twitter_handle));
+  auto r =
+      co_await api::claim::claim_node(env->service, st.client, (*cfg)->node_id, (*cfg)->node_token,
+                                      std::move(display_name), std::move(twitter_handle));
   cfg.unlock();
   base::json::Object o(base::json::Order::insertion);
   o.set("success", Value(r.ok()));

@@ -12,9 +12,9 @@
 namespace zz::commands {
 
 // ClaimResponse {success, message}: a refused claim is a reply, not an error.
-asio::awaitable<base::Result<base::json::Value>> claim_node(const state::AppState& state,
-                                                            std::string display_name,
-                                                            std::optional<std::string> twitter_handle);
+asio::awaitable<base::Result<base::json::Value>> claim_node(
+    const state::AppState& state, std::string display_name,
+    std::optional<std::string> twitter_handle);
 // LeaderboardResponse {entries}, rank = position in the service's list from 1.
 asio::awaitable<base::Result<base::json::Value>> get_leaderboard(const state::AppState& state);
 // NodeStatsResponse, the service's figures for this node.

@@ -17,13 +17,25 @@ using base::json::Value;
 // Until the VPN client is part of the node its commands answer with this text.
 constexpr const char* kNoVpn = "The VPN client is not available in this version of the node";
 // Until the measurement engine is part of the node its commands answer with this text.
-[[maybe_unused]] constexpr const char* kNoZired = "The measurement engine is not available in this version of the node";
+[[maybe_unused]] constexpr const char* kNoZired =
+    "The measurement engine is not available in this version of the node";
 // Until the community client is wired in.
-constexpr const char* kNoCommunity = "The community service is not available in this version of the node";
+constexpr const char* kNoCommunity =
+    "The community service is not available in this version of the node";
 
 enum class Cmd {
-  get_zired_state, get_node_info, toggle_pause, force_test, restart_elevated, claim_node,
-  get_leaderboard, fetch_node_stats, get_vpn_status, get_vpn_regions, start_vpn, stop_vpn,
+  get_zired_state,
+  get_node_info,
+  toggle_pause,
+  force_test,
+  restart_elevated,
+  claim_node,
+  get_leaderboard,
+  fetch_node_stats,
+  get_vpn_status,
+  get_vpn_regions,
+  start_vpn,
+  stop_vpn,
 };
 
 asio::awaitable<void> run_task(Cmd cmd, std::shared_ptr<state::AppState> st, shell::Invoke call) {
@@ -110,12 +122,18 @@ bool run_on_main_thread(std::string_view name, shell::Invoke& call) {
 
 bool dispatch(shell::App& app, shell::Invoke& call) {
   static constexpr std::array<std::pair<std::string_view, Cmd>, 12> kTasks{{
-      {"get_zired_state", Cmd::get_zired_state}, {"get_node_info", Cmd::get_node_info},
-      {"toggle_pause", Cmd::toggle_pause}, {"force_test", Cmd::force_test},
-      {"restart_elevated", Cmd::restart_elevated}, {"claim_node", Cmd::claim_node},
-      {"get_leaderboard", Cmd::get_leaderboard}, {"fetch_node_stats", Cmd::fetch_node_stats},
-      {"get_vpn_status", Cmd::get_vpn_status}, {"get_vpn_regions", Cmd::get_vpn_regions},
-      {"start_vpn", Cmd::start_vpn}, {"stop_vpn", Cmd::stop_vpn},
+      {"get_zired_state", Cmd::get_zired_state},
+      {"get_node_info", Cmd::get_node_info},
+      {"toggle_pause", Cmd::toggle_pause},
+      {"force_test", Cmd::force_test},
+      {"restart_elevated", Cmd::restart_elevated},
+      {"claim_node", Cmd::claim_node},
+      {"get_leaderboard", Cmd::get_leaderboard},
+      {"fetch_node_stats", Cmd::fetch_node_stats},
+      {"get_vpn_status", Cmd::get_vpn_status},
+      {"get_vpn_regions", Cmd::get_vpn_regions},
+      {"start_vpn", Cmd::start_vpn},
+      {"stop_vpn", Cmd::stop_vpn},
   }};
   const std::string_view name = call.command;
   if (run_on_main_thread(name, call)) return true;

@@ -6,7 +6,9 @@
 namespace zz::commands {
 
 namespace {
-auto lg() { return base::log::get("vavezu_zorov_edo_zoz::commands"); }
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::commands");
+}
 using base::json::Value;
 
 }  // namespace
@@ -20,7 +22,8 @@ asio::awaitable<Value> get_zired_state(const state::AppState& st) {
   o.set("lastCycleBlocked", Value(s->last_cycle_blocked));
   o.set("lastCycleErrors", Value(s->last_cycle_errors));
   o.set("lastReported", Value(s->last_reported));
-  o.set("lastCycleAt", s->last_cycle_at ? Value(base::time::format_rfc3339(*s->last_cycle_at)) : Value());
+  o.set("lastCycleAt",
+        s->last_cycle_at ? Value(base::time::format_rfc3339(*s->last_cycle_at)) : Value());
   o.set("cyclesCompleted", Value(s->cycles_completed));
   o.set("paused", Value(st.paused->load()));
   base::json::Array recent;
@@ -77,13 +80,16 @@ asio::awaitable<base::Result<void>> force_test(const state::AppState& st) {
   auto cycle = [](std::shared_ptr<const zired::engine::EngineEnv> env, config::NodeConfig cfg,
                   base::http::Client client,
                   zired::engine::ZiredStateHandle zs) -> asio::awaitable<void> {
-    auto r = co_await zired::engine::run_zired_cycle(env, std::move(cfg), std::move(client), std::move(zs));
+    auto r = co_await zired::engine::run_zired_cycle(env, std::move(cfg), std::move(client),
+                                                     std::move(zs));
     if (!r) lg()->error("Force test failed: {}", r.error());
   };
   env->runtime->spawn(cycle(env, std::move(*cfg), st.client, st.zired_state), "force test");
   co_return base::Result<void>();
 }
 
-base::Result<void> restart_elevated() { return base::err("Not supported on this platform"); }
+base::Result<void> restart_elevated() {
+  return base::err("Not supported on this platform");
+}
 
 }  // namespace zz::commands

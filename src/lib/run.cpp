@@ -9,10 +9,10 @@
 
 #include "app/context.h"
 #include "app/page.h"
-#include "shell/name.h"
 #include "base/log/log.h"
 #include "base/runtime/runtime.h"
 #include "shell/app.h"
+#include "shell/name.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/opener.h"
 #include "shell/plugins/positioner.h"

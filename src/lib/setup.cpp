@@ -4,17 +4,19 @@
 
 #include "base/log/log.h"
 #include "base/runtime/runtime.h"
+#include "src/api/register.h"
 #include "src/config/config.h"
+#include "src/scheduler/scheduler.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
-#include "src/api/register.h"
-#include "src/scheduler/scheduler.h"
 #include "src/zired/env.h"
 
 namespace zz::lib {
 namespace {
 
-auto lg() { return base::log::get("vavezu_zorov_edo_zoz"); }
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz");
+}
 
 scheduler::SchedulerHandles scheduler_handles(shell::App app, const state::AppState& st) {
   return scheduler::SchedulerHandles{
@@ -29,9 +31,9 @@ scheduler::SchedulerHandles scheduler_handles(shell::App app, const state::AppSt
       }};
 }
 
-asio::awaitable<void> setup_task(shell::App app,
-                                 std::shared_ptr<state::Locked<std::optional<config::NodeConfig>>> slot,
-                                 base::http::Client client) {
+asio::awaitable<void> setup_task(
+    shell::App app, std::shared_ptr<state::Locked<std::optional<config::NodeConfig>>> slot,
+    base::http::Client client) {
   if (app.state<state::AppState>()) cleanup_orphan_session_files();
   std::optional<config::NodeConfig> cfg = config::load_config();
   if (cfg) {

@@ -1,9 +1,9 @@
 #pragma once
 // What runs once the event loop is ready: the setup hook (tray, popup) and the setup task
 // (leftover session files, the identity, the scheduler).
-#include "base/result.h"
 #include <string>
 #include <vector>
+#include "base/result.h"
 
 #include "shell/app.h"
 
@@ -15,7 +15,8 @@ base::Result<void> setup_hook(shell::App& app);
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event);
 
 // A second launch of the program shows this instance's popup.
-void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+void on_second_instance(shell::App& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
 
 // Deletes the VPN session files an earlier run left, without elevated rights.
 void cleanup_orphan_session_files();

@@ -7,14 +7,17 @@
 namespace zz::scheduler {
 
 namespace {
-auto lg() { return base::log::get("vavezu_zorov_edo_zoz::scheduler"); }
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::scheduler");
+}
 }  // namespace
 
 std::string cycle_complete_payload(const state::ZiredState& s) {
   using base::json::Value;
   base::json::Object o(base::json::Order::insertion);
   o.set("cyclesCompleted", Value(s.cycles_completed));
-  o.set("lastCycleAt", s.last_cycle_at ? Value(base::time::format_rfc3339(*s.last_cycle_at)) : Value());
+  o.set("lastCycleAt",
+        s.last_cycle_at ? Value(base::time::format_rfc3339(*s.last_cycle_at)) : Value());
   o.set("lastCycleBlocked", Value(s.last_cycle_blocked));
   o.set("lastCycleErrors", Value(s.last_cycle_errors));
   o.set("lastCycleProbed", Value(s.last_cycle_probed));

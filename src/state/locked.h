@@ -26,7 +26,10 @@ class Locked {
     Access(Guard g, V* v) : guard_(std::move(g)), value_(v) {}
     V& operator*() const { return *value_; }
     V* operator->() const { return value_; }
-    void unlock() { guard_.unlock(); value_ = nullptr; }
+    void unlock() {
+      guard_.unlock();
+      value_ = nullptr;
+    }
 
    private:
     Guard guard_;

@@ -17,7 +17,9 @@
 namespace zz::tray {
 namespace {
 
-auto lg() { return base::log::get("vavezu_zorov_edo_zoz::tray"); }
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::tray");
+}
 
 // Built once on the main thread and kept until the process ends.
 shell::Tray* g_tray = nullptr;
@@ -84,7 +86,8 @@ base::Result<void> setup_tray(shell::App& app) {
   cfg.id = app.context().identifier;
   cfg.icon = icon;
   cfg.tooltip = kTooltip;
-  cfg.menu = {{"dashboard", "Dashboard"}, {"", ""}, {"pause_resume", "Pause"}, {"", ""}, {"quit", "Quit"}};
+  cfg.menu = {
+      {"dashboard", "Dashboard"}, {"", ""}, {"pause_resume", "Pause"}, {"", ""}, {"quit", "Quit"}};
   cfg.on_menu = [app](const std::string& id) mutable { on_menu_item(app, id); };
   cfg.on_event = [app](const shell::TrayEvent& e) mutable { on_tray_event(app, e); };
   auto tray = app.create_tray(std::move(cfg));
@@ -98,7 +101,8 @@ void on_menu_item(shell::App& app, const std::string& id) {
   if (id == "dashboard") {
     toggle_popup(app);
   } else if (id == "pause_resume") {
-    if (auto rt = app.state<base::runtime::Runtime>()) rt->spawn(tray_pause_task(app), "tray pause");
+    if (auto rt = app.state<base::runtime::Runtime>())
+      rt->spawn(tray_pause_task(app), "tray pause");
   } else if (id == "quit") {
     app.exit(0);
   }
@@ -106,8 +110,8 @@ void on_menu_item(shell::App& app, const std::string& id) {
 
 void on_tray_event(shell::App& app, const shell::TrayEvent& event) {
   if (auto* pos = app.plugin<shell::PositionerPlugin>()) pos->on_tray_event(event);
-  if (event.kind == shell::TrayEvent::Kind::Click && event.button == shell::TrayEvent::Button::Left &&
-      event.button_up)
+  if (event.kind == shell::TrayEvent::Kind::Click &&
+      event.button == shell::TrayEvent::Button::Left && event.button_up)
     toggle_popup(app);
 }
 
@@ -116,8 +120,10 @@ void show_pause_state(bool paused) {
 }
 
 void show_popup(shell::App& app) {
-  if (shell::Window* w = app.window(kPopupLabel)) position_and_show(app, *w);
-  else create_popup(app);
+  if (shell::Window* w = app.window(kPopupLabel))
+    position_and_show(app, *w);
+  else
+    create_popup(app);
 }
 
 void create_popup(shell::App& app) {
@@ -136,8 +142,10 @@ void toggle_popup(shell::App& app) {
     return;
   }
   auto visible = w->is_visible();
-  if (visible && *visible) (void)w->hide();
-  else position_and_show(app, *w);
+  if (visible && *visible)
+    (void)w->hide();
+  else
+    position_and_show(app, *w);
 }
 
 void position_and_show(shell::App& app, shell::Window& window) {

@@ -50,7 +50,8 @@ class SystemResolver final : public EndpointResolver {
   base::Result<std::vector<SocketAddr>> resolve(std::string_view host_and_port) override;
 };
 
-base::Result<TunnelConfig> parse_tunnel_config(const WgSessionFields& session, std::string_view client_private_key,
+base::Result<TunnelConfig> parse_tunnel_config(const WgSessionFields& session,
+                                               std::string_view client_private_key,
                                                EndpointResolver& resolver);
 
 std::optional<std::vector<IpAddr>> extract_dns_from_config(std::string_view config);

@@ -17,7 +17,9 @@ struct IpAddr {
   bool v6 = false;
   std::array<uint8_t, 16> bytes{};  // an IPv4 address uses the first four
 
-  static IpAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IpAddr{false, {a, b, c, d}}; }
+  static IpAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return IpAddr{false, {a, b, c, d}};
+  }
   bool is_v4() const { return !v6; }
   std::string to_string() const;
   friend bool operator==(const IpAddr&, const IpAddr&) = default;

@@ -100,7 +100,9 @@ class DecapActions {
     actions_.push_back({k, off, data.size()});
   }
   const std::vector<DecapAction>& actions() const { return actions_; }
-  std::span<const uint8_t> bytes(const DecapAction& a) const { return {bytes_.data() + a.offset, a.length}; }
+  std::span<const uint8_t> bytes(const DecapAction& a) const {
+    return {bytes_.data() + a.offset, a.length};
+  }
 
  private:
   std::vector<DecapAction> actions_;
@@ -110,7 +112,8 @@ class DecapActions {
 // Stores the engine's reported handshake as Unix seconds.
 inline uint64_t handshake_unix_time(std::chrono::nanoseconds since) {
   const uint64_t now = unix_now_secs();
-  const uint64_t ago = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const uint64_t ago =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   return now > ago ? now - ago : 0;
 }
 
@@ -118,8 +121,9 @@ inline uint64_t handshake_unix_time(std::chrono::nanoseconds since) {
 // lock. Engine errors end the list. A template so that the chain limit can be tested against
 // a scripted engine.
 template <class Engine>
-void collect_decapsulate(Engine& engine, std::span<const uint8_t> datagram, std::span<uint8_t> out_buffer,
-                         TunnelCounters& counters, DecapActions& into) {
+void collect_decapsulate(Engine& engine, std::span<const uint8_t> datagram,
+                         std::span<uint8_t> out_buffer, TunnelCounters& counters,
+                         DecapActions& into) {
   size_t collected = 0;
   auto result = engine.decapsulate(datagram, out_buffer);
   for (;;) {
@@ -145,8 +149,8 @@ void collect_decapsulate(Engine& engine, std::span<const uint8_t> datagram, std:
           }
         }
         if (collected >= MAX_DECAP_ITERATIONS) {
-          base::log::get(kTunnelTarget)->warn("Decapsulate chain exceeded {} iterations, breaking",
-                                              MAX_DECAP_ITERATIONS);
+          base::log::get(kTunnelTarget)
+              ->warn("Decapsulate chain exceeded {} iterations, breaking", MAX_DECAP_ITERATIONS);
           return;
         }
         result = engine.decapsulate({}, out_buffer);

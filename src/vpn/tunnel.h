@@ -63,15 +63,19 @@ struct TunAttachment {
 };
 
 // Attaches to the named device, or wraps an open descriptor.
-base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name, std::optional<int32_t> fd);
+base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name,
+                                               std::optional<int32_t> fd);
 
 class WgTunnel {
  public:
   // Blocks for the handshake, up to HANDSHAKE_TIMEOUT_SECS: run it where blocking is allowed.
-  static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config, std::optional<std::string> tun_name,
+  static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config,
+                                                       std::optional<std::string> tun_name,
                                                        std::optional<int32_t> tun_fd);
-  static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config, std::optional<std::string> tun_name,
-                                                       std::optional<int32_t> tun_fd, StartClock& clock);
+  static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config,
+                                                       std::optional<std::string> tun_name,
+                                                       std::optional<int32_t> tun_fd,
+                                                       StartClock& clock);
 
   // Stops the tasks and waits up to 5 seconds for each.
   void shutdown();
@@ -85,8 +89,8 @@ class WgTunnel {
   size_t running_tasks() const;
 
  private:
-  WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks, std::shared_ptr<TunnelCounters> counters,
-           std::shared_ptr<CancelToken> cancel);
+  WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks,
+           std::shared_ptr<TunnelCounters> counters, std::shared_ptr<CancelToken> cancel);
 
   std::string device_name_;
   std::vector<std::unique_ptr<TaskHandle>> tasks_;

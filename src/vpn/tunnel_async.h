@@ -18,7 +18,8 @@ inline base::runtime::awaitable<base::Result<std::unique_ptr<WgTunnel>>> start_t
   co_return std::move(*r);
 }
 
-inline base::runtime::awaitable<void> shutdown_tunnel(base::runtime::Runtime& rt, WgTunnel& tunnel) {
+inline base::runtime::awaitable<void> shutdown_tunnel(base::runtime::Runtime& rt,
+                                                      WgTunnel& tunnel) {
   auto fn = [&tunnel] { tunnel.shutdown(); };
   (void)co_await rt.spawn_blocking(std::move(fn));
 }

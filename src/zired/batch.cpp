@@ -89,7 +89,8 @@ std::vector<const ZiredTarget*> get_next_batch() {
   const std::size_t start = old % TARGET_COUNT;
   std::vector<const ZiredTarget*> batch;
   batch.reserve(BATCH_SIZE);
-  for (std::size_t i = 0; i < BATCH_SIZE; ++i) batch.push_back(&ZIRED_TARGETS[(start + i) % TARGET_COUNT]);
+  for (std::size_t i = 0; i < BATCH_SIZE; ++i)
+    batch.push_back(&ZIRED_TARGETS[(start + i) % TARGET_COUNT]);
   return batch;
 }
 

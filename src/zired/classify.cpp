@@ -10,8 +10,8 @@
 namespace zz::zired::engine {
 
 const std::set<std::string, std::less<>>& free_countries() {
-  static const std::set<std::string, std::less<>> set = {
-      "US", "CA", "GB", "NL", "DE", "ES", "AU", "JP", "KR", "SG", "BR", "MX", "ZA", "IN"};
+  static const std::set<std::string, std::less<>> set = {"US", "CA", "GB", "NL", "DE", "ES", "AU",
+                                                         "JP", "KR", "SG", "BR", "MX", "ZA", "IN"};
   return set;
 }
 
@@ -78,17 +78,22 @@ void classify_request_failure(ZiredResult& r, const RequestFailure& f, bool free
     r.confidence = confidence;
   };
   switch (f.cause) {
-    case FailureCause::Refused: return block("connection_refused", "tcp-refused", 0.85);
-    case FailureCause::Reset: return block("connection_reset", "tcp-reset", 0.9);
-    case FailureCause::OtherConnect: return block("connection_refused", "tcp-refused", 0.7);
+    case FailureCause::Refused:
+      return block("connection_refused", "tcp-refused", 0.85);
+    case FailureCause::Reset:
+      return block("connection_reset", "tcp-reset", 0.9);
+    case FailureCause::OtherConnect:
+      return block("connection_refused", "tcp-refused", 0.7);
     case FailureCause::Timeout:
       r.error_type = "tcp_timeout";
       r.is_blocked = !free;
       r.block_type = "tcp-timeout";
       r.confidence = free ? 0.15 : 0.6;
       return;
-    case FailureCause::Certificate: return block("ssl_error", "tls-cert-invalid", 0.75);
-    case FailureCause::Tls: return block("ssl_error", "tls-reset", 0.8);
+    case FailureCause::Certificate:
+      return block("ssl_error", "tls-cert-invalid", 0.75);
+    case FailureCause::Tls:
+      return block("ssl_error", "tls-reset", 0.8);
     case FailureCause::Local:  // the node's own network failed: nothing was measured
     case FailureCause::Other:
       r.error_type = "http_error";

@@ -29,14 +29,14 @@ bool classify_lookup(ZiredResult& r, const LookupOutcome& lookup, bool free);
 
 // Why a request failed, from the client's structured error (not from its text).
 enum class FailureCause {
-  Refused,      // connection refused
-  Reset,        // reset while connecting or during the TLS handshake
-  Certificate,  // the peer's certificate did not verify
-  Tls,          // any other TLS failure
-  Local,        // our side: no route, network unreachable, bind or interface failure
-  OtherConnect, // any other failure to establish the connection
-  Timeout,      // the time limit ran out
-  Other,        // sending, redirects, building the request
+  Refused,       // connection refused
+  Reset,         // reset while connecting or during the TLS handshake
+  Certificate,   // the peer's certificate did not verify
+  Tls,           // any other TLS failure
+  Local,         // our side: no route, network unreachable, bind or interface failure
+  OtherConnect,  // any other failure to establish the connection
+  Timeout,       // the time limit ran out
+  Other,         // sending, redirects, building the request
 };
 
 struct RequestFailure {

@@ -9,7 +9,9 @@
 namespace zz::zired::engine {
 
 namespace {
-auto lg() { return base::log::get("vavezu_zorov_edo_zoz::probe::engine"); }
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::probe::engine");
+}
 
 std::int64_t whole_ms(base::time::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -21,19 +23,28 @@ FailureCause failure_cause(const base::http::Error& e) {
   if (e.is_timeout()) return FailureCause::Timeout;
   if (e.is_connect()) {
     switch (e.cause()) {
-      case C::Refused: return FailureCause::Refused;
-      case C::Reset: return FailureCause::Reset;
-      case C::Certificate: return FailureCause::Certificate;
-      case C::Tls: return FailureCause::Tls;
+      case C::Refused:
+        return FailureCause::Refused;
+      case C::Reset:
+        return FailureCause::Reset;
+      case C::Certificate:
+        return FailureCause::Certificate;
+      case C::Tls:
+        return FailureCause::Tls;
       case C::Unreachable:
-      case C::Bind: return FailureCause::Local;
-      default: return FailureCause::OtherConnect;
+      case C::Bind:
+        return FailureCause::Local;
+      default:
+        return FailureCause::OtherConnect;
     }
   }
   switch (e.cause()) {
-    case C::Certificate: return FailureCause::Certificate;
-    case C::Tls: return FailureCause::Tls;
-    default: return FailureCause::Other;
+    case C::Certificate:
+      return FailureCause::Certificate;
+    case C::Tls:
+      return FailureCause::Tls;
+    default:
+      return FailureCause::Other;
   }
 }
 
@@ -151,7 +162,9 @@ asio::awaitable<CycleCounts> record_cycle(const EngineEnv& env, const ZiredState
   co_return c;
 }
 
-const char* reported_text(bool reported) { return reported ? "reported" : "FAILED to report"; }
+const char* reported_text(bool reported) {
+  return reported ? "reported" : "FAILED to report";
+}
 
 std::vector<const ZiredTarget*> next_batch(const EngineEnv& env) {
   return env.batch_source ? env.batch_source() : get_next_batch();
@@ -195,7 +208,8 @@ asio::awaitable<base::Result<void>> run_zired_cycle_direct(
   const auto batch = next_batch(*env);
   lg()->info("Split-tunnel probing {} domains via {} (mode: {})", batch.size(), interface,
              api::mode_debug(mode));
-  auto results = co_await probe_batch(env, batch, config, *split, "Split-tunnel probe task panicked: ");
+  auto results =
+      co_await probe_batch(env, batch, config, *split, "Split-tunnel probe task panicked: ");
   const bool reported = co_await api::submit_results_with_mode(env->service, std::move(vpn_region),
                                                                client, config, results, mode);
   const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);

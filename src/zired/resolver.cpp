@@ -13,10 +13,12 @@ LookupOutcome lookup_failure(int gai_error, int sys_errno) {
   LookupOutcome out;
   const char* text = gai_error == EAI_SYSTEM ? std::strerror(sys_errno) : gai_strerror(gai_error);
   out.error_text = std::string("failed to lookup address information: ") + text;
-  const bool temporary = gai_error == EAI_AGAIN || (gai_error == EAI_SYSTEM && sys_errno == ETIMEDOUT);
+  const bool temporary =
+      gai_error == EAI_AGAIN || (gai_error == EAI_SYSTEM && sys_errno == ETIMEDOUT);
   const bool says_timed_out = out.error_text.find("timed out") != std::string::npos ||
                               out.error_text.find("Timed out") != std::string::npos;
-  out.kind = temporary || says_timed_out ? LookupOutcome::Kind::TimedOut : LookupOutcome::Kind::Failed;
+  out.kind =
+      temporary || says_timed_out ? LookupOutcome::Kind::TimedOut : LookupOutcome::Kind::Failed;
   return out;
 }
 
@@ -33,8 +35,10 @@ LookupOutcome SystemResolver::lookup(const std::string& host, std::uint16_t port
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
     const void* addr = nullptr;
-    if (ai->ai_family == AF_INET) addr = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
-    else if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    if (ai->ai_family == AF_INET)
+      addr = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+    else if (ai->ai_family == AF_INET6)
+      addr = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
     if (addr && inet_ntop(ai->ai_family, addr, buf, sizeof buf)) out.addresses.emplace_back(buf);
   }
   freeaddrinfo(res);

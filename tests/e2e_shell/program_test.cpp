@@ -85,12 +85,13 @@ TEST(Program, SecondLaunchHandsOverToTheRunningOne) {
     for i in $(seq 100); do grep -q "Second instance detected" "$H/first.log" && break; sleep 0.1; done
     kill $first; wait $first 2>/dev/null
     true)";
-  const int rc = run({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", "bash",
-                      "-c", script},
-                     {"HOME=" + home.string(), "H=" + home.string(), "BIN=" + std::string(ZZ_PROGRAM),
-                      "SHOT=" + shot, "XDG_RUNTIME_DIR=" + home.string(), "NO_AT_BRIDGE=1",
-                      "SPDLOG_LEVEL=info", "LANG=C.UTF-8"},
-                     home / "session.log", /*new_netns=*/true);
+  const int rc =
+      run({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", "bash", "-c",
+           script},
+          {"HOME=" + home.string(), "H=" + home.string(), "BIN=" + std::string(ZZ_PROGRAM),
+           "SHOT=" + shot, "XDG_RUNTIME_DIR=" + home.string(), "NO_AT_BRIDGE=1",
+           "SPDLOG_LEVEL=info", "LANG=C.UTF-8"},
+          home / "session.log", /*new_netns=*/true);
   ASSERT_EQ(rc, 0) << read_file(home / "session.log");
   const std::string first = read_file(home / "first.log");
   EXPECT_NE(first.find("Showing popup window on startup"), std::string::npos) << first;
@@ -99,7 +100,8 @@ TEST(Program, SecondLaunchHandsOverToTheRunningOne) {
   const auto handover = first.find("Second instance detected, focusing existing window");
   ASSERT_NE(handover, std::string::npos) << first;
   // The popup is placed and shown again after the hand-over.
-  EXPECT_NE(first.find("Tray position not set yet, centering popup on screen", handover), std::string::npos);
+  EXPECT_NE(first.find("Tray position not set yet, centering popup on screen", handover),
+            std::string::npos);
   EXPECT_EQ(read_file(home / "second.rc"), "0\n");
   EXPECT_EQ(read_file(home / "second.log"), "");
   EXPECT_TRUE(fs::exists(shot));

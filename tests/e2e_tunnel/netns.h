@@ -35,7 +35,8 @@ inline Run run(const std::vector<std::string>& argv) {
   close(pipefd[1]);
   Run r;
   char buf[4096];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+    r.output.append(buf, static_cast<size_t>(n));
   close(pipefd[0]);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -85,6 +86,8 @@ void in_netns(const std::string& ns, F f) {
   t.join();
 }
 
-inline bool have(const char* tool) { return run({"sh", "-c", std::string("command -v ") + tool}).status == 0; }
+inline bool have(const char* tool) {
+  return run({"sh", "-c", std::string("command -v ") + tool}).status == 0;
+}
 
 }  // namespace zz::testing

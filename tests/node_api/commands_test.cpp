@@ -23,11 +23,11 @@ class CommandsTest : public zz::testing::ServiceFixture {
     auto env = engine_env();
     env->batch_source = [] { return std::vector<const zired::ZiredTarget*>{}; };
     zired::engine::install_engine_env(env);
-    st_.emplace(state::AppState{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
-                                std::make_shared<state::Locked<state::ZiredState>>(),
-                                std::make_shared<std::atomic<bool>>(false),
-                                std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
-                                *client_});
+    st_.emplace(state::AppState{
+        std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
+        std::make_shared<state::Locked<state::ZiredState>>(),
+        std::make_shared<std::atomic<bool>>(false),
+        std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(), *client_});
   }
   void TearDown() override {
     rt_.shutdown();
@@ -50,13 +50,15 @@ class CommandsTest : public zz::testing::ServiceFixture {
 };
 
 TEST_F(CommandsTest, InitialReplies) {
-  EXPECT_EQ(write(rt_.block_on(get_zired_state(*st_))),
-            R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[]})");
+  EXPECT_EQ(
+      write(rt_.block_on(get_zired_state(*st_))),
+      R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[]})");
   EXPECT_EQ(write(rt_.block_on(get_node_info(*st_))),
             R"({"nodeId":null,"country":null,"city":null,"registeredAt":null,"version":"1.14.1"})");
   register_node();
-  EXPECT_EQ(write(rt_.block_on(get_node_info(*st_))),
-            R"({"nodeId":"node-abcdef12","country":"IR","city":"Tehran","registeredAt":"2026-01-01T00:00:00+00:00","version":"1.14.1"})");
+  EXPECT_EQ(
+      write(rt_.block_on(get_node_info(*st_))),
+      R"({"nodeId":"node-abcdef12","country":"IR","city":"Tehran","registeredAt":"2026-01-01T00:00:00+00:00","version":"1.14.1"})");
   EXPECT_EQ(restart_elevated().error(), "Not supported on this platform");
 }
 
@@ -67,7 +69,9 @@ TEST_F(CommandsTest, TogglePauseFlipsAndLogs) {
   EXPECT_EQ(log.count("Zired paused: true"), 1u);
   EXPECT_EQ(log.count("Zired paused: false"), 1u);
   EXPECT_TRUE(toggle_pause(*st_));
-  EXPECT_EQ(write(rt_.block_on(get_zired_state(*st_))).find(R"("paused":true)") != std::string::npos, true);
+  EXPECT_EQ(
+      write(rt_.block_on(get_zired_state(*st_))).find(R"("paused":true)") != std::string::npos,
+      true);
 }
 
 TEST_F(CommandsTest, ForceTestCooldown) {
@@ -97,21 +101,25 @@ TEST_F(CommandsTest, TwoRequestsAtOnceOnlyOnePasses) {
 }
 
 TEST_F(CommandsTest, Community) {
-  auto claim = [&](std::optional<std::string> h) { return rt_.block_on(claim_node(*st_, "Ada", h)); };
+  auto claim = [&](std::optional<std::string> h) {
+    return rt_.block_on(claim_node(*st_, "Ada", h));
+  };
   auto unregistered = claim(std::nullopt);
   ASSERT_FALSE(unregistered);
   EXPECT_EQ(unregistered.error(), "Node not registered yet");
   EXPECT_EQ(rt_.block_on(fetch_node_stats(*st_)).error(), "Node not registered yet");
   EXPECT_TRUE(requests().empty());
 
-  faults("GET /v1/community/leaderboard",
-         R"([{"status":200,"body":"{\"leaderboard\":[{\"id\":\"z\",\"total_probes\":1},{\"id\":\"a\",\"display_name\":\"Ada\",\"country\":\"DE\",\"trust_score\":87,\"total_probes\":90},{\"id\":\"m\"}]}"}])");
+  faults(
+      "GET /v1/community/leaderboard",
+      R"([{"status":200,"body":"{\"leaderboard\":[{\"id\":\"z\",\"total_probes\":1},{\"id\":\"a\",\"display_name\":\"Ada\",\"country\":\"DE\",\"trust_score\":87,\"total_probes\":90},{\"id\":\"m\"}]}"}])");
   auto board = rt_.block_on(get_leaderboard(*st_));  // works before registration
   ASSERT_TRUE(board) << board.error();
-  EXPECT_EQ(write(*board),
-            R"({"entries":[{"rank":1,"nodeId":"z","displayName":null,"country":"","totalProbes":1,"trustScore":0.0,"streakDays":0,"contestPoints":0},)"
-            R"({"rank":2,"nodeId":"a","displayName":"Ada","country":"DE","totalProbes":90,"trustScore":87.0,"streakDays":0,"contestPoints":0},)"
-            R"({"rank":3,"nodeId":"m","displayName":null,"country":"","totalProbes":0,"trustScore":0.0,"streakDays":0,"contestPoints":0}]})");
+  EXPECT_EQ(
+      write(*board),
+      R"({"entries":[{"rank":1,"nodeId":"z","displayName":null,"country":"","totalProbes":1,"trustScore":0.0,"streakDays":0,"contestPoints":0},)"
+      R"({"rank":2,"nodeId":"a","displayName":"Ada","country":"DE","totalProbes":90,"trustScore":87.0,"streakDays":0,"contestPoints":0},)"
+      R"({"rank":3,"nodeId":"m","displayName":null,"country":"","totalProbes":0,"trustScore":0.0,"streakDays":0,"contestPoints":0}]})");
   faults("GET /v1/community/leaderboard", R"([{"status":200,"body":"{\"leaderboard\":null}"}])");
   auto bad = rt_.block_on(get_leaderboard(*st_));
   ASSERT_FALSE(bad);
@@ -121,14 +129,17 @@ TEST_F(CommandsTest, Community) {
   seed_node(kNode.node_id, kNode.node_token, R"(,"total_probes":7,"display_name":"Other")");
   auto refused = claim(std::nullopt);  // claimed under another name: a reply, not an error
   ASSERT_TRUE(refused);
-  EXPECT_EQ(write(*refused), R"({"success":false,"message":"Claim failed: HTTP 409 Conflict - already claimed"})");
+  EXPECT_EQ(write(*refused),
+            R"({"success":false,"message":"Claim failed: HTTP 409 Conflict - already claimed"})");
   seed_node(kNode.node_id, kNode.node_token, R"(,"total_probes":7)");
   auto ok = claim("");
   ASSERT_TRUE(ok);
   EXPECT_EQ(write(*ok), R"({"success":true,"message":"Node claimed successfully"})");
   auto stats = rt_.block_on(fetch_node_stats(*st_));
   ASSERT_TRUE(stats) << stats.error();
-  EXPECT_EQ(write(*stats), R"({"totalProbes":7,"trustScore":50.0,"streakDays":0,"contestPoints":0,"lastSeen":null,"rank":null})");
+  EXPECT_EQ(
+      write(*stats),
+      R"({"totalProbes":7,"trustScore":50.0,"streakDays":0,"contestPoints":0,"lastSeen":null,"rank":null})");
   faults("GET /v1/community/nodes/*", R"([{"status":404}])");
   EXPECT_EQ(rt_.block_on(fetch_node_stats(*st_)).error(), "Node stats HTTP 404 Not Found");
 }

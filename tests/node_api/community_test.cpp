@@ -10,8 +10,9 @@ namespace {
 class CommunityTest : public zz::testing::ServiceFixture {
  protected:
   base::Result<std::string> claim(std::optional<std::string> handle, std::string name = "Ada") {
-    return rt_.block_on(claim::claim_node(service_, *client_, "node-abcdef12", "tok_0123456789abcdef",
-                                          std::move(name), std::move(handle)));
+    return rt_.block_on(claim::claim_node(service_, *client_, "node-abcdef12",
+                                          "tok_0123456789abcdef", std::move(name),
+                                          std::move(handle)));
   }
   base::Result<NodeApiNode> stats(std::string id = "node-abcdef12") {
     return rt_.block_on(stats::fetch_node_stats(service_, *client_, std::move(id)));
@@ -34,8 +35,11 @@ TEST_F(CommunityTest, ClaimBodiesAndReplies) {
   ASSERT_TRUE(empty_handle) << empty_handle.error();
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body, R"({"nodeId":"node-abcdef12","nodeToken":"tok_0123456789abcdef","displayName":"Ada"})");
-  EXPECT_EQ(reqs[1].body, R"({"nodeId":"node-abcdef12","nodeToken":"tok_0123456789abcdef","displayName":"Ada","twitterHandle":""})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"nodeId":"node-abcdef12","nodeToken":"tok_0123456789abcdef","displayName":"Ada"})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"nodeId":"node-abcdef12","nodeToken":"tok_0123456789abcdef","displayName":"Ada","twitterHandle":""})");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].header("Authorization"), "");
 
@@ -58,7 +62,8 @@ TEST_F(CommunityTest, ClaimBodiesAndReplies) {
   faults("POST /v1/community/claim", R"([{"cut":"before-headers"},{"cut":"before-headers"}])");
   auto failed = claim(std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Claim request failed: error sending request for url (" + base_url_ + "/v1/community/claim)");
+  EXPECT_EQ(failed.error(), "Claim request failed: error sending request for url (" + base_url_ +
+                                "/v1/community/claim)");
 }
 
 TEST_F(CommunityTest, NodeStatistics) {
@@ -73,15 +78,22 @@ TEST_F(CommunityTest, NodeStatistics) {
       {reply(200, R"({"node":null})"), "Node not found", {}},
       {reply(200, R"({"node":{}})"), "", {}},
       {reply(200, R"({"node":{"total_probes":12}})"), "", {12, 0, 0, 0, {}, {}}},
-      {reply(200, R"({"node":{"total_probes":1,"trust_score":87,"streak_days":3,"contest_points":9,"last_seen":"yesterday","rank":null,"x":[]}})"),
-       "", {1, 87.0, 3, 9, "yesterday", {}}},
+      {reply(
+           200,
+           R"({"node":{"total_probes":1,"trust_score":87,"streak_days":3,"contest_points":9,"last_seen":"yesterday","rank":null,"x":[]}})"),
+       "",
+       {1, 87.0, 3, 9, "yesterday", {}}},
       {reply(200, R"({"node":[7,1.5,2,3,null,4]})"), "", {7, 1.5, 2, 3, {}, 4}},
-      {reply(200, R"({"node":{"streak_days":4294967296}})"), "Failed to parse node stats: error decoding response body for url (", {}},
+      {reply(200, R"({"node":{"streak_days":4294967296}})"),
+       "Failed to parse node stats: error decoding response body for url (",
+       {}},
       {reply(200, R"({"node":{"total_probes":12.5}})"), "Failed to parse node stats: ", {}},
       {reply(200, R"({"node":{"total_probes":null}})"), "Failed to parse node stats: ", {}},
       {reply(200, R"({"node":[1]})"), "Failed to parse node stats: ", {}},
       {reply(200, R"({"node":{},"node":{}})"), "Failed to parse node stats: ", {}},
-      {R"([{"cut":"before-headers"},{"cut":"before-headers"}])", "Node stats request failed: error sending request for url (", {}},
+      {R"([{"cut":"before-headers"},{"cut":"before-headers"}])",
+       "Node stats request failed: error sending request for url (",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route_reply);
@@ -112,8 +124,11 @@ TEST_F(CommunityTest, NodeStatistics) {
 }
 
 TEST_F(CommunityTest, Leaderboard) {
-  faults("GET /v1/community/leaderboard",
-         reply(200, R"({"leaderboard":[{"id":"b","total_probes":1,"trust_score":10.5},{"id":"a","display_name":"Ada","country":"DE","total_probes":99,"streak_days":2,"contest_points":3},{"id":"c"}]})"));
+  faults(
+      "GET /v1/community/leaderboard",
+      reply(
+          200,
+          R"({"leaderboard":[{"id":"b","total_probes":1,"trust_score":10.5},{"id":"a","display_name":"Ada","country":"DE","total_probes":99,"streak_days":2,"contest_points":3},{"id":"c"}]})"));
   auto rows = board();
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
@@ -128,12 +143,17 @@ TEST_F(CommunityTest, Leaderboard) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {reply(200, "{}"), ""},
       {reply(200, R"({"leaderboard":[]})"), ""},
-      {reply(200, R"({"leaderboard":null})"), "Failed to parse leaderboard: error decoding response body for url ("},
-      {reply(200, R"({"leaderboard":[{"display_name":"no id"}]})"), "Failed to parse leaderboard: "},
-      {reply(200, R"({"leaderboard":[{"id":"x","country":null}]})"), "Failed to parse leaderboard: "},
+      {reply(200, R"({"leaderboard":null})"),
+       "Failed to parse leaderboard: error decoding response body for url ("},
+      {reply(200, R"({"leaderboard":[{"display_name":"no id"}]})"),
+       "Failed to parse leaderboard: "},
+      {reply(200, R"({"leaderboard":[{"id":"x","country":null}]})"),
+       "Failed to parse leaderboard: "},
       {reply(503, "down"), "Leaderboard HTTP 503 Service Unavailable"},
       {R"([{"status":200,"oversize":3000000}])", "Failed to parse leaderboard: "},
-      {R"([{"cut":"before-headers"},{"cut":"before-headers"}])", "Leaderboard request failed: error sending request for url (" + base_url_ + "/v1/community/leaderboard)"},
+      {R"([{"cut":"before-headers"},{"cut":"before-headers"}])",
+       "Leaderboard request failed: error sending request for url (" + base_url_ +
+           "/v1/community/leaderboard)"},
   };
   for (const auto& [action, error] : cases) {
     SCOPED_TRACE(action.substr(0, 100));

@@ -17,8 +17,8 @@ namespace {
 using base::json::Value;
 using zz::testing::LogCapture;
 
-const config::NodeConfig kNode{"node-abcdef12", "tok_0123456789abcdef", "IR", "Tehran",
-                               "2026-01-01T00:00:00+00:00", "1.14.1"};
+const config::NodeConfig kNode{"node-abcdef12", "tok_0123456789abcdef",      "IR",
+                               "Tehran",        "2026-01-01T00:00:00+00:00", "1.14.1"};
 
 class PendingTest : public zz::testing::ServiceFixture {
  protected:
@@ -31,7 +31,8 @@ class PendingTest : public zz::testing::ServiceFixture {
   void write_entries(int n, std::int64_t at) {
     std::string text = "[";
     for (int i = 0; i < n; ++i)
-      text += (i ? "," : "") + std::string(R"({"_cachedAt":)") + std::to_string(at) + R"(,"n":)" + std::to_string(i) + "}";
+      text += (i ? "," : "") + std::string(R"({"_cachedAt":)") + std::to_string(at) + R"(,"n":)" +
+              std::to_string(i) + "}";
     write_file(text + "]");
   }
   base::json::Array list() {
@@ -46,9 +47,9 @@ class PendingTest : public zz::testing::ServiceFixture {
 };
 
 TEST_F(PendingTest, AgeLimitIsStrict) {
-  write_file("[" + std::string(R"({"_cachedAt":)") + std::to_string(now() - 86400) + R"(,"n":"old"},)" +
-             R"({"_cachedAt":)" + std::to_string(now() - 86399) + R"(,"n":"young"},)" +
-             R"({"n":"unstamped"},{"_cachedAt":1.5e9,"n":"fraction"},)" +
+  write_file("[" + std::string(R"({"_cachedAt":)") + std::to_string(now() - 86400) +
+             R"(,"n":"old"},)" + R"({"_cachedAt":)" + std::to_string(now() - 86399) +
+             R"(,"n":"young"},)" + R"({"n":"unstamped"},{"_cachedAt":1.5e9,"n":"fraction"},)" +
              R"({"_cachedAt":9223372036854775808,"n":"too big"},{"_cachedAt":"1","n":"text"},)" +
              R"(7,["x"]])");
   cache(R"({"nodeId":"b","results":[]})");
@@ -74,7 +75,9 @@ TEST_F(PendingTest, CountBound) {
     EXPECT_TRUE(l.back().find("new"));
     EXPECT_EQ(*l.front().find("n")->if_u64(), static_cast<std::uint64_t>(c.before - 99));
     if (c.drained) {
-      EXPECT_EQ(log.count("Pending cache exceeded 100 entries, drained " + std::to_string(*c.drained) + " oldest"), 1u);
+      EXPECT_EQ(log.count("Pending cache exceeded 100 entries, drained " +
+                          std::to_string(*c.drained) + " oldest"),
+                1u);
     } else {
       EXPECT_EQ(log.count("Pending cache exceeded"), 0u);
     }
@@ -112,9 +115,12 @@ TEST_F(PendingTest, FlushWithoutFileOrWithEmptyOrBrokenFile) {
 TEST_F(PendingTest, PartialFlushKeepsOnlyTheRefusedEntryUnchanged) {
   seed_node(kNode.node_id, kNode.node_token);
   const std::string e1 = R"({"_cachedAt":5,"nodeId":"node-abcdef12","results":[1]})";
-  const std::string e2 = R"({"_cachedAt":6,"b":{"a":2,"z":1},"nodeId":"old-identity","results":[2]})";
+  const std::string e2 =
+      R"({"_cachedAt":6,"b":{"a":2,"z":1},"nodeId":"old-identity","results":[2]})";
   const std::string e3 = R"({"_cachedAt":7,"nodeId":"node-abcdef12","results":[3]})";
-  write_file("[" + e1 + "," + R"({"results":[2],"nodeId":"old-identity","b":{"z":1,"a":2},"_cachedAt":6})" + "," + e3 + "]");
+  write_file("[" + e1 + "," +
+             R"({"results":[2],"nodeId":"old-identity","b":{"z":1,"a":2},"_cachedAt":6})" + "," +
+             e3 + "]");
   faults("POST /v1/zired/results", R"([{"status":200},{"status":400}])");
   LogCapture log;
   flush();
@@ -126,7 +132,8 @@ TEST_F(PendingTest, PartialFlushKeepsOnlyTheRefusedEntryUnchanged) {
   EXPECT_EQ(reqs[0].body, e1);
   EXPECT_EQ(reqs[1].body, e2);
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.header("X-Ziveve-Signature"), "sha256=" + base::crypto::hmac_sha256_hex(kNode.node_token, r.body));
+    EXPECT_EQ(r.header("X-Ziveve-Signature"),
+              "sha256=" + base::crypto::hmac_sha256_hex(kNode.node_token, r.body));
     EXPECT_EQ(r.header("Authorization"), "Bearer " + kNode.node_token);
   }
   flush();  // now accepted: the file goes
@@ -150,7 +157,8 @@ TEST_F(PendingTest, BatchCachedDuringAFlushSurvives) {
 TEST_F(PendingTest, ConcurrentCachesBothLand) {
   std::vector<std::future<void>> f;
   for (int i = 0; i < 8; ++i)
-    f.push_back(std::async(std::launch::async, [&, i] { cache(R"({"i":)" + std::to_string(i) + "}"); }));
+    f.push_back(
+        std::async(std::launch::async, [&, i] { cache(R"({"i":)" + std::to_string(i) + "}"); }));
   for (auto& x : f) x.get();
   EXPECT_EQ(list().size(), 8u);
 }
@@ -164,7 +172,8 @@ TEST_F(PendingTest, KilledWriterNeverLeavesATruncatedFile) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      execl(ZZ_PENDING_WRITER, ZZ_PENDING_WRITER, service_.pending->path().c_str(), static_cast<char*>(nullptr));
+      execl(ZZ_PENDING_WRITER, ZZ_PENDING_WRITER, service_.pending->path().c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(20000 + std::rand() % 130000));

@@ -30,7 +30,9 @@ class RegisterTest : public zz::testing::ServiceFixture {
       if (r.url == "/v1/community/register") return r.body;
     return "<none>";
   }
-  void reply_register(const std::string& action) { faults("POST /v1/community/register", "[" + action + "]"); }
+  void reply_register(const std::string& action) {
+    faults("POST /v1/community/register", "[" + action + "]");
+  }
   std::string old_home_;
 };
 
@@ -42,7 +44,8 @@ TEST_F(RegisterTest, RegistersAndStoresTheIdentity) {
   EXPECT_EQ(cfg->city, "Berlin");
   EXPECT_EQ(cfg->version, "1.14.1");
   EXPECT_EQ(cfg->registered_at, base::time::format_rfc3339(clock_->now_utc()));
-  EXPECT_EQ(register_body(), R"({"country":"DE","city":"Berlin","version":"1.14.1","source":"desktop"})");
+  EXPECT_EQ(register_body(),
+            R"({"country":"DE","city":"Berlin","version":"1.14.1","source":"desktop"})");
   auto geo = requests().front();
   EXPECT_EQ(geo.url, "/json");
   EXPECT_EQ(geo.header("Accept"), "application/json");
@@ -61,14 +64,19 @@ TEST_F(RegisterTest, GeolocationReplies) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"unreachable", "", "XX", "Unknown", "Failed to detect location: error sending request for url (http://127.0.0.1:9/json)"},
-      {"429 with an error object", R"({"status":429,"body":"{\"error\":\"slow down\"}"})", "XX", "Unknown", ""},
-      {"HTML page", R"({"status":200,"body":"<html>hi</html>","contentType":"text/html"})", "XX", "Unknown",
-       "Failed to parse ipinfo response: error decoding response body for url ("},
-      {"null country, more keys", R"({"status":200,"body":"{\"country\":null,\"city\":\"Lyon\",\"region\":\"ARA\",\"ip\":\"1.2.3.4\"}"})", "XX", "Lyon", ""},
+      {"unreachable", "", "XX", "Unknown",
+       "Failed to detect location: error sending request for url (http://127.0.0.1:9/json)"},
+      {"429 with an error object", R"({"status":429,"body":"{\"error\":\"slow down\"}"})", "XX",
+       "Unknown", ""},
+      {"HTML page", R"({"status":200,"body":"<html>hi</html>","contentType":"text/html"})", "XX",
+       "Unknown", "Failed to parse ipinfo response: error decoding response body for url ("},
+      {"null country, more keys",
+       R"({"status":200,"body":"{\"country\":null,\"city\":\"Lyon\",\"region\":\"ARA\",\"ip\":\"1.2.3.4\"}"})",
+       "XX", "Lyon", ""},
       {"empty country kept", R"({"status":200,"body":"{\"country\":\"\"}"})", "", "Unknown", ""},
       {"array form", R"({"status":200,"body":"[\"FR\",\"Paris\",null]"})", "FR", "Paris", ""},
-      {"oversized", R"({"status":200,"oversize":2097152})", "XX", "Unknown", "Failed to parse ipinfo response: "},
+      {"oversized", R"({"status":200,"oversize":2097152})", "XX", "Unknown",
+       "Failed to parse ipinfo response: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,16 +97,18 @@ TEST_F(RegisterTest, GeolocationReplies) {
   control("POST", "reset", "");
   service_.geolocation_base_url = "http://127.0.0.1:9";
   ASSERT_TRUE(do_register());
-  EXPECT_EQ(register_body(), R"({"country":"XX","city":"Unknown","version":"1.14.1","source":"desktop"})");
+  EXPECT_EQ(register_body(),
+            R"({"country":"XX","city":"Unknown","version":"1.14.1","source":"desktop"})");
 }
 
 TEST_F(RegisterTest, ServiceReplies) {
   const std::string id8 = "abcdefgh", token16 = "0123456789abcdef";
   auto ok_reply = [](const std::string& id, const std::string& token) {
     return R"({"status":201,"body":)" +
-           base::json::write(base::json::Value(R"({"nodeId":)" + base::json::write(base::json::Value(id)) +
-                                               R"(,"nodeToken":)" + base::json::write(base::json::Value(token)) +
-                                               R"(,"extra":[1,2]})")) + "}";
+           base::json::write(base::json::Value(
+               R"({"nodeId":)" + base::json::write(base::json::Value(id)) + R"(,"nodeToken":)" +
+               base::json::write(base::json::Value(token)) + R"(,"extra":[1,2]})")) +
+           "}";
   };
   const std::string cyrillic = "\u0436\u0436\u0436\u0436\u0436\u0436";  // six two-byte letters
   const std::string cut200 = std::string(199, 'a') + "\u00e9";
@@ -117,14 +127,21 @@ TEST_F(RegisterTest, ServiceReplies) {
       {ok_reply("short", "has a blank in it"), "Invalid nodeId format from API"},
       {ok_reply("abc.defgh", token16), "Invalid nodeId characters from API"},
       {ok_reply(id8, "0123456789abcde\xf0\x9f\x98\x80"), "Invalid nodeToken characters from API"},
-      {R"({"status":409,"body":"node exists","contentType":"text/plain"})", "Registration failed: HTTP 409 Conflict - node exists"},
-      {R"({"status":503,"body":")" + std::string(300, 'x') + R"("})", "Registration failed: HTTP 503 Service Unavailable - " + std::string(200, 'x')},
-      {R"({"status":500,"body":")" + cut200 + R"(tail"})", "Registration failed: HTTP 500 Internal Server Error - " + std::string(199, 'a')},
+      {R"({"status":409,"body":"node exists","contentType":"text/plain"})",
+       "Registration failed: HTTP 409 Conflict - node exists"},
+      {R"({"status":503,"body":")" + std::string(300, 'x') + R"("})",
+       "Registration failed: HTTP 503 Service Unavailable - " + std::string(200, 'x')},
+      {R"({"status":500,"body":")" + cut200 + R"(tail"})",
+       "Registration failed: HTTP 500 Internal Server Error - " + std::string(199, 'a')},
       {R"({"status":599,"body":""})", "Registration failed: HTTP 599 <unknown status code> - "},
-      {R"({"status":502,"cut":"after-headers","body":"partial body here"})", "Registration failed: HTTP 502 Bad Gateway - "},
-      {R"({"status":201,"body":"{\"nodeId\":\"abcdefgh\"}"})", "Failed to parse registration response: error decoding response body for url ("},
+      {R"({"status":502,"cut":"after-headers","body":"partial body here"})",
+       "Registration failed: HTTP 502 Bad Gateway - "},
+      {R"({"status":201,"body":"{\"nodeId\":\"abcdefgh\"}"})",
+       "Failed to parse registration response: error decoding response body for url ("},
       {R"({"status":200,"malformed":true})", "Failed to parse registration response: "},
-      {R"({"cut":"before-headers"},{"cut":"before-headers"})", "Registration request failed: error sending request for url (" + base_url_ + "/v1/community/register)"},
+      {R"({"cut":"before-headers"},{"cut":"before-headers"})",
+       "Registration request failed: error sending request for url (" + base_url_ +
+           "/v1/community/register)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action.substr(0, 120));
@@ -156,7 +173,9 @@ TEST_F(RegisterTest, SaveFailureIsPassedOnUnchanged) {
   LogCapture log;
   auto r = do_register();
   ASSERT_FALSE(r);
-  auto direct = config::save_config_in(dir_ / ".ziveve", config::NodeConfig{"abcdefgh", "0123456789abcdef", "DE", "B", "t", "1.14.1"});
+  auto direct = config::save_config_in(
+      dir_ / ".ziveve",
+      config::NodeConfig{"abcdefgh", "0123456789abcdef", "DE", "B", "t", "1.14.1"});
   ASSERT_FALSE(direct);
   EXPECT_EQ(r.error(), direct.error());
   EXPECT_EQ(log.count("Registered as"), 0u);

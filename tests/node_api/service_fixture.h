@@ -26,7 +26,7 @@ struct Recorded {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
-  std::string body;                                           // byte for byte
+  std::string body;                                          // byte for byte
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers)
       if (k == name) return v;
@@ -64,8 +64,8 @@ class LogCapture {
 };
 
 // The identity the command and scheduler tests run under.
-inline const config::NodeConfig kTestNode{"node-abcdef12", "tok_0123456789abcdef", "IR", "Tehran",
-                                          "2026-01-01T00:00:00+00:00", "1.14.1"};
+inline const config::NodeConfig kTestNode{"node-abcdef12", "tok_0123456789abcdef",      "IR",
+                                          "Tehran",        "2026-01-01T00:00:00+00:00", "1.14.1"};
 
 class ServiceFixture : public ::testing::Test {
  protected:
@@ -80,7 +80,9 @@ class ServiceFixture : public ::testing::Test {
     return env;
   }
 
-  static void SetUpTestSuite() { stand_in_ = new StandIn("tests/service/server.js", {"--port", "0"}); }
+  static void SetUpTestSuite() {
+    stand_in_ = new StandIn("tests/service/server.js", {"--port", "0"});
+  }
   static void TearDownTestSuite() {
     delete stand_in_;
     stand_in_ = nullptr;
@@ -118,13 +120,14 @@ class ServiceFixture : public ::testing::Test {
   }
   // actions: a JSON array of fault actions, served one per request to the route.
   void faults(const std::string& route, const std::string& actions) {
-    control("POST", "faults", R"({"route":)" + base::json::write(base::json::Value(route)) +
-                                  R"(,"actions":)" + actions + "}");
+    control("POST", "faults",
+            R"({"route":)" + base::json::write(base::json::Value(route)) + R"(,"actions":)" +
+                actions + "}");
   }
   void seed_node(const std::string& id, const std::string& token, const std::string& extra = "") {
-    control("POST", "state", R"({"nodes":{)" + base::json::write(base::json::Value(id)) +
-                                 R"(:{"nodeToken":)" + base::json::write(base::json::Value(token)) +
-                                 extra + "}}}");
+    control("POST", "state",
+            R"({"nodes":{)" + base::json::write(base::json::Value(id)) + R"(:{"nodeToken":)" +
+                base::json::write(base::json::Value(token)) + extra + "}}}");
   }
   std::vector<Recorded> requests() {
     auto v = base::json::parse(control("GET", "requests", ""));

@@ -52,21 +52,28 @@ TEST(Payload, KeyOrderWithAndWithoutModeAndRegion) {
   const auto t = base::time::SystemTime(std::chrono::seconds(1767225600));
   using O = base::json::Order;
   EXPECT_EQ(keys_of(build_payload(node(), results, std::nullopt, std::nullopt, t), O::insertion),
-            (std::vector<std::string>{"nodeId", "nodeCountry", "nodeType", "timestamp", "submissionId", "results"}));
+            (std::vector<std::string>{"nodeId", "nodeCountry", "nodeType", "timestamp",
+                                      "submissionId", "results"}));
   EXPECT_EQ(keys_of(build_payload(node(), results, ZiredMode::DirectSplit, "fra", t), O::insertion),
-            (std::vector<std::string>{"nodeId", "nodeCountry", "nodeType", "timestamp", "submissionId",
-                                      "ziredMode", "vpnRegion", "results"}));
-  EXPECT_EQ(keys_of(build_payload(node(), results, ZiredMode::DirectSplit, std::nullopt, t), O::insertion).size(), 7u);
+            (std::vector<std::string>{"nodeId", "nodeCountry", "nodeType", "timestamp",
+                                      "submissionId", "ziredMode", "vpnRegion", "results"}));
+  EXPECT_EQ(
+      keys_of(build_payload(node(), results, ZiredMode::DirectSplit, std::nullopt, t), O::insertion)
+          .size(),
+      7u);
   const std::string with_empty = build_payload(node(), results, ZiredMode::DirectSplit, "", t);
   EXPECT_NE(with_empty.find(R"("ziredMode":"direct-split","vpnRegion":"",)"), std::string::npos);
   const std::string p = build_payload(node(), results, std::nullopt, std::nullopt, t);
   EXPECT_EQ(p.find(' '), std::string::npos);
   EXPECT_EQ(p.find('\n'), std::string::npos);
-  EXPECT_NE(p.find(R"("nodeType":"community","timestamp":"2026-01-01T00:00:00+00:00","submissionId":")"), std::string::npos);
+  EXPECT_NE(
+      p.find(R"("nodeType":"community","timestamp":"2026-01-01T00:00:00+00:00","submissionId":")"),
+      std::string::npos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(p, m, std::regex(R"re("submissionId":"([^"]*)")re")));
   EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("[0-9a-f]{32}")));
-  EXPECT_NE(p, build_payload(node(), results, std::nullopt, std::nullopt, t));  // fresh id each time
+  EXPECT_NE(p,
+            build_payload(node(), results, std::nullopt, std::nullopt, t));  // fresh id each time
   EXPECT_EQ(mode_text(ZiredMode::Direct), "direct");
   EXPECT_EQ(mode_text(ZiredMode::Vpn), "vpn");
   EXPECT_EQ(mode_debug(ZiredMode::DirectSplit), "DirectSplit");
@@ -95,8 +102,10 @@ TEST_F(SubmitTest, SignedBodyVerifiesOverTheReceivedBytes) {
   // Content-Type, Authorization, signature: in this order.
   std::vector<std::string> order;
   for (const auto& [k, v] : r.headers)
-    if (k == "Content-Type" || k == "Authorization" || k == "X-Ziveve-Signature") order.push_back(k);
-  EXPECT_EQ(order, (std::vector<std::string>{"Content-Type", "Authorization", "X-Ziveve-Signature"}));
+    if (k == "Content-Type" || k == "Authorization" || k == "X-Ziveve-Signature")
+      order.push_back(k);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Content-Type", "Authorization", "X-Ziveve-Signature"}));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(keys_of(r.body, base::json::Order::insertion).size(), 8u);
   EXPECT_FALSE(base::fs::exists(service_.pending->path()));
@@ -126,7 +135,8 @@ TEST_F(SubmitTest, RetryAfterFiveSecondsThenSuccess) {
 
 TEST_F(SubmitTest, StatusRangeDecides) {
   seed_node("node-abcdef12", "tok_0123456789abcdef");
-  faults("POST /v1/zired/results", R"([{"status":204},{"status":299},{"status":300},{"status":300}])");
+  faults("POST /v1/zired/results",
+         R"([{"status":204},{"status":299},{"status":300},{"status":300}])");
   EXPECT_TRUE(submit(some_results(1)));
   EXPECT_TRUE(submit(some_results(1)));
   EXPECT_FALSE(submit(some_results(1)));
@@ -159,10 +169,14 @@ TEST_F(SubmitTest, TwoRefusalsCacheTheBatch) {
 
 TEST_F(SubmitTest, TransportFailureIsCachedToo) {
   // The client retries a reused connection that dies once on a fresh one: cut both.
-  faults("POST /v1/zired/results", R"([{"cut":"before-headers"},{"cut":"before-headers"},{"cut":"before-headers"},{"cut":"before-headers"}])");
+  faults(
+      "POST /v1/zired/results",
+      R"([{"cut":"before-headers"},{"cut":"before-headers"},{"cut":"before-headers"},{"cut":"before-headers"}])");
   LogCapture log;
   EXPECT_FALSE(submit(some_results(1)));
-  EXPECT_EQ(log.count("Submit attempt 1/2 failed: error sending request for url (" + base_url_ + "/v1/zired/results)"), 1u);
+  EXPECT_EQ(log.count("Submit attempt 1/2 failed: error sending request for url (" + base_url_ +
+                      "/v1/zired/results)"),
+            1u);
   EXPECT_TRUE(base::fs::exists(service_.pending->path()));
 }
 

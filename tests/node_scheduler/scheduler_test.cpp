@@ -106,11 +106,14 @@ TEST_F(SchedulerTest, PayloadKeysAreAlphabetical) {
   run_until_events(1, 10s);
   const std::string p = events().at(0).payload;
   const std::string at = base::time::format_rfc3339(clock_->now_utc());
-  EXPECT_EQ(p, R"({"cyclesCompleted":1,"lastCycleAt":")" + at +
-                   R"(","lastCycleBlocked":0,"lastCycleErrors":0,"lastCycleProbed":0,"lastReported":true,"totalBlocked":0,"totalProbed":0})");
+  EXPECT_EQ(
+      p,
+      R"({"cyclesCompleted":1,"lastCycleAt":")" + at +
+          R"(","lastCycleBlocked":0,"lastCycleErrors":0,"lastCycleProbed":0,"lastReported":true,"totalBlocked":0,"totalProbed":0})");
   state::ZiredState fresh;
-  EXPECT_EQ(cycle_complete_payload(fresh),
-            R"({"cyclesCompleted":0,"lastCycleAt":null,"lastCycleBlocked":0,"lastCycleErrors":0,"lastCycleProbed":0,"lastReported":true,"totalBlocked":0,"totalProbed":0})");
+  EXPECT_EQ(
+      cycle_complete_payload(fresh),
+      R"({"cyclesCompleted":0,"lastCycleAt":null,"lastCycleBlocked":0,"lastCycleErrors":0,"lastCycleProbed":0,"lastReported":true,"totalBlocked":0,"totalProbed":0})");
 }
 
 TEST_F(SchedulerTest, PausedAtStartRunsNothingUntilResumed) {
@@ -182,7 +185,8 @@ TEST_F(SchedulerTest, SplitTunnelCycleThroughTheInterfaceWithModeAndRegion) {
   EXPECT_EQ(log.count("Split-tunnel probing 1 domains via lo (mode: DirectSplit)"), 1u);
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_NE(reqs[0].body.find(R"("ziredMode":"direct-split","vpnRegion":"fra","results":[)"), std::string::npos);
+  EXPECT_NE(reqs[0].body.find(R"("ziredMode":"direct-split","vpnRegion":"fra","results":[)"),
+            std::string::npos);
   EXPECT_EQ(cycles(), 1u);
 }
 
@@ -193,19 +197,23 @@ TEST_F(SchedulerTest, SplitClientBuildFailureFallsBackToTheNormalCycle) {
   LogCapture log;
   start();
   run_until_events(1, 10s);
-  EXPECT_EQ(log.count("Split-tunnel probe cycle failed: Failed to build direct client on zz-missing0: "), 1u);
+  EXPECT_EQ(
+      log.count("Split-tunnel probe cycle failed: Failed to build direct client on zz-missing0: "),
+      1u);
   EXPECT_EQ(cycles(), 1u);  // one update, by the fallback
   EXPECT_EQ(events().size(), 1u);
 }
 
 TEST_F(SchedulerTest, ConnectedWithoutInterfaceAndKillSwitch) {
-  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return VpnView{true, std::nullopt, "fra", false}; };
+  h_->vpn_state = []() -> asio::awaitable<VpnView> {
+    co_return VpnView{true, std::nullopt, "fra", false};
+  };
   LogCapture log;
   start();
   run_until_events(1, 10s);
-  EXPECT_EQ(log.count("VPN connected but no physical interface detected, running normal probes"), 1u);
+  EXPECT_EQ(log.count("VPN connected but no physical interface detected, running normal probes"),
+            1u);
   EXPECT_EQ(cycles(), 1u);
-
 }
 
 TEST_F(SchedulerTest, KillSwitchUpMeansNoSplitResultsSubmitted) {

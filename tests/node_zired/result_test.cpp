@@ -7,15 +7,18 @@ namespace zz::zired {
 namespace {
 
 TEST(ZiredResult, FreshRecordWritesAll22KeysInOrder) {
-  const auto t = base::time::SystemTime(std::chrono::seconds(1767225600) + std::chrono::milliseconds(250));
-  auto r = ZiredResult::make("https://web.whatsapp.com", "whatsapp.com", "messaging", "node-1", "DE", t);
-  EXPECT_EQ(base::json::write(r),
-            R"({"targetUrl":"https://web.whatsapp.com","domain":"whatsapp.com","category":"messaging",)"
-            R"("nodeId":"node-1","nodeCountry":"DE","success":false,"latencyMs":null,"httpStatus":null,)"
-            R"("errorType":null,"errorDetail":null,"isBlocked":false,"blockType":null,"confidence":0.0,)"
-            R"("dnsResolved":null,"tlsVersion":null,"timestamp":"2026-01-01T00:00:00.250+00:00",)"
-            R"("blockingEntity":null,"blockingType":null,"blockpageHash":null,"sniBlocked":null,)"
-            R"("dnsPoisoned":null,"certFingerprint":null})");
+  const auto t =
+      base::time::SystemTime(std::chrono::seconds(1767225600) + std::chrono::milliseconds(250));
+  auto r =
+      ZiredResult::make("https://web.whatsapp.com", "whatsapp.com", "messaging", "node-1", "DE", t);
+  EXPECT_EQ(
+      base::json::write(r),
+      R"({"targetUrl":"https://web.whatsapp.com","domain":"whatsapp.com","category":"messaging",)"
+      R"("nodeId":"node-1","nodeCountry":"DE","success":false,"latencyMs":null,"httpStatus":null,)"
+      R"("errorType":null,"errorDetail":null,"isBlocked":false,"blockType":null,"confidence":0.0,)"
+      R"("dnsResolved":null,"tlsVersion":null,"timestamp":"2026-01-01T00:00:00.250+00:00",)"
+      R"("blockingEntity":null,"blockingType":null,"blockpageHash":null,"sniBlocked":null,)"
+      R"("dnsPoisoned":null,"certFingerprint":null})");
 }
 
 TEST(ZiredResult, FilledValuesAndEscapes) {

@@ -48,7 +48,9 @@ TEST(Targets, DomainAndUrlForms) {
   }
 }
 
-std::size_t row_of(const ZiredTarget* t) { return static_cast<std::size_t>(t - ZIRED_TARGETS.data()); }
+std::size_t row_of(const ZiredTarget* t) {
+  return static_cast<std::size_t>(t - ZIRED_TARGETS.data());
+}
 
 TEST(Batches, RotateThroughTheTableAndWrap) {
   ZIRED_OFFSET = 0;
@@ -95,12 +97,13 @@ TEST(Fingerprints, TableShape) {
   for (const auto& f : BLOCKPAGE_FINGERPRINTS) patterns += f.patterns.size();
   EXPECT_EQ(patterns, 36u);
   const std::vector<std::string_view> ids = {
-      "iran-tic", "russia-roskomnadzor", "china-gfw", "turkey-btk", "saudi-citc", "uae-tra",
-      "pakistan-pta", "indonesia-kominfo", "india-dot", "fortiguard", "netsweeper", "bluecoat",
+      "iran-tic",      "russia-roskomnadzor", "china-gfw", "turkey-btk", "saudi-citc", "uae-tra",
+      "pakistan-pta",  "indonesia-kominfo",   "india-dot", "fortiguard", "netsweeper", "bluecoat",
       "cisco-umbrella"};
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(BLOCKPAGE_FINGERPRINTS[i].id, ids[i]);
   const std::set<std::string_view> types = {"government-mandated", "government-direct",
-                                            "government-firewall", "isp-filter", "corporate-filter"};
+                                            "government-firewall", "isp-filter",
+                                            "corporate-filter"};
   for (const auto& f : BLOCKPAGE_FINGERPRINTS) EXPECT_TRUE(types.count(f.blocking_type)) << f.id;
 }
 
@@ -113,9 +116,9 @@ TEST(Fingerprints, MatchingRules) {
       {"", std::nullopt},
       {"<p>nothing to see</p>", std::nullopt},
       {"cOnNeCtIoN ReSeT bY pEeR", "china-gfw"},
-      {"fortinet ... BTK", "turkey-btk"},          // table order decides
-      {"order 1565190", "turkey-btk"},            // "5651" inside a longer number
-      {"bluecoat appliance", std::nullopt},        // "Blue Coat" needs the blank
+      {"fortinet ... BTK", "turkey-btk"},    // table order decides
+      {"order 1565190", "turkey-btk"},       // "5651" inside a longer number
+      {"bluecoat appliance", std::nullopt},  // "Blue Coat" needs the blank
       {"categorizedas", std::nullopt},
       {"our webfilter says no", "netsweeper"},
       {"BLOC\u212AED BY CISCO", "cisco-umbrella"},  // Kelvin sign lower-cases to "k"
@@ -141,7 +144,8 @@ TEST(Fingerprints, MatchingRules) {
 TEST(FreeCountries, ExactCaseSensitiveSet) {
   const auto& free = engine::free_countries();
   EXPECT_EQ(free.size(), 14u);
-  for (const char* c : {"US", "CA", "GB", "NL", "DE", "ES", "AU", "JP", "KR", "SG", "BR", "MX", "ZA", "IN"})
+  for (const char* c :
+       {"US", "CA", "GB", "NL", "DE", "ES", "AU", "JP", "KR", "SG", "BR", "MX", "ZA", "IN"})
     EXPECT_TRUE(free.count(c)) << c;
   for (const char* c : {"de", "IR", "", "XX", "CN", "RU", "TR"}) EXPECT_FALSE(free.count(c)) << c;
 }
@@ -153,25 +157,28 @@ TEST(RedirectSafe, CanonicalPairsAndHostRule) {
     bool safe;
   };
   const std::vector<Case> cases = {
-      {"twitter.com", "https://x.com/home", true},            // the one other host
-      {"google.com", "https://google.com/", true},             // maps to itself
+      {"twitter.com", "https://x.com/home", true},  // the one other host
+      {"google.com", "https://google.com/", true},  // maps to itself
       {"facebook.com", "https://www.facebook.com/", true},
       {"bbc.com", "https://www.bbc.com/news", true},
       {"twitter.com", "https://example.org/", false},
-      {"cnn.com", "https://www.cnn.com/", true},               // www. rule
-      {"cnn.com", "https://edition.cnn.com:8443/world", true}, // sub-domain, port and path
+      {"cnn.com", "https://www.cnn.com/", true},                // www. rule
+      {"cnn.com", "https://edition.cnn.com:8443/world", true},  // sub-domain, port and path
       {"cnn.com", "https://notcnn.com/", false},
-      {"cnn.com", "cnn.com.evil.example", false},               // no "//"
+      {"cnn.com", "cnn.com.evil.example", false},  // no "//"
       {"cnn.com", "https://evil.example/?next=.cnn.com", false},
-      {"cnn.com", "https://EDITION.CNN.COM/", false},          // case-sensitive suffix
+      {"cnn.com", "https://EDITION.CNN.COM/", false},  // case-sensitive suffix
       {"localhost", "https://sub.localhost:8443/ok", true},
       {"localhost", "https://127.0.0.1:8443/ok", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(engine::is_redirect_safe(c.domain, c.final_url), c.safe) << c.domain << " " << c.final_url;
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::is_redirect_safe(c.domain, c.final_url), c.safe)
+        << c.domain << " " << c.final_url;
   // The pairs' domains are rows of the target table.
   std::set<std::string_view> domains;
   for (const auto& t : ZIRED_TARGETS) domains.insert(t.domain);
-  for (const char* d : {"facebook.com", "instagram.com", "youtube.com", "reddit.com", "twitter.com", "bbc.com", "nytimes.com", "google.com"})
+  for (const char* d : {"facebook.com", "instagram.com", "youtube.com", "reddit.com", "twitter.com",
+                        "bbc.com", "nytimes.com", "google.com"})
     EXPECT_TRUE(domains.count(d)) << d;
 }
 

@@ -77,14 +77,16 @@ Value page_eval(shell::Window* w, const std::string& body,
   } out;
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  for (auto& [k, v] : args) g_variant_builder_add(&b, "{sv}", k.c_str(), g_variant_new_string(v.c_str()));
+  for (auto& [k, v] : args)
+    g_variant_builder_add(&b, "{sv}", k.c_str(), g_variant_new_string(v.c_str()));
   const std::string src = "return JSON.stringify(await (async () => {" + body + "})() ?? null);";
   webkit_web_view_call_async_javascript_function(
       w->web_view(), src.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* res, gpointer data) {
         auto* o = static_cast<Out*>(data);
         GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e);
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e);
         if (v) {
           char* s = jsc_value_to_string(v);
           o->text = s;
@@ -124,7 +126,9 @@ Outcome invoke(shell::Window* w, const std::string& cmd, const std::string& args
   return o;
 }
 
-shell::Window* popup() { return g_world->app.window("popup"); }
+shell::Window* popup() {
+  return g_world->app.window("popup");
+}
 
 bool wait_loaded(shell::Window* w) {
   return spin_until([&] {
@@ -164,7 +168,8 @@ TEST_F(Bridge, PopupIsTheNodesWindow) {
   EXPECT_EQ(secure, Value(true));
   // The global API object and its plugin front-ends are there for pages that want them.
   Value api = page_eval(w, "return Object.keys(window.__ZZ__).sort().join(',');");
-  EXPECT_EQ(api, Value("app,autostart,core,event,notification,opener,positioner,process,updater,window"));
+  EXPECT_EQ(
+      api, Value("app,autostart,core,event,notification,opener,positioner,process,updater,window"));
 }
 
 TEST_F(Bridge, NodeCommandsAnswer) {
@@ -214,13 +219,15 @@ TEST_F(Bridge, AgentCredentialsRoundTrip) {
 
   Outcome wrong = invoke(popup(), "save_agent_credentials", R"({"json": {"did": "x"}})");
   EXPECT_EQ(wrong.error,
-            "invalid args `json` for command `save_agent_credentials`: invalid type: map, expected a string");
+            "invalid args `json` for command `save_agent_credentials`: invalid type: map, expected "
+            "a string");
   EXPECT_FALSE(std::filesystem::exists(file));
 
   const std::string creds = "{\"did\":\"did:ziveve:abc\",\"note\":\"</script>\\u2028\"}";
   base::json::Object args;
   args.set("json", creds);
-  Outcome saved = invoke(popup(), "save_agent_credentials", base::json::write(Value(std::move(args))));
+  Outcome saved =
+      invoke(popup(), "save_agent_credentials", base::json::write(Value(std::move(args))));
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.value, Value());
   EXPECT_EQ(read_file(file), creds);
@@ -242,17 +249,23 @@ TEST_F(Bridge, ArgumentErrorsNameTheKey) {
   };
   for (auto c : {
            Case{"claim_node", R"({"twitterHandle": "x"})",
-                "invalid args `displayName` for command `claim_node`: command claim_node missing required key displayName"},
+                "invalid args `displayName` for command `claim_node`: command claim_node missing "
+                "required key displayName"},
            Case{"claim_node", R"({"displayName": "a", "twitterHandle": 5})",
-                "invalid args `twitterHandle` for command `claim_node`: invalid type: integer `5`, expected a string"},
+                "invalid args `twitterHandle` for command `claim_node`: invalid type: integer `5`, "
+                "expected a string"},
            Case{"claim_node", R"({"displayName": null})",
-                "invalid args `displayName` for command `claim_node`: invalid type: null, expected a string"},
+                "invalid args `displayName` for command `claim_node`: invalid type: null, expected "
+                "a string"},
            Case{"start_vpn", "{}",
-                "invalid args `regionId` for command `start_vpn`: command start_vpn missing required key regionId"},
+                "invalid args `regionId` for command `start_vpn`: command start_vpn missing "
+                "required key regionId"},
            Case{"start_vpn", R"({"regionId": ["de"]})",
-                "invalid args `regionId` for command `start_vpn`: invalid type: sequence, expected a string"},
+                "invalid args `regionId` for command `start_vpn`: invalid type: sequence, expected "
+                "a string"},
            Case{"save_agent_credentials", R"({"json": 1.5})",
-                "invalid args `json` for command `save_agent_credentials`: invalid type: floating point `1.5`, expected a string"},
+                "invalid args `json` for command `save_agent_credentials`: invalid type: floating "
+                "point `1.5`, expected a string"},
        }) {
     Outcome o = invoke(popup(), c.cmd, c.args);
     EXPECT_FALSE(o.ok) << c.cmd << " " << c.args;
@@ -260,10 +273,14 @@ TEST_F(Bridge, ArgumentErrorsNameTheKey) {
     EXPECT_EQ(o.error_type, "string");
   }
   Value bytes = page_eval(popup(),
-                          "try { await window.__ZZ_INTERNALS__.invoke('start_vpn', new Uint8Array([1, 2])); return 'resolved'; }"
+                          "try { await window.__ZZ_INTERNALS__.invoke('start_vpn', new "
+                          "Uint8Array([1, 2])); return 'resolved'; }"
                           " catch (e) { return e; }");
-  EXPECT_EQ(bytes, Value("invalid args `regionId` for command `start_vpn`: command start_vpn expected a value for "
-                         "key regionId but the IPC call used a bytes payload"));
+  EXPECT_EQ(
+      bytes,
+      Value(
+          "invalid args `regionId` for command `start_vpn`: command start_vpn expected a value for "
+          "key regionId but the IPC call used a bytes payload"));
 }
 
 TEST_F(Bridge, UnknownNamesAreNotFound) {
@@ -273,9 +290,11 @@ TEST_F(Bridge, UnknownNamesAreNotFound) {
     EXPECT_FALSE(o.ok) << name;
     EXPECT_EQ(o.error, std::string("Command ") + name + " not found") << name;
   }
-  Value malformed = page_eval(popup(),
-                              "try { await window.webkit.messageHandlers.__zz_ipc__.postMessage({cmd: 5}); return 'answered'; }"
-                              " catch (e) { return String(e); }");
+  Value malformed =
+      page_eval(popup(),
+                "try { await window.webkit.messageHandlers.__zz_ipc__.postMessage({cmd: 5}); "
+                "return 'answered'; }"
+                " catch (e) { return String(e); }");
   EXPECT_EQ(malformed, Value("answered"));
 }
 
@@ -287,17 +306,20 @@ TEST_F(Bridge, PluginCommandsUnderTheGrantTable) {
   EXPECT_EQ(invoke(popup(), "plugin:window|is_visible").value, Value(true));
   EXPECT_EQ(invoke(popup(), "plugin:window|is_resizable").value, Value(false));
   EXPECT_EQ(invoke(popup(), "plugin:window|title").value, Value("Ziveve Zired"));
-  EXPECT_EQ(invoke(popup(), "plugin:window|get_all_windows").value, Value(base::json::Array{Value("popup")}));
+  EXPECT_EQ(invoke(popup(), "plugin:window|get_all_windows").value,
+            Value(base::json::Array{Value("popup")}));
   EXPECT_TRUE(invoke(popup(), "plugin:window|available_monitors").value.if_array());
   EXPECT_TRUE(invoke(popup(), "plugin:window|internal_toggle_maximize", R"({"label":"popup"})").ok);
   EXPECT_FALSE(gtk_window_is_maximized(popup()->gtk_window()));
   EXPECT_TRUE(invoke(popup(), "plugin:window|start_dragging", R"({"label":"popup"})").ok);
-  EXPECT_EQ(invoke(popup(), "plugin:path|join", R"({"paths":["/a","b","../c"]})").value, Value("/a/c"));
+  EXPECT_EQ(invoke(popup(), "plugin:path|join", R"({"paths":["/a","b","../c"]})").value,
+            Value("/a/c"));
   Outcome menu = invoke(popup(), "plugin:menu|new");
   EXPECT_EQ(menu.error, "plugin:menu|new is not supported by this shell");
 
-  for (const char* key : {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir", "plugin:window|close",
-                          "plugin:window|show", "plugin:window|set_size", "plugin:window|Hide"}) {
+  for (const char* key :
+       {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir", "plugin:window|close",
+        "plugin:window|show", "plugin:window|set_size", "plugin:window|Hide"}) {
     Outcome o = invoke(popup(), key, R"({"path": "/etc/passwd"})");
     EXPECT_FALSE(o.ok) << key;
     EXPECT_EQ(o.error, std::string("Command ") + key + " not allowed by ACL");
@@ -306,19 +328,23 @@ TEST_F(Bridge, PluginCommandsUnderTheGrantTable) {
 }
 
 TEST_F(Bridge, OpenerKeepsToItsScope) {
-  for (const char* url : {"http://ziveve.net/", "mailto:a@b.c", "tel:123", "file:///etc/passwd", "javascript:alert(1)"}) {
+  for (const char* url : {"http://ziveve.net/", "mailto:a@b.c", "tel:123", "file:///etc/passwd",
+                          "javascript:alert(1)"}) {
     Outcome o = invoke(popup(), "plugin:opener|open_url", std::string("{\"url\":\"") + url + "\"}");
     EXPECT_FALSE(o.ok) << url;
     EXPECT_EQ(o.error, std::string("Not allowed to open url ") + url);
   }
-  Outcome with = invoke(popup(), "plugin:opener|open_url", R"({"url":"https://ziveve.net/","with":"sh -c id"})");
+  Outcome with = invoke(popup(), "plugin:opener|open_url",
+                        R"({"url":"https://ziveve.net/","with":"sh -c id"})");
   EXPECT_EQ(with.error, "Opening with a named program is not supported");
   EXPECT_EQ(invoke(popup(), "plugin:opener|open_url", "{}").error,
-            "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url");
+            "invalid args `url` for command `plugin:opener|open_url`: command "
+            "plugin:opener|open_url missing required key url");
 }
 
 TEST_F(Bridge, StartAtLoginWritesTheAutostartEntry) {
-  const auto entry = std::filesystem::path(g_world->home) / "config" / "autostart" / "net.ziveve.zired.desktop";
+  const auto entry =
+      std::filesystem::path(g_world->home) / "config" / "autostart" / "net.ziveve.zired.desktop";
   EXPECT_EQ(invoke(popup(), "plugin:autostart|is_enabled").value, Value(false));
   ASSERT_TRUE(invoke(popup(), "plugin:autostart|enable").ok);
   EXPECT_EQ(invoke(popup(), "plugin:autostart|is_enabled").value, Value(true));
@@ -345,7 +371,8 @@ TEST_F(Bridge, WindowHideHidesThePopup) {
 
 TEST_F(Bridge, CloseRequestHides) {
   GdkEvent* ev = gdk_event_new(GDK_DELETE);
-  ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(popup()->gtk_window()))));
+  ev->any.window =
+      GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(popup()->gtk_window()))));
   gtk_main_do_event(ev);
   gdk_event_free(ev);
   ASSERT_NE(popup(), nullptr);
@@ -358,14 +385,16 @@ TEST_F(Bridge, EventsReachThePageAsJson) {
   Value id = page_eval(popup(),
                        "const Z = window.__ZZ_INTERNALS__;"
                        "const h = Z.transformCallback((e) => window.__events.push(e));"
-                       "window.__eventId = await Z.invoke('plugin:event|listen', {event: 'zired-cycle-complete', target: {kind: 'Any'}, handler: h});"
+                       "window.__eventId = await Z.invoke('plugin:event|listen', {event: "
+                       "'zired-cycle-complete', target: {kind: 'Any'}, handler: h});"
                        "return window.__eventId;");
   ASSERT_TRUE(id.if_u64());
   base::json::Object payload;
   payload.set("cyclesCompleted", 3);
   payload.set("note", "\"'</script><script>window.__pwned=1</script>\u2028");
   g_world->app.emit("zired-cycle-complete", Value(payload));
-  ASSERT_TRUE(spin_until([] { return page_eval(popup(), "return window.__events.length;") == Value(1); }));
+  ASSERT_TRUE(
+      spin_until([] { return page_eval(popup(), "return window.__events.length;") == Value(1); }));
   Value got = page_eval(popup(), "return window.__events[0];");
   EXPECT_EQ(*got.find("event"), Value("zired-cycle-complete"));
   EXPECT_EQ(*got.find("id"), id);
@@ -374,10 +403,12 @@ TEST_F(Bridge, EventsReachThePageAsJson) {
 
   EXPECT_FALSE(g_world->app.emit_json("zired-cycle-complete", "{not json").ok());
   ASSERT_TRUE(g_world->app.emit_json("zired-cycle-complete", R"({"cyclesCompleted":4})").ok());
-  ASSERT_TRUE(spin_until([] { return page_eval(popup(), "return window.__events.length;") == Value(2); }));
+  ASSERT_TRUE(
+      spin_until([] { return page_eval(popup(), "return window.__events.length;") == Value(2); }));
 
-  Outcome un = invoke(popup(), "plugin:event|unlisten",
-                      "{\"event\":\"zired-cycle-complete\",\"eventId\":" + base::json::write(id) + "}");
+  Outcome un =
+      invoke(popup(), "plugin:event|unlisten",
+             "{\"event\":\"zired-cycle-complete\",\"eventId\":" + base::json::write(id) + "}");
   EXPECT_TRUE(un.ok);
   g_world->app.emit("zired-cycle-complete", Value(payload));
   spin_for(300);
@@ -386,19 +417,31 @@ TEST_F(Bridge, EventsReachThePageAsJson) {
 }
 
 TEST_F(Bridge, PolicyHeaderIsSentAndEnforced) {
-  Value header = page_eval(popup(), "return (await fetch('/index.html')).headers.get('content-security-policy');");
+  Value header = page_eval(
+      popup(), "return (await fetch('/index.html')).headers.get('content-security-policy');");
   ASSERT_TRUE(header.if_string()) << base::json::write(header);
   EXPECT_EQ(header.if_string()->rfind("default-src 'self'; connect-src 'self' ", 0), 0u);
   EXPECT_NE(header.if_string()->find("script-src 'self' 'sha256-"), std::string::npos);
-  EXPECT_EQ(page_eval(popup(), "return (await fetch('/assets/page.js')).headers.get('content-security-policy');"), Value());
-  EXPECT_EQ(page_eval(popup(), "return (await fetch('/assets/page.js/')).headers.get('content-type');"),
-            Value("text/javascript"));
-  EXPECT_EQ(page_eval(popup(), "return (await (await fetch('/no/such/page')).text()).includes('bridge test page');"),
-            Value(true));
+  EXPECT_EQ(
+      page_eval(popup(),
+                "return (await fetch('/assets/page.js')).headers.get('content-security-policy');"),
+      Value());
+  EXPECT_EQ(
+      page_eval(popup(), "return (await fetch('/assets/page.js/')).headers.get('content-type');"),
+      Value("text/javascript"));
+  EXPECT_EQ(
+      page_eval(
+          popup(),
+          "return (await (await fetch('/no/such/page')).text()).includes('bridge test page');"),
+      Value(true));
 
-  Value blocked = page_eval(popup(), "try { await fetch('http://127.0.0.1:9/x'); return 'fetched'; } catch (e) { return 'blocked'; }");
+  Value blocked = page_eval(popup(),
+                            "try { await fetch('http://127.0.0.1:9/x'); return 'fetched'; } catch "
+                            "(e) { return 'blocked'; }");
   EXPECT_EQ(blocked, Value("blocked"));
-  page_eval(popup(), "const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.body.appendChild(s); return null;");
+  page_eval(popup(),
+            "const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
+            "document.body.appendChild(s); return null;");
   ASSERT_TRUE(spin_until([] {
     Value v = page_eval(popup(), "return window.__violations.join(',');");
     return v.if_string() && v.if_string()->find("connect-src") != std::string::npos &&
@@ -408,7 +451,9 @@ TEST_F(Bridge, PolicyHeaderIsSentAndEnforced) {
 }
 
 TEST_F(Bridge, PageCannotLeaveOrOpenWindows) {
-  page_eval(popup(), "window.open('http://127.0.0.1:9/a'); location.href = 'http://127.0.0.1:9/'; return null;");
+  page_eval(
+      popup(),
+      "window.open('http://127.0.0.1:9/a'); location.href = 'http://127.0.0.1:9/'; return null;");
   spin_for(500);
   EXPECT_EQ(popup()->url(), "zz://localhost/index.html");
   EXPECT_EQ(g_world->app.windows().size(), 1u);
@@ -446,14 +491,21 @@ class OutsidePage {
     g_object_unref(effective);
     g_object_unref(addr);
     g_object_unref(lo);
-    g_signal_connect(service_, "run", G_CALLBACK(+[](GThreadedSocketService*, GSocketConnection* c, GObject*, gpointer) -> gboolean {
-      char buf[4096];
-      g_input_stream_read(g_io_stream_get_input_stream(G_IO_STREAM(c)), buf, sizeof buf, nullptr, nullptr);
-      const char* resp = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<!doctype html><p>outside</p>";
-      g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(c)), resp, strlen(resp), nullptr, nullptr, nullptr);
-      g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
-      return TRUE;
-    }), nullptr);
+    g_signal_connect(service_, "run",
+                     G_CALLBACK(+[](GThreadedSocketService*, GSocketConnection* c, GObject*,
+                                    gpointer) -> gboolean {
+                       char buf[4096];
+                       g_input_stream_read(g_io_stream_get_input_stream(G_IO_STREAM(c)), buf,
+                                           sizeof buf, nullptr, nullptr);
+                       const char* resp =
+                           "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: "
+                           "close\r\n\r\n<!doctype html><p>outside</p>";
+                       g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(c)),
+                                                 resp, strlen(resp), nullptr, nullptr, nullptr);
+                       g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
+                       return TRUE;
+                     }),
+                     nullptr);
     g_socket_service_start(service_);
   }
   ~OutsidePage() {
@@ -485,7 +537,8 @@ TEST_F(Bridge, OutsidePageInThePopupGetsNothing) {
   } closer;
   ASSERT_TRUE(wait_loaded(*w)) << (*w)->url();
   ASSERT_EQ((*w)->url(), server.url());
-  for (const char* cmd : {"plugin:window|hide", "plugin:app|version", "load_agent_credentials", "toggle_pause"}) {
+  for (const char* cmd :
+       {"plugin:window|hide", "plugin:app|version", "load_agent_credentials", "toggle_pause"}) {
     Outcome o = invoke(*w, cmd);
     EXPECT_FALSE(o.ok) << cmd;
     EXPECT_EQ(o.error, std::string("Command ") + cmd + " not allowed by ACL");
@@ -500,7 +553,9 @@ TEST_F(Bridge, TrayMenuDrivesPopupAndPause) {
   GList* items = gtk_container_get_children(GTK_CONTAINER(g_world->tray->menu));
   std::vector<std::string> labels;
   for (GList* i = items; i; i = i->next) {
-    labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(i->data)
+                         ? "-"
+                         : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
   }
   g_list_free(items);
   EXPECT_EQ(labels, (std::vector<std::string>{"Dashboard", "-", "Pause", "-", "Quit"}));

@@ -17,67 +17,138 @@ namespace {
 
 const char* const kGranted[] = {
     // app
-    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name",
-    "plugin:app|register_listener", "plugin:app|remove_listener", "plugin:app|version",
+    "plugin:app|bundle_type",
+    "plugin:app|identifier",
+    "plugin:app|name",
+    "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:app|version",
     "plugin:app|shell_version",
     // autostart
-    "plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled",
+    "plugin:autostart|disable",
+    "plugin:autostart|enable",
+    "plugin:autostart|is_enabled",
     // event
-    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
     // image
-    "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
+    "plugin:image|from_bytes",
+    "plugin:image|from_path",
+    "plugin:image|new",
+    "plugin:image|rgba",
     "plugin:image|size",
     // menu
-    "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
-    "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
-    "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
-    "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu",
-    "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_window_menu",
-    "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
-    "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
+    "plugin:menu|append",
+    "plugin:menu|create_default",
+    "plugin:menu|get",
+    "plugin:menu|insert",
+    "plugin:menu|is_checked",
+    "plugin:menu|is_enabled",
+    "plugin:menu|items",
+    "plugin:menu|new",
+    "plugin:menu|popup",
+    "plugin:menu|prepend",
+    "plugin:menu|remove",
+    "plugin:menu|remove_at",
+    "plugin:menu|set_accelerator",
+    "plugin:menu|set_as_app_menu",
+    "plugin:menu|set_as_help_menu_for_nsapp",
+    "plugin:menu|set_as_window_menu",
+    "plugin:menu|set_as_windows_menu_for_nsapp",
+    "plugin:menu|set_checked",
+    "plugin:menu|set_enabled",
+    "plugin:menu|set_icon",
+    "plugin:menu|set_text",
+    "plugin:menu|text",
     // notification
-    "plugin:notification|batch", "plugin:notification|cancel",
-    "plugin:notification|check_permissions", "plugin:notification|create_channel",
-    "plugin:notification|delete_channel", "plugin:notification|get_active",
-    "plugin:notification|get_pending", "plugin:notification|is_permission_granted",
-    "plugin:notification|list_channels", "plugin:notification|notify",
-    "plugin:notification|permission_state", "plugin:notification|register_action_types",
-    "plugin:notification|register_listener", "plugin:notification|remove_active",
-    "plugin:notification|request_permission", "plugin:notification|show",
+    "plugin:notification|batch",
+    "plugin:notification|cancel",
+    "plugin:notification|check_permissions",
+    "plugin:notification|create_channel",
+    "plugin:notification|delete_channel",
+    "plugin:notification|get_active",
+    "plugin:notification|get_pending",
+    "plugin:notification|is_permission_granted",
+    "plugin:notification|list_channels",
+    "plugin:notification|notify",
+    "plugin:notification|permission_state",
+    "plugin:notification|register_action_types",
+    "plugin:notification|register_listener",
+    "plugin:notification|remove_active",
+    "plugin:notification|request_permission",
+    "plugin:notification|show",
     // opener
     "plugin:opener|open_url",
     // path
-    "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
-    "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+    "plugin:path|basename",
+    "plugin:path|dirname",
+    "plugin:path|extname",
+    "plugin:path|is_absolute",
+    "plugin:path|join",
+    "plugin:path|normalize",
+    "plugin:path|resolve",
+    "plugin:path|resolve_directory",
     // positioner
-    "plugin:positioner|move_window", "plugin:positioner|move_window_constrained",
+    "plugin:positioner|move_window",
+    "plugin:positioner|move_window_constrained",
     "plugin:positioner|set_tray_icon_state",
     // process
-    "plugin:process|exit", "plugin:process|restart",
+    "plugin:process|exit",
+    "plugin:process|restart",
     // resources
     "plugin:resources|close",
     // tray
-    "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-    "plugin:tray|set_icon_as_template", "plugin:tray|set_menu",
-    "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path",
-    "plugin:tray|set_title", "plugin:tray|set_tooltip", "plugin:tray|set_visible",
+    "plugin:tray|get_by_id",
+    "plugin:tray|new",
+    "plugin:tray|remove_by_id",
+    "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_menu",
+    "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path",
+    "plugin:tray|set_title",
+    "plugin:tray|set_tooltip",
+    "plugin:tray|set_visible",
     // updater
-    "plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+    "plugin:updater|check",
+    "plugin:updater|download",
+    "plugin:updater|download_and_install",
     "plugin:updater|install",
     // webview
-    "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools",
-    "plugin:webview|webview_position", "plugin:webview|webview_size",
+    "plugin:webview|get_all_webviews",
+    "plugin:webview|internal_toggle_devtools",
+    "plugin:webview|webview_position",
+    "plugin:webview|webview_size",
     // window
-    "plugin:window|available_monitors", "plugin:window|current_monitor",
-    "plugin:window|cursor_position", "plugin:window|get_all_windows", "plugin:window|hide",
-    "plugin:window|inner_position", "plugin:window|inner_size",
-    "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
-    "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
-    "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
-    "plugin:window|is_maximized", "plugin:window|is_minimizable", "plugin:window|is_minimized",
-    "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|monitor_from_point",
-    "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|primary_monitor",
-    "plugin:window|scale_factor", "plugin:window|start_dragging", "plugin:window|theme",
+    "plugin:window|available_monitors",
+    "plugin:window|current_monitor",
+    "plugin:window|cursor_position",
+    "plugin:window|get_all_windows",
+    "plugin:window|hide",
+    "plugin:window|inner_position",
+    "plugin:window|inner_size",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_always_on_top",
+    "plugin:window|is_closable",
+    "plugin:window|is_decorated",
+    "plugin:window|is_enabled",
+    "plugin:window|is_focused",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_maximizable",
+    "plugin:window|is_maximized",
+    "plugin:window|is_minimizable",
+    "plugin:window|is_minimized",
+    "plugin:window|is_resizable",
+    "plugin:window|is_visible",
+    "plugin:window|monitor_from_point",
+    "plugin:window|outer_position",
+    "plugin:window|outer_size",
+    "plugin:window|primary_monitor",
+    "plugin:window|scale_factor",
+    "plugin:window|start_dragging",
+    "plugin:window|theme",
     "plugin:window|title",
 };
 
@@ -108,7 +179,8 @@ TEST(GrantTable, HoldsExactlyTheGrantedKeys) {
   EXPECT_TRUE(grants().denied.empty());
   EXPECT_TRUE(grants().global_scopes.empty());
   EXPECT_FALSE(grants().check_node_commands);
-  for (const char* key : kGranted) EXPECT_TRUE(shell::check_command(grants(), key, kPopup).ok()) << key;
+  for (const char* key : kGranted)
+    EXPECT_TRUE(shell::check_command(grants(), key, kPopup).ok()) << key;
 }
 
 TEST(GrantTable, OpenerScopeAdmitsHttpsOnly) {
@@ -120,27 +192,35 @@ TEST(GrantTable, OpenerScopeAdmitsHttpsOnly) {
   auto admitted = shell::check_command(grants(), "plugin:opener|open_url", kPopup);
   ASSERT_TRUE(admitted.ok());
   ASSERT_EQ(admitted->scopes.size(), 1u);
-  struct Case { const char* url; bool open; };
-  for (auto c : {Case{"https://ziveve.net/probes", true}, Case{"https://ziveve.net/probes#privacy", true},
-                 Case{"http://ziveve.net/", false}, Case{"mailto:a@b.c", false},
-                 Case{"tel:123", false}, Case{"file:///etc/passwd", false}, Case{"https:", false}})
+  struct Case {
+    const char* url;
+    bool open;
+  };
+  for (auto c :
+       {Case{"https://ziveve.net/probes", true}, Case{"https://ziveve.net/probes#privacy", true},
+        Case{"http://ziveve.net/", false}, Case{"mailto:a@b.c", false}, Case{"tel:123", false},
+        Case{"file:///etc/passwd", false}, Case{"https:", false}})
     EXPECT_EQ(shell::scope_admits(admitted->scopes, "url", c.url), c.open) << c.url;
 }
 
 TEST(GrantTable, RefusesEverythingElse) {
-  struct Case { std::string key; shell::Caller caller; };
+  struct Case {
+    std::string key;
+    shell::Caller caller;
+  };
   const shell::Caller other{"other", "other", true, "zz://localhost/index.html"};
   const shell::Caller remote{"popup", "popup", false, "http://127.0.0.1:8080/"};
   std::vector<Case> cases = {
       {"plugin:opener|open_path", kPopup}, {"plugin:opener|reveal_item_in_dir", kPopup},
-      {"plugin:window|close", kPopup}, {"plugin:window|show", kPopup},
-      {"plugin:window|set_size", kPopup}, {"plugin:window|center", kPopup},
-      {"plugin:app|app_hide", kPopup}, {"plugin:webview|create_webview_window", kPopup},
-      {"plugin:Window|hide", kPopup}, {"plugin:window|Hide", kPopup},
-      {"plugin:window|hide ", kPopup}, {"plugin:window| hide", kPopup},
-      {"plugin:window|hide", other}, {"plugin:app|version", other},
-      {"plugin:window|hide", remote}, {"plugin:app|version", remote},
-      {"plugin:shell|execute", kPopup}, {"plugin:", kPopup}, {"plugin:window", kPopup},
+      {"plugin:window|close", kPopup},     {"plugin:window|show", kPopup},
+      {"plugin:window|set_size", kPopup},  {"plugin:window|center", kPopup},
+      {"plugin:app|app_hide", kPopup},     {"plugin:webview|create_webview_window", kPopup},
+      {"plugin:Window|hide", kPopup},      {"plugin:window|Hide", kPopup},
+      {"plugin:window|hide ", kPopup},     {"plugin:window| hide", kPopup},
+      {"plugin:window|hide", other},       {"plugin:app|version", other},
+      {"plugin:window|hide", remote},      {"plugin:app|version", remote},
+      {"plugin:shell|execute", kPopup},    {"plugin:", kPopup},
+      {"plugin:window", kPopup},
   };
   for (const auto& c : cases) {
     auto r = shell::check_command(grants(), c.key, c.caller);
@@ -168,10 +248,11 @@ TEST(Catalogue, HasTheManifestsAndCounts) {
 }
 
 TEST(Catalogue, RefusesBrokenDeclarations) {
-  for (const char* decl : {"", "{", R"({"identifier":"x","windows":["popup"],"permissions":["nope:default"]})",
-                           R"({"identifier":"x","windows":["popup"],"permissions":["core:window:allow-fly"]})",
-                           R"({"identifier":"x","windows":["popup"],"permissions":[5]})",
-                           R"({"windows":["popup"],"permissions":[]})"})
+  for (const char* decl :
+       {"", "{", R"({"identifier":"x","windows":["popup"],"permissions":["nope:default"]})",
+        R"({"identifier":"x","windows":["popup"],"permissions":["core:window:allow-fly"]})",
+        R"({"identifier":"x","windows":["popup"],"permissions":[5]})",
+        R"({"windows":["popup"],"permissions":[]})"})
     EXPECT_FALSE(zz::app::expand_capability(decl).ok()) << decl;
 }
 
@@ -184,29 +265,40 @@ TEST(GlobMatch, WindowPatterns) {
 }
 
 TEST(AssetPaths, KeysOfRequestPaths) {
-  struct Case { const char* path; const char* key; };
-  for (auto c : {Case{"", "/index.html"}, Case{"/", "/index.html"}, Case{"index.html", "/index.html"},
-                 Case{"/index.html", "/index.html"}, Case{"//index.html", "/index.html"},
-                 Case{"/assets/app.css/", "/assets/app.css"}, Case{"/assets/app.css//", "/assets/app.css/"},
-                 Case{"/assets%2Fapp.js", "/assets/app.js"}, Case{"/a%20b", "/a b"},
-                 Case{"/%zz", "/%zz"}, Case{"/%4", "/%4"}, Case{"/%ff", "/\xef\xbf\xbd"},
-                 Case{"/../etc/passwd", "/../etc/passwd"}})
+  struct Case {
+    const char* path;
+    const char* key;
+  };
+  for (auto c :
+       {Case{"", "/index.html"}, Case{"/", "/index.html"}, Case{"index.html", "/index.html"},
+        Case{"/index.html", "/index.html"}, Case{"//index.html", "/index.html"},
+        Case{"/assets/app.css/", "/assets/app.css"}, Case{"/assets/app.css//", "/assets/app.css/"},
+        Case{"/assets%2Fapp.js", "/assets/app.js"}, Case{"/a%20b", "/a b"}, Case{"/%zz", "/%zz"},
+        Case{"/%4", "/%4"}, Case{"/%ff", "/\xef\xbf\xbd"},
+        Case{"/../etc/passwd", "/../etc/passwd"}})
     EXPECT_EQ(shell::asset_key(c.path), c.key) << c.path;
 }
 
 TEST(AssetPaths, ServesFilesAndFallbacks) {
   const auto& idx = zz_fixture_files();
-  const shell::Csp policy = shell::Csp::parse(zz::app::security_policy("https://api.example", "https://geo.example"));
-  struct Case { const char* path; const char* key; const char* mime; bool csp; };
-  for (auto c : {Case{"/", "/index.html", "text/html", true}, Case{"", "/index.html", "text/html", true},
-                 Case{"/assets/app.css/", "/assets/app.css", "text/css", false},
-                 Case{"/assets/app.js", "/assets/app.js", "text/javascript", false},
-                 Case{"/assets%2Fapp.js", "/assets/app.js", "text/javascript", false},
-                 Case{"/about", "/about.html", "text/html", true},
-                 Case{"/docs", "/docs/index.html", "text/html", true},
-                 Case{"/no/such/file", "/index.html", "text/html", true},
-                 Case{"/../../etc/passwd", "/index.html", "text/html", true},
-                 Case{"/assets/logo.bin", "/assets/logo.bin", "image/png", false}}) {
+  const shell::Csp policy =
+      shell::Csp::parse(zz::app::security_policy("https://api.example", "https://geo.example"));
+  struct Case {
+    const char* path;
+    const char* key;
+    const char* mime;
+    bool csp;
+  };
+  for (auto c :
+       {Case{"/", "/index.html", "text/html", true}, Case{"", "/index.html", "text/html", true},
+        Case{"/assets/app.css/", "/assets/app.css", "text/css", false},
+        Case{"/assets/app.js", "/assets/app.js", "text/javascript", false},
+        Case{"/assets%2Fapp.js", "/assets/app.js", "text/javascript", false},
+        Case{"/about", "/about.html", "text/html", true},
+        Case{"/docs", "/docs/index.html", "text/html", true},
+        Case{"/no/such/file", "/index.html", "text/html", true},
+        Case{"/../../etc/passwd", "/index.html", "text/html", true},
+        Case{"/assets/logo.bin", "/assets/logo.bin", "image/png", false}}) {
     auto a = shell::resolve_asset(idx, policy, c.path);
     ASSERT_TRUE(a.has_value()) << c.path;
     EXPECT_EQ(a->key, c.key) << c.path;
@@ -219,16 +311,20 @@ TEST(AssetPaths, PolicyHeaderCarriesTheScriptHashes) {
   const auto& idx = zz_fixture_files();
   ASSERT_EQ(idx.script_hashes.size(), 1u);
   EXPECT_EQ(idx.script_hashes[0].size(), 53u);
-  const shell::Csp policy = shell::Csp::parse(zz::app::security_policy("https://api.example", "https://geo.example"));
+  const shell::Csp policy =
+      shell::Csp::parse(zz::app::security_policy("https://api.example", "https://geo.example"));
   auto doc = shell::resolve_asset(idx, policy, "/");
   ASSERT_TRUE(doc && doc->csp);
-  EXPECT_EQ(*doc->csp, "default-src 'self'; connect-src 'self' https://api.example https://geo.example "
-                       "https://ziveve.net; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-                       "script-src 'self' " + idx.script_hashes[0]);
+  EXPECT_EQ(*doc->csp,
+            "default-src 'self'; connect-src 'self' https://api.example https://geo.example "
+            "https://ziveve.net; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "script-src 'self' " +
+                idx.script_hashes[0]);
   // A document with an inline script gets that script's hash as well.
   auto about = shell::resolve_asset(idx, policy, "/about.html");
   ASSERT_TRUE(about && about->csp);
-  EXPECT_NE(about->csp->find("script-src 'self' " + idx.script_hashes[0] + " 'sha256-"), std::string::npos);
+  EXPECT_NE(about->csp->find("script-src 'self' " + idx.script_hashes[0] + " 'sha256-"),
+            std::string::npos);
 }
 
 TEST(AssetPaths, CorruptEntryCountsAsAbsent) {
@@ -272,20 +368,29 @@ TEST(SemVer, ParseAndOrder) {
 
 TEST(Placement, OnScreenWithTenPixelsToSpare) {
   const std::vector<shell::Monitor> one = {{"", {0, 0}, {1920, 1080}, 1}};
-  const std::vector<shell::Monitor> two = {{"", {0, 0}, {1920, 1080}, 1}, {"", {1920, 0}, {1920, 1080}, 1}};
-  struct Case { std::int64_t x, y; const std::vector<shell::Monitor>* m; bool on; };
-  for (auto c : {Case{100, 100, &one, true}, Case{-10, 100, &one, true}, Case{-11, 100, &one, false},
-                 Case{1570, 570, &one, true}, Case{1571, 100, &one, false}, Case{100, 571, &one, false},
-                 Case{1800, 100, &two, false}, Case{1920, 100, &two, true}, Case{100, 100, nullptr, false}}) {
+  const std::vector<shell::Monitor> two = {{"", {0, 0}, {1920, 1080}, 1},
+                                           {"", {1920, 0}, {1920, 1080}, 1}};
+  struct Case {
+    std::int64_t x, y;
+    const std::vector<shell::Monitor>* m;
+    bool on;
+  };
+  for (auto c :
+       {Case{100, 100, &one, true}, Case{-10, 100, &one, true}, Case{-11, 100, &one, false},
+        Case{1570, 570, &one, true}, Case{1571, 100, &one, false}, Case{100, 571, &one, false},
+        Case{1800, 100, &two, false}, Case{1920, 100, &two, true},
+        Case{100, 100, nullptr, false}}) {
     static const std::vector<shell::Monitor> empty;
-    EXPECT_EQ(zz::tray::on_screen({c.x, c.y}, {360, 520}, c.m ? *c.m : empty), c.on) << c.x << "," << c.y;
+    EXPECT_EQ(zz::tray::on_screen({c.x, c.y}, {360, 520}, c.m ? *c.m : empty), c.on)
+        << c.x << "," << c.y;
   }
 }
 
 TEST(Positioner, TrayBottomCentreNeedsATrayPosition) {
   const shell::Monitor m{"", {0, 0}, {1920, 1080}, 1};
   EXPECT_FALSE(shell::place(shell::Position::TrayBottomCenter, {360, 520}, m, std::nullopt).ok());
-  auto p = shell::place(shell::Position::TrayBottomCenter, {360, 520}, m, shell::TrayRect{1000, 0, 25, 24});
+  auto p = shell::place(shell::Position::TrayBottomCenter, {360, 520}, m,
+                        shell::TrayRect{1000, 0, 25, 24});
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->x, 1000 + 12 - 180);
   EXPECT_EQ(p->y, 0);

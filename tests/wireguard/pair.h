@@ -20,9 +20,13 @@ namespace testing {
 
 using Buffer = std::array<uint8_t, 2112>;
 
-inline std::vector<uint8_t> copy(const Action& a) { return {a.data.begin(), a.data.end()}; }
+inline std::vector<uint8_t> copy(const Action& a) {
+  return {a.data.begin(), a.data.end()};
+}
 
-inline uint32_t type_of(const Action& a) { return a.data.size() >= 4 ? msg::load32(a.data.data()) : 0; }
+inline uint32_t type_of(const Action& a) {
+  return a.data.size() >= 4 ? msg::load32(a.data.data()) : 0;
+}
 
 // An IPv4 packet of `size` bytes whose body is a recognisable pattern.
 inline std::vector<uint8_t> ipv4_packet(size_t size, uint8_t seed = 1) {
@@ -40,8 +44,10 @@ struct Pair {
     const auto ka = generate_keypair(), kb = generate_keypair();
     a_key = ka.private_key;
     b_key = kb.private_key;
-    a = std::make_unique<Tunnel>(PeerConfig{ka.private_key, kb.public_key, psk_a, keepalive_a, 0}, clock);
-    b = std::make_unique<Tunnel>(PeerConfig{kb.private_key, ka.public_key, psk_b, std::nullopt, 1}, clock, load_b);
+    a = std::make_unique<Tunnel>(PeerConfig{ka.private_key, kb.public_key, psk_a, keepalive_a, 0},
+                                 clock);
+    b = std::make_unique<Tunnel>(PeerConfig{kb.private_key, ka.public_key, psk_b, std::nullopt, 1},
+                                 clock, load_b);
   }
 
   // A starts, B answers, A confirms with a keepalive (or its first waiting packet).

@@ -208,7 +208,8 @@ TEST(Timers, CookieReplyUnderLoadIsHonouredByTheRetransmission) {
   AlwaysLoaded load;
   Pair p(std::nullopt, &load);
   Action init = p.a->encapsulate({}, p.ba);
-  Action cookie = p.b->decapsulate(copy(init), p.bb, std::vector<uint8_t>{198, 18, 0, 1, 0xca, 0x6c});
+  Action cookie =
+      p.b->decapsulate(copy(init), p.bb, std::vector<uint8_t>{198, 18, 0, 1, 0xca, 0x6c});
   ASSERT_EQ(cookie.op, Op::WriteToNetwork);
   ASSERT_EQ(type_of(cookie), msg::kTypeCookieReply);
   ASSERT_EQ(cookie.data.size(), 64u);
@@ -217,9 +218,11 @@ TEST(Timers, CookieReplyUnderLoadIsHonouredByTheRetransmission) {
   Action again = p.a->update_timers(p.ba);
   ASSERT_EQ(type_of(again), msg::kTypeInitiation);
   // The cookie is bound to the sender's address: from another address it fails again.
-  EXPECT_EQ(type_of(p.b->decapsulate(copy(again), p.bb, std::vector<uint8_t>{198, 18, 0, 2, 0xca, 0x6c})),
-            msg::kTypeCookieReply);
-  Action resp = p.b->decapsulate(copy(again), p.bb, std::vector<uint8_t>{198, 18, 0, 1, 0xca, 0x6c});
+  EXPECT_EQ(
+      type_of(p.b->decapsulate(copy(again), p.bb, std::vector<uint8_t>{198, 18, 0, 2, 0xca, 0x6c})),
+      msg::kTypeCookieReply);
+  Action resp =
+      p.b->decapsulate(copy(again), p.bb, std::vector<uint8_t>{198, 18, 0, 1, 0xca, 0x6c});
   ASSERT_EQ(type_of(resp), msg::kTypeResponse) << error_name(resp.error);
   EXPECT_EQ(p.a->decapsulate(copy(resp), p.ba).op, Op::WriteToNetwork);
 }

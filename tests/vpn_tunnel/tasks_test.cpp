@@ -37,7 +37,8 @@ struct ScriptedEngine {
 
 TEST(CollectDecapsulate, KeepsTheEngineOrderAndCopiesTheBytes) {
   ScriptedEngine e;
-  e.script = {{wg::Op::WriteToNetwork, {1, 1}}, {wg::Op::WriteToNetwork, {2, 2, 2}}, {wg::Op::Done, {}}};
+  e.script = {
+      {wg::Op::WriteToNetwork, {1, 1}}, {wg::Op::WriteToNetwork, {2, 2, 2}}, {wg::Op::Done, {}}};
   TunnelCounters counters;
   DecapActions actions;
   std::vector<uint8_t> buf(2112);
@@ -45,9 +46,11 @@ TEST(CollectDecapsulate, KeepsTheEngineOrderAndCopiesTheBytes) {
   collect_decapsulate(e, d, buf, counters, actions);
   ASSERT_EQ(actions.actions().size(), 2u);
   EXPECT_EQ(actions.actions()[0].kind, DecapAction::SendToNetwork);
-  EXPECT_EQ(std::vector<uint8_t>(actions.bytes(actions.actions()[1]).begin(), actions.bytes(actions.actions()[1]).end()),
+  EXPECT_EQ(std::vector<uint8_t>(actions.bytes(actions.actions()[1]).begin(),
+                                 actions.bytes(actions.actions()[1]).end()),
             (std::vector<uint8_t>{2, 2, 2}));
-  EXPECT_EQ(std::vector<uint8_t>(actions.bytes(actions.actions()[0]).begin(), actions.bytes(actions.actions()[0]).end()),
+  EXPECT_EQ(std::vector<uint8_t>(actions.bytes(actions.actions()[0]).begin(),
+                                 actions.bytes(actions.actions()[0]).end()),
             (std::vector<uint8_t>{1, 1}));  // not overwritten by the later output
   EXPECT_EQ(e.calls, 3);
   EXPECT_EQ(e.empty_calls, 2);
@@ -80,7 +83,8 @@ TEST(CollectDecapsulate, ATunnelPacketOrAnErrorEndsTheList) {
 TEST(CollectDecapsulate, StopsAtTheChainLimit) {
   LogCapture logs;
   ScriptedEngine e;
-  for (int i = 0; i < 600; ++i) e.script.push_back({wg::Op::WriteToNetwork, {static_cast<uint8_t>(i)}});
+  for (int i = 0; i < 600; ++i)
+    e.script.push_back({wg::Op::WriteToNetwork, {static_cast<uint8_t>(i)}});
   TunnelCounters counters;
   DecapActions actions;
   std::vector<uint8_t> buf(2112);
@@ -134,8 +138,9 @@ TEST(TunnelStats, SnapshotJsonHasAllSixKeysInOrder) {
   c.rx_bytes = 20;
   c.tx_packets = 1;
   c.rx_packets = 2;
-  EXPECT_EQ(base::json::write(TunnelStatsSnapshot::of(c, 1000).to_json()),
-            R"({"txBytes":10,"rxBytes":20,"txPackets":1,"rxPackets":2,"handshakeComplete":false,"lastHandshakeSecsAgo":null})");
+  EXPECT_EQ(
+      base::json::write(TunnelStatsSnapshot::of(c, 1000).to_json()),
+      R"({"txBytes":10,"rxBytes":20,"txPackets":1,"rxPackets":2,"handshakeComplete":false,"lastHandshakeSecsAgo":null})");
   c.handshake_complete = true;
   c.last_handshake = 990;
   EXPECT_EQ(*TunnelStatsSnapshot::of(c, 1000).last_handshake_secs_ago, 10u);
@@ -195,7 +200,8 @@ TEST(TunnelStats, StatisticsLineAndTheNothingReceivedWarning) {
     counters.rx_bytes = c.rx * 100;
     log_tunnel_stats(counters);
     EXPECT_TRUE(logs.has(c.line)) << logs.text();
-    EXPECT_EQ(logs.has("WG tunnel: sending packets but receiving NONE \u2014 traffic may not be routing through VPN"),
+    EXPECT_EQ(logs.has("WG tunnel: sending packets but receiving NONE \u2014 traffic may not be "
+                       "routing through VPN"),
               c.warn)
         << c.line;
   }

@@ -14,14 +14,27 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
     bool accepted;
   };
   const Step steps[] = {
-      {0, true},          {0, false},          {1, true},
-      {3, true},          {2, true},           {2, false},
-      {W + 10, true},     {10, false},         {9, false},  // now behind the window
-      {11, true},         {W + 9, true},       {W + 10, false},
-      {W * 3, true},      {W * 2, false},      {W * 2 + 1, true},
-      {W * 3 - 1, true},  {W * 3 + 64 * 70, true},  // a jump past the whole ring
-      {W * 3 + 1, false}, {kRejectAfterMessages - 1, true},
-      {kRejectAfterMessages, false}, {UINT64_MAX, false},
+      {0, true},
+      {0, false},
+      {1, true},
+      {3, true},
+      {2, true},
+      {2, false},
+      {W + 10, true},
+      {10, false},
+      {9, false},  // now behind the window
+      {11, true},
+      {W + 9, true},
+      {W + 10, false},
+      {W * 3, true},
+      {W * 2, false},
+      {W * 2 + 1, true},
+      {W * 3 - 1, true},
+      {W * 3 + 64 * 70, true},  // a jump past the whole ring
+      {W * 3 + 1, false},
+      {kRejectAfterMessages - 1, true},
+      {kRejectAfterMessages, false},
+      {UINT64_MAX, false},
   };
   ReplayWindow w;
   int i = 0;

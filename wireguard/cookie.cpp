@@ -24,8 +24,9 @@ void CookieStamp::stamp(uint8_t* msg, size_t mac1_offset, Instant now) {
 Error CookieStamp::consume_reply(const uint8_t* reply, Instant now) {
   if (!sent_mac1_) return Error::UnexpectedPacket;
   Mac cookie;
-  if (!xaead_open(cookie_key_, reply + msg::cookie::kNonce, Bytes(reply + msg::cookie::kCookie, kMacSize + kTagSize),
-                  last_mac1_, cookie.data()))
+  if (!xaead_open(cookie_key_, reply + msg::cookie::kNonce,
+                  Bytes(reply + msg::cookie::kCookie, kMacSize + kTagSize), last_mac1_,
+                  cookie.data()))
     return Error::InvalidAeadTag;
   cookie_ = cookie;
   cookie_time_ = now;
@@ -51,8 +52,8 @@ bool CookieChecker::mac2_valid(const uint8_t* msg, size_t mac1_offset, Bytes sou
   return equal(m2, Bytes(msg + mac1_offset + kMacSize, kMacSize));
 }
 
-void CookieChecker::make_reply(const uint8_t* msg, size_t mac1_offset, uint32_t receiver_index, Bytes source,
-                               Instant now, uint8_t* out) {
+void CookieChecker::make_reply(const uint8_t* msg, size_t mac1_offset, uint32_t receiver_index,
+                               Bytes source, Instant now, uint8_t* out) {
   std::memset(out, 0, msg::cookie::kSize);
   msg::store32(out, msg::kTypeCookieReply);
   msg::store32(out + msg::cookie::kReceiver, receiver_index);

@@ -11,8 +11,12 @@ std::chrono::nanoseconds read(clockid_t id) {
 }
 }  // namespace
 
-Instant SystemClock::now() const { return read(CLOCK_BOOTTIME); }
-Duration SystemClock::wall() const { return read(CLOCK_REALTIME); }
+Instant SystemClock::now() const {
+  return read(CLOCK_BOOTTIME);
+}
+Duration SystemClock::wall() const {
+  return read(CLOCK_REALTIME);
+}
 SystemClock& SystemClock::instance() {
   static SystemClock c;
   return c;

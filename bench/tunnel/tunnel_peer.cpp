@@ -15,7 +15,8 @@
 int main(int argc, char** argv) {
   using namespace zz::vpn;
   if (argc != 5) {
-    std::cerr << "usage: " << argv[0] << " <tun-name> <private-key-file> <peer-public-key> <endpoint>\n";
+    std::cerr << "usage: " << argv[0]
+              << " <tun-name> <private-key-file> <peer-public-key> <endpoint>\n";
     return 2;
   }
   std::string priv_text;
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
   char buf[64];
   while (read(0, buf, sizeof buf) > 0) {
   }
-  std::cout << base::json::write(TunnelStatsSnapshot::of(*(*t)->counters(), unix_now_secs()).to_json()) << std::endl;
+  std::cout << base::json::write(
+                   TunnelStatsSnapshot::of(*(*t)->counters(), unix_now_secs()).to_json())
+            << std::endl;
   (*t)->shutdown();
   return 0;
 }

@@ -68,7 +68,8 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   if (!text.empty() && text[0] == '[') {
     const size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     auto ip = parse_ip(text.substr(1, close - 1));
     auto port = parse_port(text.substr(close + 2));
     if (!ip.ok() || !ip->v6 || !port) return std::nullopt;

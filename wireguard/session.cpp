@@ -6,7 +6,9 @@
 
 namespace wg {
 
-size_t padded_length(size_t n) { return (n + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple; }
+size_t padded_length(size_t n) {
+  return (n + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+}
 
 size_t Keypair::seal(Bytes plain, MutBytes out) {
   if (send_counter >= kRejectAfterMessages) return 0;

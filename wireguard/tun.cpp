@@ -12,7 +12,9 @@
 
 namespace wg {
 namespace {
-std::string sys_error(int e) { return std::strerror(e); }
+std::string sys_error(int e) {
+  return std::strerror(e);
+}
 }  // namespace
 
 base::Result<std::unique_ptr<TunDevice>> TunDevice::attach(std::string_view name) {
@@ -36,7 +38,8 @@ base::Result<std::unique_ptr<TunDevice>> TunDevice::wrap(int fd) {
     if (e == EBADF) dev->fd_ = -1;  // not ours to close
     return base::err(sys_error(e));
   }
-  if ((ifr.ifr_flags & (IFF_TUN | IFF_NO_PI)) != (IFF_TUN | IFF_NO_PI)) return base::err(sys_error(EINVAL));
+  if ((ifr.ifr_flags & (IFF_TUN | IFF_NO_PI)) != (IFF_TUN | IFF_NO_PI))
+    return base::err(sys_error(EINVAL));
   const int fdflags = ::fcntl(fd, F_GETFD);
   const int flflags = ::fcntl(fd, F_GETFL);
   if (fdflags < 0 || flflags < 0 || ::fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC) < 0 ||

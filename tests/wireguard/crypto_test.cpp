@@ -11,7 +11,8 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string& s) {
   std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return v;
 }
 Key key_hex(const std::string& s) {
@@ -30,13 +31,17 @@ std::string to_hex(const C& c) {
   }
   return s;
 }
-Bytes text(const char* s) { return Bytes(reinterpret_cast<const uint8_t*>(s), std::strlen(s)); }
+Bytes text(const char* s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+}
 
 TEST(X25519, MatchesRfc7748Vectors) {
   const Key alice = key_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const Key bob = key_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  EXPECT_EQ(to_hex(public_key_of(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(to_hex(public_key_of(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(to_hex(public_key_of(alice)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(public_key_of(bob)),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   Key s1, s2;
   ASSERT_TRUE(dh(alice, public_key_of(bob), s1));
   ASSERT_TRUE(dh(bob, public_key_of(alice), s2));
@@ -60,13 +65,15 @@ TEST(X25519, GeneratedKeysAreClamped) {
 
 // Reference values computed independently (Python hashlib/hmac and the cryptography package).
 TEST(Blake2s, HashMacHmacAndKdfMatchReferenceValues) {
-  EXPECT_EQ(to_hex(hash({text("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(to_hex(hash({text("abc")})),
+            "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // The split input must hash like the whole.
   EXPECT_EQ(hash({text("a"), text("bc")}), hash({text("abc")}));
   Key k;
   for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(i);
   const Bytes fox = text("The quick brown fox");
-  EXPECT_EQ(to_hex(hmac(k, {fox})), "22bcaf49c813868721c17ffc23f598e97283f564a578996cb149fad35ed8d00c");
+  EXPECT_EQ(to_hex(hmac(k, {fox})),
+            "22bcaf49c813868721c17ffc23f598e97283f564a578996cb149fad35ed8d00c");
   EXPECT_EQ(to_hex(mac(k, fox)), "620aec2189126dfadcb054f2c489ea77");
 
   const Key ck = hash({text("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s")});

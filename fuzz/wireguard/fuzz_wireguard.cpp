@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += len;
     const auto r = b.decapsulate(d, buf, wg::Bytes(data, 1));
     if (r.op != wg::Op::Done && r.op != wg::Op::Err) {
-      require(r.data.data() >= buf.data() && r.data.data() + r.data.size() <= buf.data() + buf.size());
+      require(r.data.data() >= buf.data() &&
+              r.data.data() + r.data.size() <= buf.data() + buf.size());
     }
     clock.t += std::chrono::milliseconds(data[0]);
     (void)b.update_timers(buf);

@@ -40,7 +40,8 @@ size_t open_fds_matching(const std::string& needle) {
   while (dirent* e = readdir(d)) {
     char target[512] = {};
     const std::string p = std::string("/proc/self/fd/") + e->d_name;
-    if (readlink(p.c_str(), target, sizeof target - 1) > 0 && std::string(target).find(needle) != std::string::npos)
+    if (readlink(p.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target).find(needle) != std::string::npos)
       ++n;
   }
   closedir(d);
@@ -80,7 +81,8 @@ class Interop : public ::testing::Test {
 
     must({"ip", "netns", "add", ns_peer_});
     must({"ip", "netns", "add", ns_ours_});
-    must({"ip", "-n", ns_peer_, "link", "add", "vp", "type", "veth", "peer", "name", "vo", "netns", ns_ours_});
+    must({"ip", "-n", ns_peer_, "link", "add", "vp", "type", "veth", "peer", "name", "vo", "netns",
+          ns_ours_});
     must({"ip", "-n", ns_peer_, "addr", "add", std::string(kPeerAddr) + "/30", "dev", "vp"});
     must({"ip", "-n", ns_ours_, "addr", "add", "198.18.0.2/30", "dev", "vo"});
     for (const auto& ns : {ns_peer_, ns_ours_}) must({"ip", "-n", ns, "link", "set", "lo", "up"});
@@ -91,9 +93,10 @@ class Interop : public ::testing::Test {
     peer_keys_ = generate_keypair();
     our_keys_ = generate_keypair();
     std::ofstream(dir_ + "/peer.key") << peer_keys_.private_key << "\n";
-    wg_pid_ = zz::testing::spawn({"ip", "netns", "exec", ns_peer_, "unshare", "--mount", "--propagation", "private",
-                                  "sh", "-c", "mount -t tmpfs tmpfs /run && exec wireguard-go -f " + wg_if_},
-                                 dir_ + "/wireguard-go.log");
+    wg_pid_ = zz::testing::spawn(
+        {"ip", "netns", "exec", ns_peer_, "unshare", "--mount", "--propagation", "private", "sh",
+         "-c", "mount -t tmpfs tmpfs /run && exec wireguard-go -f " + wg_if_},
+        dir_ + "/wireguard-go.log");
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       up = run({"ip", "-n", ns_peer_, "link", "show", wg_if_}).status == 0 &&
@@ -103,10 +106,11 @@ class Interop : public ::testing::Test {
     ASSERT_TRUE(up) << "wireguard-go did not come up";
     psk_ = generate_keypair().public_key;  // any 32 random bytes in Base64
     std::ofstream(dir_ + "/psk") << psk_ << "\n";
-    ASSERT_EQ(wg({"set", wg_if_, "listen-port", "51820", "private-key", dir_ + "/peer.key", "peer",
-                  our_keys_.public_key, "preshared-key", dir_ + "/psk", "allowed-ips", "198.19.0.2/32"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        wg({"set", wg_if_, "listen-port", "51820", "private-key", dir_ + "/peer.key", "peer",
+            our_keys_.public_key, "preshared-key", dir_ + "/psk", "allowed-ips", "198.19.0.2/32"})
+            .status,
+        0);
     must({"ip", "-n", ns_peer_, "addr", "add", std::string(kPeerTunAddr) + "/24", "dev", wg_if_});
     must({"ip", "-n", ns_peer_, "link", "set", wg_if_, "up"});
     // Our device, made bare the way the platform operations make it.
@@ -129,7 +133,8 @@ class Interop : public ::testing::Test {
       if (name.rfind("zzwgp", 0) != 0 && name.rfind("zzwgo", 0) != 0) continue;
       const std::string digits = name.substr(5);
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (kill(static_cast<pid_t>(std::stol(digits)), 0) != 0 && errno == ESRCH) run({"ip", "netns", "del", name});
+      if (kill(static_cast<pid_t>(std::stol(digits)), 0) != 0 && errno == ESRCH)
+        run({"ip", "netns", "del", name});
     }
   }
 
@@ -169,8 +174,10 @@ class Interop : public ::testing::Test {
     std::string error;
     in_netns(ns_ours_, [&] {
       auto r = WgTunnel::start(config(), tun_, std::nullopt);
-      if (r.ok()) t = std::move(*r);
-      else error = r.error();
+      if (r.ok())
+        t = std::move(*r);
+      else
+        error = r.error();
     });
     EXPECT_TRUE(t) << error;
     if (t) {
@@ -196,7 +203,8 @@ std::vector<uint8_t> echo_through(const std::string& ns_server, const std::strin
     a.sin_family = AF_INET;
     a.sin_port = htons(5555);
     inet_pton(AF_INET, kPeerTunAddr, &a.sin_addr);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) std::abort();
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0)
+      std::abort();
   });
   std::thread server([&] {
     const int c = accept(listener, nullptr, nullptr);
@@ -252,11 +260,14 @@ TEST_F(Interop, HandshakePingTransferCountersAndCleanShutdown) {
 
   auto hs = wg({"show", wg_if_, "latest-handshakes"});
   EXPECT_EQ(hs.status, 0);
-  EXPECT_EQ(hs.output.find("\t0\n"), std::string::npos) << "wireguard-go records no handshake: " << hs.output;
+  EXPECT_EQ(hs.output.find("\t0\n"), std::string::npos)
+      << "wireguard-go records no handshake: " << hs.output;
 
-  auto out = run({"ip", "netns", "exec", ns_ours_, "ping", "-c", "3", "-i", "0.2", "-W", "3", kPeerTunAddr});
+  auto out = run(
+      {"ip", "netns", "exec", ns_ours_, "ping", "-c", "3", "-i", "0.2", "-W", "3", kPeerTunAddr});
   EXPECT_EQ(out.status, 0) << out.output;
-  auto in = run({"ip", "netns", "exec", ns_peer_, "ping", "-c", "3", "-i", "0.2", "-W", "3", kOurTunAddr});
+  auto in = run(
+      {"ip", "netns", "exec", ns_peer_, "ping", "-c", "3", "-i", "0.2", "-W", "3", kOurTunAddr});
   EXPECT_EQ(in.status, 0) << in.output;
 
   const auto after_ping = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
@@ -303,11 +314,12 @@ TEST_F(Interop, WireguardGoCanStartTheNextHandshake) {
   ASSERT_NE(tab, std::string::npos);
   const std::string endpoint = show.output.substr(tab + 1, show.output.find('\n') - tab - 1);
   ASSERT_EQ(wg({"set", wg_if_, "peer", our_keys_.public_key, "remove"}).status, 0);
-  ASSERT_EQ(wg({"set", wg_if_, "peer", our_keys_.public_key, "preshared-key", dir_ + "/psk", "allowed-ips",
-                "198.19.0.2/32", "endpoint", endpoint})
+  ASSERT_EQ(wg({"set", wg_if_, "peer", our_keys_.public_key, "preshared-key", dir_ + "/psk",
+                "allowed-ips", "198.19.0.2/32", "endpoint", endpoint})
                 .status,
             0);
-  auto in = run({"ip", "netns", "exec", ns_peer_, "ping", "-c", "3", "-i", "0.3", "-W", "3", kOurTunAddr});
+  auto in = run(
+      {"ip", "netns", "exec", ns_peer_, "ping", "-c", "3", "-i", "0.3", "-W", "3", kOurTunAddr});
   EXPECT_EQ(in.status, 0) << in.output;
   tunnel->shutdown();
 }
@@ -319,14 +331,16 @@ TEST_F(Interop, PacketsSentToAVanishedPeerAreStillCounted) {
   zz::testing::stop(wg_pid_);  // the peer's port now answers with ICMP port unreachable
   wg_pid_ = -1;
   const auto before = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
-  auto r = run({"ip", "netns", "exec", ns_ours_, "ping", "-c", "5", "-i", "0.2", "-W", "1", kPeerTunAddr});
+  auto r = run(
+      {"ip", "netns", "exec", ns_ours_, "ping", "-c", "5", "-i", "0.2", "-W", "1", kPeerTunAddr});
   EXPECT_NE(r.status, 0);
   const auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
   EXPECT_GE(after.tx_packets, before.tx_packets + 5);
   EXPECT_GE(after.tx_bytes, before.tx_bytes + 5 * 84);
   EXPECT_EQ(after.rx_packets, before.rx_packets);
   // The ICMP errors reach whichever of the send and the receive comes first; neither stops a task.
-  EXPECT_TRUE(logs.has("UDP send error: Connection refused") || logs.has("UDP recv error: Connection refused"))
+  EXPECT_TRUE(logs.has("UDP send error: Connection refused") ||
+              logs.has("UDP recv error: Connection refused"))
       << logs.text();
   tunnel->shutdown();
   EXPECT_EQ(tunnel->running_tasks(), 0u);
@@ -376,7 +390,8 @@ TEST_F(Interop, StartFailuresNameTheirCause) {
   const Case cases[] = {
       {std::nullopt, -3, "Invalid TUN fd: -3"},
       {std::nullopt, 0, "Failed to wrap TUN fd="},  // a copy of standard input: no TUN
-      {std::string(40, 'x'), std::nullopt, "Failed to create TUN device: "},  // longer than a name may be
+      {std::string(40, 'x'), std::nullopt,
+       "Failed to create TUN device: "},  // longer than a name may be
   };
   for (const Case& c : cases) {
     std::string error;

@@ -44,7 +44,9 @@ std::array<uint8_t, 12> nonce96(uint64_t counter) {
 
 }  // namespace
 
-void wipe(void* p, size_t n) { sodium_memzero(p, n); }
+void wipe(void* p, size_t n) {
+  sodium_memzero(p, n);
+}
 
 void random_bytes(MutBytes out) {
   algs();
@@ -71,8 +73,9 @@ Key hash(std::initializer_list<Bytes> parts) {
 Key hmac(Bytes key, std::initializer_list<Bytes> parts) {
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().hmac);
   if (!ctx) std::abort();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("BLAKE2S-256"), 0),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("BLAKE2S-256"), 0),
+      OSSL_PARAM_construct_end()};
   check(EVP_MAC_init(ctx, key.data(), key.size(), params));
   for (Bytes p : parts) check(EVP_MAC_update(ctx, p.data(), p.size()));
   Key out;
@@ -86,7 +89,8 @@ Mac mac(Bytes key, Bytes data) {
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().blake2smac);
   if (!ctx) std::abort();
   size_t size = kMacSize;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                         OSSL_PARAM_construct_end()};
   check(EVP_MAC_init(ctx, key.data(), key.size(), params));
   check(EVP_MAC_update(ctx, data.data(), data.size()));
   Mac out;
@@ -145,38 +149,42 @@ bool dh(const Key& private_key, const Key& public_key, Key& shared) {
 void aead_seal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, uint8_t* out) {
   auto n = nonce96(counter);
   unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
-                                            n.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(),
+                                            ad.size(), nullptr, n.data(), key.data());
 }
 
 bool aead_open(const Key& key, uint64_t counter, Bytes cipher, Bytes ad, uint8_t* out) {
   if (cipher.size() < kTagSize) return false;
   auto n = nonce96(counter);
   unsigned long long mlen = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, cipher.data(), cipher.size(), ad.data(),
-                                                   ad.size(), n.data(), key.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, cipher.data(),
+                                                   cipher.size(), ad.data(), ad.size(), n.data(),
+                                                   key.data()) == 0;
 }
 
 void aead_seal_in_place(const Key& key, uint64_t counter, uint8_t* buf, size_t len) {
   auto n = nonce96(counter);
   unsigned long long maclen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, buf + len, &maclen, buf, len, nullptr, 0, nullptr, n.data(),
-                                                     key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, buf + len, &maclen, buf, len, nullptr, 0,
+                                                     nullptr, n.data(), key.data());
 }
 
-void xaead_seal(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes plain, Bytes ad, uint8_t* out) {
+void xaead_seal(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes plain, Bytes ad,
+                uint8_t* out) {
   algs();
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
-                                             nonce, key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(),
+                                             ad.size(), nullptr, nonce, key.data());
 }
 
-bool xaead_open(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes cipher, Bytes ad, uint8_t* out) {
+bool xaead_open(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes cipher, Bytes ad,
+                uint8_t* out) {
   algs();
   if (cipher.size() < kTagSize) return false;
   unsigned long long mlen = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, cipher.data(), cipher.size(), ad.data(),
-                                                    ad.size(), nonce, key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, cipher.data(),
+                                                    cipher.size(), ad.data(), ad.size(), nonce,
+                                                    key.data()) == 0;
 }
 
 std::array<uint8_t, kTimestampSize> tai64n(std::chrono::nanoseconds since_epoch) {
@@ -189,6 +197,8 @@ std::array<uint8_t, kTimestampSize> tai64n(std::chrono::nanoseconds since_epoch)
   return t;
 }
 
-bool equal(Bytes a, Bytes b) { return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool equal(Bytes a, Bytes b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace wg

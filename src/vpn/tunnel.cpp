@@ -18,7 +18,9 @@ constexpr auto kStartJoinLimit = std::chrono::seconds(2);
 constexpr auto kShutdownJoinLimit = std::chrono::seconds(5);
 constexpr int kSocketBuffer = 4 << 20;
 
-std::string sys_error(int e) { return std::strerror(e); }
+std::string sys_error(int e) {
+  return std::strerror(e);
+}
 
 class RealStartClock final : public StartClock {
  public:
@@ -73,32 +75,39 @@ base::json::Value TunnelStatsSnapshot::to_json() const {
   o.set("txPackets", tx_packets);
   o.set("rxPackets", rx_packets);
   o.set("handshakeComplete", handshake_complete);
-  o.set("lastHandshakeSecsAgo",
-        last_handshake_secs_ago ? base::json::Value(*last_handshake_secs_ago) : base::json::Value(nullptr));
+  o.set("lastHandshakeSecsAgo", last_handshake_secs_ago
+                                    ? base::json::Value(*last_handshake_secs_ago)
+                                    : base::json::Value(nullptr));
   return o;
 }
 
-base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name, std::optional<int32_t> fd) {
+base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name,
+                                               std::optional<int32_t> fd) {
   auto log = base::log::get(kTunnelTarget);
   if (fd) {
     if (*fd < 0) return base::err("Invalid TUN fd: " + std::to_string(*fd));
     std::string dev_name = name ? *name : "utun?";
     log->info("Wrapping elevated TUN fd={} as wg::TunDevice ({})", *fd, dev_name);
     auto dev = wg::TunDevice::wrap(*fd);
-    if (!dev.ok()) return base::err("Failed to wrap TUN fd=" + std::to_string(*fd) + ": " + dev.error());
+    if (!dev.ok())
+      return base::err("Failed to wrap TUN fd=" + std::to_string(*fd) + ": " + dev.error());
     return TunAttachment{std::shared_ptr<wg::TunDevice>(std::move(*dev)), std::move(dev_name)};
   }
   if (name) log->info("Attaching to pre-created TUN device: {}", *name);
   auto dev = wg::TunDevice::attach(name ? *name : std::string());
   if (!dev.ok()) return base::err("Failed to create TUN device: " + dev.error());
   auto reported = (*dev)->name();
-  if (!reported.ok()) return base::err("Failed to get TUN device name: " + reported.error());  // closes it
+  if (!reported.ok())
+    return base::err("Failed to get TUN device name: " + reported.error());  // closes it
   return TunAttachment{std::shared_ptr<wg::TunDevice>(std::move(*dev)), std::move(*reported)};
 }
 
 WgTunnel::WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks,
                    std::shared_ptr<TunnelCounters> counters, std::shared_ptr<CancelToken> cancel)
-    : device_name_(std::move(name)), tasks_(std::move(tasks)), counters_(std::move(counters)), cancel_(std::move(cancel)) {}
+    : device_name_(std::move(name)),
+      tasks_(std::move(tasks)),
+      counters_(std::move(counters)),
+      cancel_(std::move(cancel)) {}
 
 WgTunnel::~WgTunnel() {
   if (cancel_) cancel_->cancel();
@@ -121,14 +130,17 @@ void WgTunnel::shutdown() {
   log->info("WireGuard tunnel shut down");
 }
 
-base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config, std::optional<std::string> tun_name,
+base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
+                                                        std::optional<std::string> tun_name,
                                                         std::optional<int32_t> tun_fd) {
   RealStartClock clock;
   return start(std::move(config), std::move(tun_name), tun_fd, clock);
 }
 
-base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config, std::optional<std::string> tun_name,
-                                                        std::optional<int32_t> tun_fd, StartClock& clock) {
+base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
+                                                        std::optional<std::string> tun_name,
+                                                        std::optional<int32_t> tun_fd,
+                                                        StartClock& clock) {
   auto log = base::log::get(kTunnelTarget);
   auto tun = create_or_wrap_tun(std::move(tun_name), tun_fd);
   if (!tun.ok()) return std::move(tun).take_error();
@@ -165,7 +177,8 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config, std
   if (pc.preshared_key) wg::wipe(*pc.preshared_key);
 
   auto cancel = std::make_shared<CancelToken>();
-  if (!cancel->valid()) return base::err("Failed to create the tunnel's stop event: " + sys_error(errno));
+  if (!cancel->valid())
+    return base::err("Failed to create the tunnel's stop event: " + sys_error(errno));
   auto counters = std::make_shared<TunnelCounters>();
   std::vector<std::unique_ptr<TaskHandle>> tasks;
   const TaskShared shared{engine, socket, tun->device, counters, cancel};

@@ -18,7 +18,8 @@ class NoLookups final : public zz::vpn::EndpointResolver {
 
 bool printable_address(const std::string& s) {
   for (char c : s)
-    if (!(c == '.' || c == ':' || c == '[' || c == ']' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+    if (!(c == '.' || c == ':' || c == '[' || c == ']' || (c >= '0' && c <= '9') ||
+          (c >= 'a' && c <= 'f')))
       return false;
   return !s.empty();
 }
@@ -46,10 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (addr->find('.') == std::string_view::npos) std::abort();
 
   NoLookups resolver;
-  auto r = zz::vpn::parse_tunnel_config(f, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", resolver);
+  auto r =
+      zz::vpn::parse_tunnel_config(f, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", resolver);
   if (r.ok()) {
     if (!r->address.is_v4() || r->prefix_len < 1 || r->prefix_len > 32) std::abort();
-    if (!printable_address(r->address.to_string()) || !printable_address(r->endpoint.to_string())) std::abort();
+    if (!printable_address(r->address.to_string()) || !printable_address(r->endpoint.to_string()))
+      std::abort();
   }
   return 0;
 }

@@ -7,14 +7,18 @@
 namespace wg {
 namespace {
 
-Bytes str(const char* s) { return Bytes(reinterpret_cast<const uint8_t*>(s), std::strlen(s)); }
+Bytes str(const char* s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+}
 
 const Key& initial_chaining_key() {
   static const Key ck = hash({str(kConstruction)});
   return ck;
 }
 
-void mix_hash(Key& h, Bytes data) { h = hash({h, data}); }
+void mix_hash(Key& h, Bytes data) {
+  h = hash({h, data});
+}
 
 void mix_key(Key& ck, Bytes data) {
   Key next;
@@ -62,8 +66,8 @@ HandshakeKeys::~HandshakeKeys() {
   wipe(static_shared);
 }
 
-Error create_initiation(const HandshakeKeys& keys, uint32_t sender_index, const Timestamp& ts, PendingInitiation& st,
-                        uint8_t* out) {
+Error create_initiation(const HandshakeKeys& keys, uint32_t sender_index, const Timestamp& ts,
+                        PendingInitiation& st, uint8_t* out) {
   if (!keys.static_shared_ok) return Error::InvalidPublicKey;
   std::memset(out, 0, msg::init::kSize);
   msg::store32(out, msg::kTypeInitiation);
@@ -108,7 +112,8 @@ Error consume_initiation(const HandshakeKeys& keys, const uint8_t* m, ConsumedIn
     result = Error::InvalidPublicKey;
   } else {
     mix_dh(out.chaining_key, shared, k);
-    if (!aead_open(k, 0, Bytes(m + msg::init::kStatic, kKeySize + kTagSize), out.hash, peer_static.data())) {
+    if (!aead_open(k, 0, Bytes(m + msg::init::kStatic, kKeySize + kTagSize), out.hash,
+                   peer_static.data())) {
       result = Error::InvalidAeadTag;
     } else if (!equal(peer_static, keys.peer_public)) {
       result = Error::WrongKey;
@@ -128,8 +133,8 @@ Error consume_initiation(const HandshakeKeys& keys, const uint8_t* m, ConsumedIn
   return result;
 }
 
-Error create_response(const HandshakeKeys& keys, ConsumedInitiation& in, uint32_t sender_index, uint8_t* out,
-                      Keypair& kp) {
+Error create_response(const HandshakeKeys& keys, ConsumedInitiation& in, uint32_t sender_index,
+                      uint8_t* out, Keypair& kp) {
   std::memset(out, 0, msg::resp::kSize);
   msg::store32(out, msg::kTypeResponse);
   msg::store32(out + msg::resp::kSender, sender_index);
@@ -171,7 +176,8 @@ Error create_response(const HandshakeKeys& keys, ConsumedInitiation& in, uint32_
   return result;
 }
 
-Error consume_response(const HandshakeKeys& keys, const PendingInitiation& st, const uint8_t* m, Keypair& kp) {
+Error consume_response(const HandshakeKeys& keys, const PendingInitiation& st, const uint8_t* m,
+                       Keypair& kp) {
   Key ck = st.chaining_key;
   Key h = st.hash;
   Key peer_eph;

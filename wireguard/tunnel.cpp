@@ -9,7 +9,8 @@ namespace wg {
 Tunnel::Tunnel(const PeerConfig& config, const Clock& clock, LoadMonitor* load)
     : clock_(clock),
       load_(load),
-      keys_(config.static_private, config.peer_public, config.preshared_key ? &*config.preshared_key : nullptr),
+      keys_(config.static_private, config.peer_public,
+            config.preshared_key ? &*config.preshared_key : nullptr),
       stamp_(keys_.mac1_key_to_peer, keys_.cookie_key_from_peer),
       checker_(keys_.mac1_key_local, keys_.cookie_key_local),
       local_index_(config.local_index),
@@ -28,7 +29,9 @@ std::optional<Duration> Tunnel::time_since_last_handshake() const {
   return clock_.now() - *last_handshake_;
 }
 
-uint32_t Tunnel::next_index() { return (local_index_ << 8) | (++index_counter_ & 0xff); }
+uint32_t Tunnel::next_index() {
+  return (local_index_ << 8) | (++index_counter_ & 0xff);
+}
 
 Timestamp Tunnel::next_timestamp() {
   Timestamp ts = tai64n(clock_.wall());
@@ -113,7 +116,8 @@ Action Tunnel::encapsulate(Bytes packet, MutBytes out) {
     queue_.emplace_back(packet.begin(), packet.end());
   }
   // Just answered the peer's initiation: its confirmation is due, so wait rather than cross it.
-  if (pending_ || (last_response_sent_ && now - *last_response_sent_ < kRekeyTimeout)) return Action::done();
+  if (pending_ || (last_response_sent_ && now - *last_response_sent_ < kRekeyTimeout))
+    return Action::done();
   return initiate(now, out);
 }
 
@@ -149,8 +153,8 @@ Action Tunnel::decapsulate(Bytes d, MutBytes out, Bytes source) {
   }
 }
 
-bool Tunnel::demand_cookie(const uint8_t* d, size_t mac1_offset, uint32_t sender, Bytes source, Instant now,
-                           MutBytes out, Action& reply) {
+bool Tunnel::demand_cookie(const uint8_t* d, size_t mac1_offset, uint32_t sender, Bytes source,
+                           Instant now, MutBytes out, Action& reply) {
   if (!load_ || !load_->under_load(now)) return false;
   if (checker_.mac2_valid(d, mac1_offset, source, now)) return false;
   if (out.size() < msg::cookie::kSize) {
@@ -165,7 +169,8 @@ bool Tunnel::demand_cookie(const uint8_t* d, size_t mac1_offset, uint32_t sender
 Action Tunnel::handle_initiation(Bytes d, MutBytes out, Bytes source, Instant now) {
   if (!checker_.mac1_valid(d.data(), msg::init::kMac1)) return Action::fail(Error::InvalidMac);
   Action reply;
-  if (demand_cookie(d.data(), msg::init::kMac1, msg::load32(d.data() + msg::init::kSender), source, now, out, reply))
+  if (demand_cookie(d.data(), msg::init::kMac1, msg::load32(d.data() + msg::init::kSender), source,
+                    now, out, reply))
     return reply;
   if (out.size() < msg::resp::kSize) return Action::fail(Error::DestinationBufferTooSmall);
 
@@ -178,7 +183,8 @@ Action Tunnel::handle_initiation(Bytes d, MutBytes out, Bytes source, Instant no
     return Action::fail(Error::HandshakeFlood);
 
   auto kp = std::make_unique<Keypair>();
-  if (Error e = create_response(keys_, ci, next_index(), out.data(), *kp); e != Error::None) return Action::fail(e);
+  if (Error e = create_response(keys_, ci, next_index(), out.data(), *kp); e != Error::None)
+    return Action::fail(e);
   stamp_.stamp(out.data(), msg::resp::kMac1, now);
   kp->created = now;
   last_peer_timestamp_ = ci.timestamp;
@@ -195,13 +201,15 @@ Action Tunnel::handle_initiation(Bytes d, MutBytes out, Bytes source, Instant no
 Action Tunnel::handle_response(Bytes d, MutBytes out, Bytes source, Instant now) {
   if (!checker_.mac1_valid(d.data(), msg::resp::kMac1)) return Action::fail(Error::InvalidMac);
   Action reply;
-  if (demand_cookie(d.data(), msg::resp::kMac1, msg::load32(d.data() + msg::resp::kSender), source, now, out, reply))
+  if (demand_cookie(d.data(), msg::resp::kMac1, msg::load32(d.data() + msg::resp::kSender), source,
+                    now, out, reply))
     return reply;
   const uint32_t receiver = msg::load32(d.data() + msg::resp::kReceiver);
   if (!pending_ || pending_->sender_index != receiver) return Action::fail(Error::WrongIndex);
 
   auto kp = std::make_unique<Keypair>();
-  if (Error e = consume_response(keys_, *pending_, d.data(), *kp); e != Error::None) return Action::fail(e);
+  if (Error e = consume_response(keys_, *pending_, d.data(), *kp); e != Error::None)
+    return Action::fail(e);
   kp->created = now;
   previous_ = std::move(current_);
   current_ = std::move(kp);

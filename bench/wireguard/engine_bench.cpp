@@ -10,8 +10,10 @@ namespace {
 struct Pair {
   Pair() {
     const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
-    a = std::make_unique<wg::Tunnel>(wg::PeerConfig{ka.private_key, kb.public_key, std::nullopt, std::nullopt, 0});
-    b = std::make_unique<wg::Tunnel>(wg::PeerConfig{kb.private_key, ka.public_key, std::nullopt, std::nullopt, 1});
+    a = std::make_unique<wg::Tunnel>(
+        wg::PeerConfig{ka.private_key, kb.public_key, std::nullopt, std::nullopt, 0});
+    b = std::make_unique<wg::Tunnel>(
+        wg::PeerConfig{kb.private_key, ka.public_key, std::nullopt, std::nullopt, 1});
     std::vector<uint8_t> m;
     auto step = [&](wg::Tunnel& t, wg::Bytes in, bool enc) {
       auto r = enc ? t.encapsulate(in, buf) : t.decapsulate(in, buf);

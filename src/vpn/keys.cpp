@@ -16,15 +16,16 @@ std::string base64_encode(const uint8_t* data, size_t n) {
 }
 
 base::Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '=') {
       if (i + 2 < text.size() || (i + 2 == text.size() && text[i + 1] != '='))
         return base::err("Invalid padding at offset " + std::to_string(i) + ".");
     } else if (kAlphabet.find(c) == std::string_view::npos) {
-      return base::err("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-                       std::to_string(i) + ".");
+      return base::err("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
+                       ", offset " + std::to_string(i) + ".");
     }
   }
   if (text.size() % 4 != 0) return base::err("Invalid input length.");

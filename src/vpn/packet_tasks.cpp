@@ -37,18 +37,25 @@ Woke wait(int fd, const CancelToken& cancel, int timeout_ms) {
     }
     const bool cancelled = p[0].revents != 0;
     const bool ready = fd >= 0 ? p[1].revents != 0 : n == 0;
-    if (cancelled && ready) return coin() ? Woke::Cancelled : (fd >= 0 ? Woke::Ready : Woke::Timeout);
+    if (cancelled && ready)
+      return coin() ? Woke::Cancelled : (fd >= 0 ? Woke::Ready : Woke::Timeout);
     if (cancelled) return Woke::Cancelled;
     if (n == 0) return Woke::Timeout;
     return Woke::Ready;
   }
 }
 
-void backoff(const CancelToken& cancel) { wait(-1, cancel, kRetryBackoffMs); }
+void backoff(const CancelToken& cancel) {
+  wait(-1, cancel, kRetryBackoffMs);
+}
 
-std::string sys_error(int e) { return std::strerror(e); }
+std::string sys_error(int e) {
+  return std::strerror(e);
+}
 
-uint8_t ip_version(std::span<const uint8_t> p) { return p.empty() ? 0 : p[0] >> 4; }
+uint8_t ip_version(std::span<const uint8_t> p) {
+  return p.empty() ? 0 : p[0] >> 4;
+}
 
 // Sends each datagram; calls on_error(index, errno) for those that failed.
 template <class OnError>
@@ -114,7 +121,8 @@ void outbound_task(TaskShared s) {
       if (n == 0) break;
       if (!first_packet) {
         first_packet = true;
-        log->info("TUN\u2192UDP: first packet {} bytes, IP version {}", n, read_buf[count * kReadSize] >> 4);
+        log->info("TUN\u2192UDP: first packet {} bytes, IP version {}", n,
+                  read_buf[count * kReadSize] >> 4);
       }
       plain_len[count++] = static_cast<size_t>(n);
     }
@@ -122,15 +130,17 @@ void outbound_task(TaskShared s) {
       {
         std::lock_guard lock(s.engine->mutex);
         for (size_t i = 0; i < count; ++i) {
-          const auto r = s.engine->engine.encapsulate({read_buf.data() + i * kReadSize, plain_len[i]},
-                                                      {enc_buf.data() + i * kEngineOut, kEngineOut});
+          const auto r =
+              s.engine->engine.encapsulate({read_buf.data() + i * kReadSize, plain_len[i]},
+                                           {enc_buf.data() + i * kEngineOut, kEngineOut});
           sealed[i] = r.op == wg::Op::WriteToNetwork ? r.data : std::span<uint8_t>{};
           errors[i] = r.op == wg::Op::Err ? r.error : wg::Error::None;
         }
       }
       size_t m = 0;
       for (size_t i = 0; i < count; ++i) {
-        if (errors[i] != wg::Error::None) log->warn("encapsulate error: {}", wg::error_name(errors[i]));
+        if (errors[i] != wg::Error::None)
+          log->warn("encapsulate error: {}", wg::error_name(errors[i]));
         if (sealed[i].empty()) continue;
         iov[m] = {sealed[i].data(), sealed[i].size()};
         msgs[m] = {};
@@ -199,8 +209,8 @@ void inbound_task(TaskShared s) {
       for (int i = 0; i < n; ++i) {
         const size_t len = msgs[i].msg_len;
         if (len == 0) continue;
-        collect_decapsulate(s.engine->engine, {recv_buf.data() + i * kReadSize, len}, decap_buf, *s.counters,
-                            actions);
+        collect_decapsulate(s.engine->engine, {recv_buf.data() + i * kReadSize, len}, decap_buf,
+                            *s.counters, actions);
       }
     }
     for (const DecapAction& a : actions.actions()) {
@@ -208,7 +218,8 @@ void inbound_task(TaskShared s) {
       if (a.kind == DecapAction::WriteToTun) {
         if (!first_packet) {
           first_packet = true;
-          log->info("UDP\u2192TUN: first decrypted packet {} bytes, IP version {}", bytes.size(), ip_version(bytes));
+          log->info("UDP\u2192TUN: first decrypted packet {} bytes, IP version {}", bytes.size(),
+                    ip_version(bytes));
         }
         if (s.device->write(bytes) != 0) log->warn("TUN write error: {}", sys_error(errno));
         s.counters->rx_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
@@ -226,10 +237,12 @@ void log_tunnel_stats(const TunnelCounters& c) {
   const uint64_t txp = c.tx_packets.load(), rxp = c.rx_packets.load();
   const uint64_t txb = c.tx_bytes.load(), rxb = c.rx_bytes.load();
   const bool hs = c.handshake_complete.load();
-  log->info("WG tunnel stats: tx={} pkts ({} B), rx={} pkts ({} B), handshake={}", txp, txb, rxp, rxb,
-            hs ? "ok" : "pending");
+  log->info("WG tunnel stats: tx={} pkts ({} B), rx={} pkts ({} B), handshake={}", txp, txb, rxp,
+            rxb, hs ? "ok" : "pending");
   if (hs && txp != 0 && rxp == 0)
-    log->warn("WG tunnel: sending packets but receiving NONE \u2014 traffic may not be routing through VPN");
+    log->warn(
+        "WG tunnel: sending packets but receiving NONE \u2014 traffic may not be routing through "
+        "VPN");
 }
 
 void timer_task(TaskShared s) {
@@ -242,8 +255,10 @@ void timer_task(TaskShared s) {
   for (;;) {
     const auto now = Clock::now();
     const int timeout_ms =
-        next_tick <= now ? 0
-                         : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
+        next_tick <= now
+            ? 0
+            : static_cast<int>(
+                  std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
     if (wait(-1, *s.cancel, timeout_ms) == Woke::Cancelled) {
       log->debug("Timer task exiting");
       return;
@@ -271,10 +286,12 @@ void timer_task(TaskShared s) {
       }
     }
     if (completed_now) log->info("WireGuard handshake completed");
-    if (tick_error != wg::Error::None) log->debug("timer tick error: {}", wg::error_name(tick_error));
+    if (tick_error != wg::Error::None)
+      log->debug("timer tick error: {}", wg::error_name(tick_error));
     if (to_send) {
       int e = 0;
-      if (!send_one(s.socket->fd, {copy.data(), to_send}, e)) log->warn("UDP send error (timer): {}", sys_error(e));
+      if (!send_one(s.socket->fd, {copy.data(), to_send}, e))
+        log->warn("UDP send error (timer): {}", sys_error(e));
     }
 
     if (Clock::now() - last_stats >= kStatsPeriod) {

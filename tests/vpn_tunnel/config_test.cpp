@@ -41,7 +41,8 @@ struct Fixture {
 TEST(ParseTunnelConfig, BuildsEveryFieldFromALiteralEndpoint) {
   LogCapture logs;
   Fixture f;
-  f.session.config = "[Interface]\nDNS = 10.64.0.1, corp.example\nPresharedKey = " + key_of(32, 5) + "\n";
+  f.session.config =
+      "[Interface]\nDNS = 10.64.0.1, corp.example\nPresharedKey = " + key_of(32, 5) + "\n";
   auto c = f.parse();
   ASSERT_TRUE(c.ok()) << c.error();
   Key32 three;
@@ -90,7 +91,8 @@ TEST(ParseTunnelConfig, HostNameEndpoints) {
   Fixture f;
   f.session.endpoint = "vpn.test:51820";
   f.resolver.answers.emplace("vpn.test:51820",
-                             std::vector<SocketAddr>{{*parse_ip("fd00::5"), 51820}, {IpAddr::v4(198, 18, 9, 9), 51820},
+                             std::vector<SocketAddr>{{*parse_ip("fd00::5"), 51820},
+                                                     {IpAddr::v4(198, 18, 9, 9), 51820},
                                                      {IpAddr::v4(198, 18, 9, 10), 51820}});
   auto c = f.parse();
   ASSERT_TRUE(c.ok()) << c.error();
@@ -100,7 +102,8 @@ TEST(ParseTunnelConfig, HostNameEndpoints) {
 
   Fixture only6;
   only6.session.endpoint = "six.test:51820";
-  only6.resolver.answers.emplace("six.test:51820", std::vector<SocketAddr>{{*parse_ip("fd00::5"), 51820}});
+  only6.resolver.answers.emplace("six.test:51820",
+                                 std::vector<SocketAddr>{{*parse_ip("fd00::5"), 51820}});
   EXPECT_EQ(only6.parse().error(), "No IPv4 addresses found for endpoint 'six.test:51820'");
 
   Fixture missing;
@@ -174,7 +177,8 @@ TEST(ConfigExtractors, FollowTheLineRules) {
   EXPECT_EQ(dns("# DNS = 1.2.3.4\n[Peer]\nDNS = 4.4.4.4"), "4.4.4.4");
   EXPECT_EQ(dns("DNS = 1.1.1.1; rm -rf /"), "");
 
-  EXPECT_EQ(extract_address_from_config("Address = fd00::2/128, 10.0.0.2/32").value_or("-"), "10.0.0.2/32");
+  EXPECT_EQ(extract_address_from_config("Address = fd00::2/128, 10.0.0.2/32").value_or("-"),
+            "10.0.0.2/32");
   EXPECT_EQ(extract_address_from_config("address = 10.0.0.2").value_or("-"), "-");
   EXPECT_EQ(extract_address_from_config("Address 10.0.0.2\nAddress = 10.0.0.3").value_or("-"), "-");
 
@@ -182,7 +186,8 @@ TEST(ConfigExtractors, FollowTheLineRules) {
   auto psk = extract_preshared_key_from_config("PresharedKey = " + k16 + "\nPresharedKey = " + k32);
   ASSERT_TRUE(psk);
   EXPECT_EQ((*psk)[0], 4);
-  EXPECT_FALSE(extract_preshared_key_from_config("PresharedKey " + k32 + "\nPresharedKey = " + k32));
+  EXPECT_FALSE(
+      extract_preshared_key_from_config("PresharedKey " + k32 + "\nPresharedKey = " + k32));
   EXPECT_FALSE(extract_preshared_key_from_config("presharedkey = " + k32));
 }
 
@@ -229,9 +234,10 @@ TEST(Keys, Base64IsStrict) {
     std::string text;
     bool ok;
   };
-  const Case cases[] = {{"", true},     {"QQ==", true},  {"QUI=", true},  {"QUJD", true}, {"QR==", false},
-                        {"QUJ=", false}, {"QQ=", false},  {"QQ", false},   {"Q===", false}, {"QQ==QQ==", false},
-                        {"QU JD", false}, {"QUJD\n", false}, {"QQ-_", false}, {"=QQQ", false}};
+  const Case cases[] = {{"", true},      {"QQ==", true},      {"QUI=", true},   {"QUJD", true},
+                        {"QR==", false}, {"QUJ=", false},     {"QQ=", false},   {"QQ", false},
+                        {"Q===", false}, {"QQ==QQ==", false}, {"QU JD", false}, {"QUJD\n", false},
+                        {"QQ-_", false}, {"=QQQ", false}};
   for (const Case& c : cases) EXPECT_EQ(base64_decode(c.text).ok(), c.ok) << c.text;
   const uint8_t bytes[] = {0xfb, 0xff};
   EXPECT_EQ(base64_encode(bytes, 2), "+/8=");
@@ -240,8 +246,8 @@ TEST(Keys, Base64IsStrict) {
 TEST(NetParsers, SocketAddressLiteralsOnly) {
   EXPECT_EQ(parse_socket_addr("1.2.3.4:51820")->to_string(), "1.2.3.4:51820");
   EXPECT_EQ(parse_socket_addr("[fd00::1]:443")->to_string(), "[fd00::1]:443");
-  for (const char* bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3:80", "host:80", "[fd00::1]", "fd00::1:80",
-                          "[1.2.3.4]:80", " 1.2.3.4:80", "1.2.3.4:80 "})
+  for (const char* bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3:80", "host:80",
+                          "[fd00::1]", "fd00::1:80", "[1.2.3.4]:80", " 1.2.3.4:80", "1.2.3.4:80 "})
     EXPECT_FALSE(parse_socket_addr(bad)) << bad;
 }
 

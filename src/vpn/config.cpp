@@ -24,11 +24,13 @@ std::string_view trim(std::string_view s) {
 // Runs `take` on the value of each line that starts with `key` and then "="; a line that starts
 // with the key but has no "=" after it ends the search.
 template <class Take>
-auto scan(std::string_view config, std::string_view key, Take take) -> decltype(take(std::string_view{})) {
+auto scan(std::string_view config, std::string_view key, Take take)
+    -> decltype(take(std::string_view{})) {
   size_t pos = 0;
   while (pos <= config.size()) {
     size_t nl = config.find('\n', pos);
-    std::string_view line = config.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        config.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? config.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
@@ -46,13 +48,16 @@ void for_each_item(std::string_view value, F f) {
   size_t pos = 0;
   for (;;) {
     const size_t comma = value.find(',', pos);
-    if (!f(trim(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)))) return;
+    if (!f(trim(value.substr(
+            pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos))))
+      return;
     if (comma == std::string_view::npos) return;
     pos = comma + 1;
   }
 }
 
-base::Result<Key32> decode_key(std::string_view text, const char* invalid, const char* wrong_length) {
+base::Result<Key32> decode_key(std::string_view text, const char* invalid,
+                               const char* wrong_length) {
   auto bytes = base64_decode(text);
   if (!bytes.ok()) return base::err(std::string(invalid) + bytes.error());
   if (bytes->size() != 32) return base::err(wrong_length);
@@ -118,7 +123,8 @@ base::Result<std::vector<SocketAddr>> SystemResolver::resolve(std::string_view h
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) return base::err(gai_strerror(rc));
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return base::err(gai_strerror(rc));
   std::vector<SocketAddr> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     SocketAddr a;
@@ -140,13 +146,16 @@ base::Result<std::vector<SocketAddr>> SystemResolver::resolve(std::string_view h
   return out;
 }
 
-base::Result<TunnelConfig> parse_tunnel_config(const WgSessionFields& session, std::string_view client_private_key,
+base::Result<TunnelConfig> parse_tunnel_config(const WgSessionFields& session,
+                                               std::string_view client_private_key,
                                                EndpointResolver& resolver) {
   TunnelConfig c;
-  auto priv = decode_key(client_private_key, "Invalid client private key: ", "Client private key must be 32 bytes");
+  auto priv = decode_key(client_private_key,
+                         "Invalid client private key: ", "Client private key must be 32 bytes");
   if (!priv.ok()) return std::move(priv).take_error();
   c.private_key = *priv;
-  auto pub = decode_key(session.server_public_key, "Invalid server public key: ", "Server public key must be 32 bytes");
+  auto pub = decode_key(session.server_public_key,
+                        "Invalid server public key: ", "Server public key must be 32 bytes");
   if (!pub.ok()) return std::move(pub).take_error();
   c.peer_public_key = *pub;
 
@@ -198,7 +207,8 @@ base::Result<TunnelConfig> parse_tunnel_config(const WgSessionFields& session, s
   // The address is judged first: an IPv6 address with its /64 is reported as the wrong kind of
   // address, not as a prefix that is too long.
   auto ip = parse_ipv4(host);
-  if (!ip.ok()) return base::err("Invalid client address '" + std::string(host) + "': " + ip.error());
+  if (!ip.ok())
+    return base::err("Invalid client address '" + std::string(host) + "': " + ip.error());
   if (prefix == 0 || prefix > 32)
     return base::err("Invalid CIDR prefix /" + std::to_string(prefix) + " in client address");
   c.address = *ip;

@@ -48,7 +48,8 @@ TEST(Handshake, InitiationFromAnUnknownKeyIsRefused) {
   Pair p;
   const auto stranger = generate_keypair();
   // The stranger knows B's public key, but B only accepts its configured peer.
-  Tunnel s(PeerConfig{stranger.private_key, public_key_of(p.b_key), std::nullopt, std::nullopt, 5}, p.clock);
+  Tunnel s(PeerConfig{stranger.private_key, public_key_of(p.b_key), std::nullopt, std::nullopt, 5},
+           p.clock);
   Buffer out;
   Action init = s.encapsulate({}, out);
   Action r = p.b->decapsulate(init.data, p.bb);
@@ -161,12 +162,14 @@ TEST(Transport, MalformedDatagramsGetErrorsAndLeaveTheSessionIntact) {
       {"three bytes", {4, 0, 0}, Error::IncorrectPacketLength},
       {"unknown type", std::vector<uint8_t>(64, 9), Error::WrongPacketType},
       {"type with reserved bits", {4, 0, 0, 1, 0, 0, 0, 0}, Error::WrongPacketType},
-      {"short transport", std::vector<uint8_t>{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Error::IncorrectPacketLength},
+      {"short transport", std::vector<uint8_t>{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       Error::IncorrectPacketLength},
       {"short initiation", short_init, Error::IncorrectPacketLength},
       {"initiation for another key", init, Error::InvalidMac},
       {"initiation with bad mac1", bad_mac, Error::InvalidMac},
       {"response of wrong size", std::vector<uint8_t>{2, 0, 0, 0, 1}, Error::IncorrectPacketLength},
-      {"cookie reply of wrong size", std::vector<uint8_t>{3, 0, 0, 0}, Error::IncorrectPacketLength},
+      {"cookie reply of wrong size", std::vector<uint8_t>{3, 0, 0, 0},
+       Error::IncorrectPacketLength},
   };
   for (const Case& c : cases) {
     Action r = p.b->decapsulate(c.bytes, p.bb);
@@ -182,10 +185,12 @@ TEST(Transport, DecryptedNonIpOrOverlongPacketsAreRefused) {
   p.handshake();
   auto not_ip = ipv4_packet(40);
   not_ip[0] = 0x15;
-  EXPECT_EQ(p.b->decapsulate(copy(p.a->encapsulate(not_ip, p.ba)), p.bb).error, Error::InvalidPacket);
+  EXPECT_EQ(p.b->decapsulate(copy(p.a->encapsulate(not_ip, p.ba)), p.bb).error,
+            Error::InvalidPacket);
   auto overlong = ipv4_packet(40);
   overlong[3] = 49;  // past the padded plaintext too
-  EXPECT_EQ(p.b->decapsulate(copy(p.a->encapsulate(overlong, p.ba)), p.bb).error, Error::InvalidPacket);
+  EXPECT_EQ(p.b->decapsulate(copy(p.a->encapsulate(overlong, p.ba)), p.bb).error,
+            Error::InvalidPacket);
   std::vector<uint8_t> v6(60);
   v6[0] = 0x60;
   v6[5] = 20;
