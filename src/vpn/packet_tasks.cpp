@@ -27,7 +27,7 @@ bool coin() {
 
 // Waits for the cancellation and for `fd` (or only for the time-out when fd < 0). When both are
 // ready, a fair coin decides which one is seen.
-Woke wait(int fd, const CancelToken& cancel, int timeout_ms) {
+Woke wait(int fd, const base::runtime::ThreadCancellation& cancel, int timeout_ms) {
   for (;;) {
     pollfd p[2] = {{cancel.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
     const int n = poll(p, fd >= 0 ? 2 : 1, timeout_ms);
@@ -45,7 +45,7 @@ Woke wait(int fd, const CancelToken& cancel, int timeout_ms) {
   }
 }
 
-void backoff(const CancelToken& cancel) {
+void backoff(const base::runtime::ThreadCancellation& cancel) {
   wait(-1, cancel, kRetryBackoffMs);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // The tunnel's three packet tasks and what they share.
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/runtime/thread_cancellation.h"
 #include "src/vpn/tunnel.h"
 #include "wireguard/tunnel.h"
 
@@ -21,29 +21,6 @@ namespace zz::vpn {
 
 inline constexpr size_t MAX_DECAP_ITERATIONS = 512;
 inline constexpr std::string_view kTunnelTarget = "vavezu_zorov_edo_zoz::vpn::tunnel";
-
-// A cancellation that blocked threads can wait on: an eventfd that turns readable for good.
-class CancelToken {
- public:
-  CancelToken() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~CancelToken() {
-    if (fd_ >= 0) close(fd_);
-  }
-  CancelToken(const CancelToken&) = delete;
-  CancelToken& operator=(const CancelToken&) = delete;
-  void cancel() {
-    if (cancelled_.exchange(true)) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
-  }
-  bool is_cancelled() const { return cancelled_.load(); }
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-  std::atomic<bool> cancelled_{false};
-};
 
 // A task thread and the means to wait for its end with a limit.
 struct TaskHandle {
@@ -164,7 +141,7 @@ struct TaskShared {
   std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<wg::TunDevice> device;  // not given to the timer task
   std::shared_ptr<TunnelCounters> counters;
-  std::shared_ptr<CancelToken> cancel;
+  std::shared_ptr<base::runtime::ThreadCancellation> cancel;
 };
 
 // The timer task's statistics line, and its warning when nothing comes back.

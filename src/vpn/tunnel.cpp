@@ -22,12 +22,6 @@ std::string sys_error(int e) {
   return std::strerror(e);
 }
 
-class RealStartClock final : public StartClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 std::unique_ptr<TaskHandle> spawn(void (*body)(TaskShared), TaskShared shared) {
   auto h = std::make_unique<TaskHandle>();
   std::promise<void> done;
@@ -103,7 +97,8 @@ base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name,
 }
 
 WgTunnel::WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks,
-                   std::shared_ptr<TunnelCounters> counters, std::shared_ptr<CancelToken> cancel)
+                   std::shared_ptr<TunnelCounters> counters,
+                   std::shared_ptr<base::runtime::ThreadCancellation> cancel)
     : device_name_(std::move(name)),
       tasks_(std::move(tasks)),
       counters_(std::move(counters)),
@@ -133,14 +128,13 @@ void WgTunnel::shutdown() {
 base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
                                                         std::optional<std::string> tun_name,
                                                         std::optional<int32_t> tun_fd) {
-  RealStartClock clock;
-  return start(std::move(config), std::move(tun_name), tun_fd, clock);
+  return start(std::move(config), std::move(tun_name), tun_fd, base::time::system_blocking_clock());
 }
 
 base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
                                                         std::optional<std::string> tun_name,
                                                         std::optional<int32_t> tun_fd,
-                                                        StartClock& clock) {
+                                                        base::time::BlockingClock& clock) {
   auto log = base::log::get(kTunnelTarget);
   auto tun = create_or_wrap_tun(std::move(tun_name), tun_fd);
   if (!tun.ok()) return std::move(tun).take_error();
@@ -176,7 +170,7 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
   wg::wipe(config.private_key);
   if (pc.preshared_key) wg::wipe(*pc.preshared_key);
 
-  auto cancel = std::make_shared<CancelToken>();
+  auto cancel = std::make_shared<base::runtime::ThreadCancellation>();
   if (!cancel->valid())
     return base::err("Failed to create the tunnel's stop event: " + sys_error(errno));
   auto counters = std::make_shared<TunnelCounters>();
@@ -206,13 +200,13 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
     }
   }
 
-  const auto deadline = clock.now() + std::chrono::seconds(HANDSHAKE_TIMEOUT_SECS);
+  const auto deadline = clock.now_mono() + std::chrono::seconds(HANDSHAKE_TIMEOUT_SECS);
   for (;;) {
     if (counters->handshake_complete.load()) {
       log->info("WireGuard tunnel established on {}", tun->name);
       return std::unique_ptr<WgTunnel>(new WgTunnel(tun->name, std::move(tasks), counters, cancel));
     }
-    if (clock.now() >= deadline) break;
+    if (clock.now_mono() >= deadline) break;
     clock.sleep(kPollPeriod);
   }
 

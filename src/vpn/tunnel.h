@@ -12,6 +12,8 @@
 
 #include "base/json/value.h"
 #include "base/result.h"
+#include "base/runtime/thread_cancellation.h"
+#include "base/time/blocking_clock.h"
 #include "src/vpn/config.h"
 #include "wireguard/tun.h"
 
@@ -46,16 +48,7 @@ struct TunnelStatsSnapshot {
 // The current Unix time in whole seconds, 0 before 1970.
 uint64_t unix_now_secs();
 
-class CancelToken;
 struct TaskHandle;
-
-// Time as the start's handshake wait sees it; tests substitute a virtual one.
-class StartClock {
- public:
-  virtual ~StartClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep(std::chrono::milliseconds d) = 0;
-};
 
 struct TunAttachment {
   std::shared_ptr<wg::TunDevice> device;
@@ -75,7 +68,7 @@ class WgTunnel {
   static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config,
                                                        std::optional<std::string> tun_name,
                                                        std::optional<int32_t> tun_fd,
-                                                       StartClock& clock);
+                                                       base::time::BlockingClock& clock);
 
   // Stops the tasks and waits up to 5 seconds for each.
   void shutdown();
@@ -90,12 +83,13 @@ class WgTunnel {
 
  private:
   WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks,
-           std::shared_ptr<TunnelCounters> counters, std::shared_ptr<CancelToken> cancel);
+           std::shared_ptr<TunnelCounters> counters,
+           std::shared_ptr<base::runtime::ThreadCancellation> cancel);
 
   std::string device_name_;
   std::vector<std::unique_ptr<TaskHandle>> tasks_;
   std::shared_ptr<TunnelCounters> counters_;
-  std::shared_ptr<CancelToken> cancel_;
+  std::shared_ptr<base::runtime::ThreadCancellation> cancel_;
 };
 
 }  // namespace zz::vpn

@@ -346,17 +346,17 @@ TEST_F(Interop, PacketsSentToAVanishedPeerAreStillCounted) {
   EXPECT_EQ(tunnel->running_tasks(), 0u);
 }
 
-class Unanswered final : public StartClock {
+class Unanswered final : public base::time::BlockingClock {
  public:
-  std::chrono::steady_clock::time_point now() override { return t_; }
-  void sleep(std::chrono::milliseconds d) override {
-    t_ += d;
+  base::time::MonoTime now_mono() override { return t_; }
+  void sleep(base::time::Duration d) override {
+    t_ += std::chrono::duration_cast<base::time::MonoTime::duration>(d);
     ++sleeps;
   }
   int sleeps = 0;
 
  private:
-  std::chrono::steady_clock::time_point t_{};
+  base::time::MonoTime t_{};
 };
 
 TEST_F(Interop, ServerThatNeverAnswersTimesOutAndReleasesTheDevice) {
