@@ -1,7 +1,6 @@
 #include "src/commands/community_commands.h"
 
 #include "src/api/community.h"
-#include "src/zired/env.h"
 
 namespace zz::commands {
 
@@ -14,15 +13,15 @@ Value opt_text(const std::optional<std::string>& s) {
 }
 }  // namespace
 
-asio::awaitable<base::Result<Value>> claim_node(const state::AppState& st, std::string display_name,
+asio::awaitable<base::Result<Value>> claim_node(const lib::Node& node, std::string display_name,
                                                 std::optional<std::string> twitter_handle) {
-  auto env = zired::engine::engine_env();
+  const state::AppState& st = node.state();
   // The identity stays locked for reading across the request, as the stats call does.
   auto cfg = co_await st.config->read();
-  if (!*cfg || !env) co_return base::err(kNotRegistered);
-  auto r =
-      co_await api::claim::claim_node(env->service, st.client, (*cfg)->node_id, (*cfg)->node_token,
-                                      std::move(display_name), std::move(twitter_handle));
+  if (!*cfg) co_return base::err(kNotRegistered);
+  auto r = co_await api::claim::claim_node(node.service(), st.client, (*cfg)->node_id,
+                                           (*cfg)->node_token, std::move(display_name),
+                                           std::move(twitter_handle));
   cfg.unlock();
   base::json::Object o(base::json::Order::insertion);
   o.set("success", Value(r.ok()));
@@ -30,10 +29,8 @@ asio::awaitable<base::Result<Value>> claim_node(const state::AppState& st, std::
   co_return Value(std::move(o));
 }
 
-asio::awaitable<base::Result<Value>> get_leaderboard(const state::AppState& st) {
-  auto env = zired::engine::engine_env();
-  if (!env) co_return base::err("Leaderboard request failed: the measurement engine is not set up");
-  auto rows = co_await api::stats::fetch_leaderboard(env->service, st.client);
+asio::awaitable<base::Result<Value>> get_leaderboard(const lib::Node& node) {
+  auto rows = co_await api::stats::fetch_leaderboard(node.service(), node.state().client);
   if (!rows) co_return std::move(rows).take_error();
   base::json::Array entries;
   entries.reserve(rows->size());
@@ -55,20 +52,20 @@ asio::awaitable<base::Result<Value>> get_leaderboard(const state::AppState& st) 
   co_return Value(std::move(o));
 }
 
-asio::awaitable<base::Result<Value>> fetch_node_stats(const state::AppState& st) {
-  auto env = zired::engine::engine_env();
+asio::awaitable<base::Result<Value>> fetch_node_stats(const lib::Node& node) {
+  const state::AppState& st = node.state();
   auto cfg = co_await st.config->read();
-  if (!*cfg || !env) co_return base::err(kNotRegistered);
-  auto node = co_await api::stats::fetch_node_stats(env->service, st.client, (*cfg)->node_id);
+  if (!*cfg) co_return base::err(kNotRegistered);
+  auto stats = co_await api::stats::fetch_node_stats(node.service(), st.client, (*cfg)->node_id);
   cfg.unlock();
-  if (!node) co_return std::move(node).take_error();
+  if (!stats) co_return std::move(stats).take_error();
   base::json::Object o(base::json::Order::insertion);
-  o.set("totalProbes", Value(node->total_probes));
-  o.set("trustScore", Value(node->trust_score));
-  o.set("streakDays", Value(node->streak_days));
-  o.set("contestPoints", Value(node->contest_points));
-  o.set("lastSeen", opt_text(node->last_seen));
-  o.set("rank", node->rank ? Value(*node->rank) : Value());
+  o.set("totalProbes", Value(stats->total_probes));
+  o.set("trustScore", Value(stats->trust_score));
+  o.set("streakDays", Value(stats->streak_days));
+  o.set("contestPoints", Value(stats->contest_points));
+  o.set("lastSeen", opt_text(stats->last_seen));
+  o.set("rank", stats->rank ? Value(*stats->rank) : Value());
   co_return Value(std::move(o));
 }
 

@@ -7,17 +7,16 @@
 
 #include "base/json/json.h"
 #include "base/result.h"
-#include "src/state/state.h"
+#include "src/lib/node.h"
 
 namespace zz::commands {
 
 // ClaimResponse {success, message}: a refused claim is a reply, not an error.
 asio::awaitable<base::Result<base::json::Value>> claim_node(
-    const state::AppState& state, std::string display_name,
-    std::optional<std::string> twitter_handle);
+    const lib::Node& node, std::string display_name, std::optional<std::string> twitter_handle);
 // LeaderboardResponse {entries}, rank = position in the service's list from 1.
-asio::awaitable<base::Result<base::json::Value>> get_leaderboard(const state::AppState& state);
+asio::awaitable<base::Result<base::json::Value>> get_leaderboard(const lib::Node& node);
 // NodeStatsResponse, the service's figures for this node.
-asio::awaitable<base::Result<base::json::Value>> fetch_node_stats(const state::AppState& state);
+asio::awaitable<base::Result<base::json::Value>> fetch_node_stats(const lib::Node& node);
 
 }  // namespace zz::commands

@@ -1,12 +1,13 @@
 #include "src/commands/dispatcher.h"
 
+#include <array>
+
 #include "base/json/value.h"
 #include "base/log/log.h"
-#include "base/runtime/runtime.h"
 #include "src/agent/agent.h"
 #include "src/commands/community_commands.h"
+#include "src/commands/vpn_commands.h"
 #include "src/commands/zired_commands.h"
-#include "src/state/state.h"
 #include "src/tray/tray.h"
 
 namespace zz::commands {
@@ -14,141 +15,148 @@ namespace {
 
 using base::json::Value;
 
-// Until the VPN client is part of the node its commands answer with this text.
-constexpr const char* kNoVpn = "The VPN client is not available in this version of the node";
-// Until the measurement engine is part of the node its commands answer with this text.
-[[maybe_unused]] constexpr const char* kNoZired =
-    "The measurement engine is not available in this version of the node";
-// Until the community client is wired in.
-constexpr const char* kNoCommunity =
-    "The community service is not available in this version of the node";
-
-enum class Cmd {
-  get_zired_state,
-  get_node_info,
-  toggle_pause,
-  force_test,
-  restart_elevated,
-  claim_node,
-  get_leaderboard,
-  fetch_node_stats,
-  get_vpn_status,
-  get_vpn_regions,
-  start_vpn,
-  stop_vpn,
-};
-
-asio::awaitable<void> run_task(Cmd cmd, std::shared_ptr<state::AppState> st, shell::Invoke call) {
-  const shell::Reply& reply = call.reply;
-  switch (cmd) {
-    case Cmd::get_zired_state:
-      reply.resolve(co_await get_zired_state(*st));
-      break;
-    case Cmd::get_node_info:
-      reply.resolve(co_await get_node_info(*st));
-      break;
-    case Cmd::toggle_pause: {
-      const bool paused = toggle_pause(*st);
-      // The tray item names the action of the next flip, whichever side flipped.
-      tray::show_pause_state(paused);
-      reply.resolve(paused);
-      break;
-    }
-    case Cmd::force_test: {
-      auto r = co_await force_test(*st);
-      r ? reply.resolve(nullptr) : reply.reject(r.error());
-      break;
-    }
-    case Cmd::restart_elevated: {
-      auto r = commands::restart_elevated();
-      r ? reply.resolve(nullptr) : reply.reject(r.error());
-      break;
-    }
-    case Cmd::claim_node: {
-      auto name = call.string_arg("displayName");
-      if (!name) co_return reply.reject(name.error());
-      auto handle = call.optional_string_arg("twitterHandle");
-      if (!handle) co_return reply.reject(handle.error());
-      auto r = co_await claim_node(*st, std::move(*name), std::move(*handle));
-      r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
-      break;
-    }
-    case Cmd::get_leaderboard: {
-      auto r = co_await get_leaderboard(*st);
-      r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
-      break;
-    }
-    case Cmd::fetch_node_stats: {
-      auto r = co_await fetch_node_stats(*st);
-      r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
-      break;
-    }
-    case Cmd::start_vpn: {
-      auto region = call.string_arg("regionId");
-      if (!region) co_return reply.reject(region.error());
-      reply.reject(kNoVpn);
-      break;
-    }
-    case Cmd::get_vpn_status:
-    case Cmd::get_vpn_regions:
-    case Cmd::stop_vpn:
-      reply.reject(kNoVpn);
-      break;
-  }
+template <class T>
+void settle(const shell::Reply& reply, base::Result<T> r) {
+  if (!r) return reply.reject(r.error());
+  if constexpr (std::is_void_v<T>)
+    reply.resolve(nullptr);
+  else
+    reply.resolve(std::move(*r));
 }
 
-bool run_on_main_thread(std::string_view name, shell::Invoke& call) {
-  if (name == "save_agent_credentials") {
-    auto json = call.string_arg("json");
-    if (!json) return call.reply.reject(json.error()), true;
-    auto r = agent::save_agent_creds(*json);
-    r ? call.reply.resolve(nullptr) : call.reply.reject(r.error());
-    return true;
-  }
-  if (name == "load_agent_credentials") {
-    auto creds = agent::load_agent_creds();
-    creds ? call.reply.resolve(Value(*creds)) : call.reply.resolve(nullptr);
-    return true;
-  }
-  if (name == "delete_agent_credentials") {
-    auto r = agent::delete_agent_creds();
-    r ? call.reply.resolve(nullptr) : call.reply.reject(r.error());
-    return true;
-  }
-  return false;
+// Each row's handler reads the arguments, calls the command's body and settles the reply.
+
+asio::awaitable<void> get_zired_state_row(const lib::Node& n, shell::Invoke& call) {
+  call.reply.resolve(co_await get_zired_state(n));
+}
+
+asio::awaitable<void> get_node_info_row(const lib::Node& n, shell::Invoke& call) {
+  call.reply.resolve(co_await get_node_info(n));
+}
+
+asio::awaitable<void> toggle_pause_row(const lib::Node& n, shell::Invoke& call) {
+  const bool paused = toggle_pause(n);
+  // The tray item names the action of the next flip, whichever side flipped.
+  tray::show_pause_state(paused);
+  call.reply.resolve(paused);
+  co_return;
+}
+
+asio::awaitable<void> force_test_row(const lib::Node& n, shell::Invoke& call) {
+  settle(call.reply, co_await force_test(n));
+}
+
+asio::awaitable<void> restart_elevated_row(const lib::Node&, shell::Invoke& call) {
+  settle(call.reply, restart_elevated());
+  co_return;
+}
+
+asio::awaitable<void> claim_node_row(const lib::Node& n, shell::Invoke& call) {
+  auto name = call.string_arg("displayName");
+  if (!name) co_return call.reply.reject(name.error());
+  auto handle = call.optional_string_arg("twitterHandle");
+  if (!handle) co_return call.reply.reject(handle.error());
+  settle(call.reply, co_await claim_node(n, std::move(*name), std::move(*handle)));
+}
+
+asio::awaitable<void> get_leaderboard_row(const lib::Node& n, shell::Invoke& call) {
+  settle(call.reply, co_await get_leaderboard(n));
+}
+
+asio::awaitable<void> fetch_node_stats_row(const lib::Node& n, shell::Invoke& call) {
+  settle(call.reply, co_await fetch_node_stats(n));
+}
+
+asio::awaitable<void> get_vpn_status_row(const lib::Node& n, shell::Invoke& call) {
+  settle(call.reply, co_await get_vpn_status(n));
+}
+
+asio::awaitable<void> get_vpn_regions_row(const lib::Node& n, shell::Invoke& call) {
+  settle(call.reply, co_await get_vpn_regions(n));
+}
+
+asio::awaitable<void> start_vpn_row(const lib::Node& n, shell::Invoke& call) {
+  auto region = call.string_arg("regionId");
+  if (!region) co_return call.reply.reject(region.error());
+  settle(call.reply, co_await start_vpn(n, std::move(*region)));
+}
+
+asio::awaitable<void> stop_vpn_row(const lib::Node& n, shell::Invoke& call) {
+  settle(call.reply, co_await stop_vpn(n));
+}
+
+void save_agent_credentials_row(const lib::Node&, shell::Invoke& call) {
+  auto json = call.string_arg("json");
+  if (!json) return call.reply.reject(json.error());
+  settle(call.reply, agent::save_agent_creds(*json));
+}
+
+void load_agent_credentials_row(const lib::Node&, shell::Invoke& call) {
+  auto creds = agent::load_agent_creds();
+  creds ? call.reply.resolve(Value(*creds)) : call.reply.resolve(nullptr);
+}
+
+void delete_agent_credentials_row(const lib::Node&, shell::Invoke& call) {
+  settle(call.reply, agent::delete_agent_creds());
+}
+
+constexpr Command task(std::string_view name, Command::TaskHandler h) {
+  return Command{name, Thread::Task, nullptr, h};
+}
+constexpr Command on_main(std::string_view name, Command::MainHandler h) {
+  return Command{name, Thread::Main, h, nullptr};
+}
+
+constexpr std::array kCommands = {
+    task("get_zired_state", get_zired_state_row),
+    task("get_node_info", get_node_info_row),
+    task("toggle_pause", toggle_pause_row),
+    task("force_test", force_test_row),
+    task("restart_elevated", restart_elevated_row),
+    task("claim_node", claim_node_row),
+    task("get_leaderboard", get_leaderboard_row),
+    task("fetch_node_stats", fetch_node_stats_row),
+    task("get_vpn_status", get_vpn_status_row),
+    task("get_vpn_regions", get_vpn_regions_row),
+    task("start_vpn", start_vpn_row),
+    task("stop_vpn", stop_vpn_row),
+    on_main("save_agent_credentials", save_agent_credentials_row),
+    on_main("load_agent_credentials", load_agent_credentials_row),
+    on_main("delete_agent_credentials", delete_agent_credentials_row),
+};
+
+// The task owns the node and the call for as long as the handler runs.
+asio::awaitable<void> run_task(std::shared_ptr<lib::Node> node, shell::Invoke call,
+                               Command::TaskHandler handler) {
+  co_await handler(*node, call);
 }
 
 }  // namespace
 
-bool dispatch(shell::App& app, shell::Invoke& call) {
-  static constexpr std::array<std::pair<std::string_view, Cmd>, 12> kTasks{{
-      {"get_zired_state", Cmd::get_zired_state},
-      {"get_node_info", Cmd::get_node_info},
-      {"toggle_pause", Cmd::toggle_pause},
-      {"force_test", Cmd::force_test},
-      {"restart_elevated", Cmd::restart_elevated},
-      {"claim_node", Cmd::claim_node},
-      {"get_leaderboard", Cmd::get_leaderboard},
-      {"fetch_node_stats", Cmd::fetch_node_stats},
-      {"get_vpn_status", Cmd::get_vpn_status},
-      {"get_vpn_regions", Cmd::get_vpn_regions},
-      {"start_vpn", Cmd::start_vpn},
-      {"stop_vpn", Cmd::stop_vpn},
-  }};
-  const std::string_view name = call.command;
-  if (run_on_main_thread(name, call)) return true;
-  for (const auto& [n, cmd] : kTasks) {
-    if (n != name) continue;
-    auto st = app.state<state::AppState>();
-    auto rt = app.state<base::runtime::Runtime>();
-    if (!st || !rt) {
-      call.reply.reject("The node's state is not available");
-      return true;
-    }
-    rt->spawn(run_task(cmd, std::move(st), call), std::string(name));
-    return true;
+std::span<const Command> commands() {
+  return kCommands;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+bool dispatch(const std::shared_ptr<lib::Node>& node, shell::Invoke& call) {
+  const Command* cmd = find_command(call.command);
+  if (!cmd) return false;
+  if (cmd->thread == Thread::Main) {
+    cmd->on_main(*node, call);
+  } else {
+    node->runtime().spawn(run_task(node, call, cmd->task), std::string(cmd->name));
   }
-  return false;
+  return true;
+}
+
+shell::InvokeHandler dispatcher(std::shared_ptr<lib::Node> node) {
+  return
+      [node = std::move(node)](shell::App&, shell::Invoke& call) { return dispatch(node, call); };
 }
 
 }  // namespace zz::commands

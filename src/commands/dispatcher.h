@@ -1,31 +1,42 @@
 #pragma once
-// The node's IPC command surface: the fifteen commands the page calls.
-#include <array>
+// The node's IPC command surface: one table of the commands the page calls, each with the
+// thread it runs on and its handler.
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "shell/app.h"
+#include "src/lib/node.h"
 
 namespace zz::commands {
 
-inline constexpr std::array<std::string_view, 15> kCommandNames = {"get_zired_state",
-                                                                   "get_node_info",
-                                                                   "toggle_pause",
-                                                                   "force_test",
-                                                                   "restart_elevated",
-                                                                   "claim_node",
-                                                                   "get_leaderboard",
-                                                                   "fetch_node_stats",
-                                                                   "get_vpn_status",
-                                                                   "get_vpn_regions",
-                                                                   "start_vpn",
-                                                                   "stop_vpn",
-                                                                   "save_agent_credentials",
-                                                                   "load_agent_credentials",
-                                                                   "delete_agent_credentials"};
+enum class Thread {
+  Main,  // answered on the GTK thread before dispatch returns
+  Task,  // spawned on the node's run time, answered when the task ends
+};
 
-// The shell's IPC command handler: false when the name is none of the fifteen (the shell then
-// refuses the call as not found). Task-run commands answer later from the run time; the three
-// agent-credential commands answer before this returns.
-bool dispatch(shell::App& app, shell::Invoke& call);
+struct Command {
+  using MainHandler = void (*)(const lib::Node&, shell::Invoke&);
+  using TaskHandler = asio::awaitable<void> (*)(const lib::Node&, shell::Invoke&);
+
+  std::string_view name;
+  Thread thread;
+  MainHandler on_main = nullptr;  // set when thread is Main
+  TaskHandler task = nullptr;     // set when thread is Task
+};
+
+// Every command, in the order the page's API lists them.
+std::span<const Command> commands();
+// Exact, case-sensitive lookup; null for any other name.
+const Command* find_command(std::string_view name);
+
+// Runs or spawns the named command against the node; false when the name is none of the table
+// (the shell then refuses the call as not found).
+bool dispatch(const std::shared_ptr<lib::Node>& node, shell::Invoke& call);
+
+// The shell's IPC command handler bound to the node.
+shell::InvokeHandler dispatcher(std::shared_ptr<lib::Node> node);
 
 }  // namespace zz::commands

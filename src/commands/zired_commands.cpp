@@ -1,7 +1,6 @@
 #include "src/commands/zired_commands.h"
 
 #include "base/log/log.h"
-#include "src/zired/env.h"
 
 namespace zz::commands {
 
@@ -13,7 +12,8 @@ using base::json::Value;
 
 }  // namespace
 
-asio::awaitable<Value> get_zired_state(const state::AppState& st) {
+asio::awaitable<Value> get_zired_state(const lib::Node& node) {
+  const state::AppState& st = node.state();
   auto s = co_await st.zired_state->read();
   base::json::Object o(base::json::Order::insertion);
   o.set("totalProbed", Value(s->total_probed));
@@ -37,7 +37,8 @@ asio::awaitable<Value> get_zired_state(const state::AppState& st) {
   co_return Value(std::move(o));
 }
 
-asio::awaitable<Value> get_node_info(const state::AppState& st) {
+asio::awaitable<Value> get_node_info(const lib::Node& node) {
+  const state::AppState& st = node.state();
   auto c = co_await st.config->read();
   const auto& cfg = *c;
   base::json::Object o(base::json::Order::insertion);
@@ -49,19 +50,18 @@ asio::awaitable<Value> get_node_info(const state::AppState& st) {
   co_return Value(std::move(o));
 }
 
-bool toggle_pause(const state::AppState& st) {
-  const bool now = state::flip_paused(*st.paused);
+bool toggle_pause(const lib::Node& node) {
+  const bool now = state::flip_paused(*node.state().paused);
   lg()->info("Zired paused: {}", now);
   return now;
 }
 
-asio::awaitable<base::Result<void>> force_test(const state::AppState& st) {
-  auto env = zired::engine::engine_env();
-  if (!env) co_return base::err("Node not registered yet");
+asio::awaitable<base::Result<void>> force_test(const lib::Node& node) {
+  const state::AppState& st = node.state();
   {
     // Check and store under one lock: of two requests that arrive together only one passes.
     auto last = co_await st.last_force_test->write();
-    const auto now = env->clock->now_mono();
+    const auto now = node.clock().now_mono();
     if (*last) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - **last).count();
       if (elapsed < kForceTestCooldown.count()) {
@@ -84,7 +84,8 @@ asio::awaitable<base::Result<void>> force_test(const state::AppState& st) {
                                                      std::move(zs));
     if (!r) lg()->error("Force test failed: {}", r.error());
   };
-  env->runtime->spawn(cycle(env, std::move(*cfg), st.client, st.zired_state), "force test");
+  node.runtime().spawn(cycle(node.engine(), std::move(*cfg), st.client, st.zired_state),
+                       "force test");
   co_return base::Result<void>();
 }
 

@@ -7,20 +7,20 @@
 
 #include "base/json/json.h"
 #include "base/result.h"
-#include "src/state/state.h"
+#include "src/lib/node.h"
 
 namespace zz::commands {
 
 inline constexpr std::chrono::seconds kForceTestCooldown{60};
 
 // ZiredStateResponse: totals, last-cycle counters, pause flag, recently blocked domains.
-asio::awaitable<base::json::Value> get_zired_state(const state::AppState& state);
+asio::awaitable<base::json::Value> get_zired_state(const lib::Node& node);
 // NodeInfoResponse: the identity (nulls while unregistered) and the node's version.
-asio::awaitable<base::json::Value> get_node_info(const state::AppState& state);
+asio::awaitable<base::json::Value> get_node_info(const lib::Node& node);
 // The new value of the pause flag.
-bool toggle_pause(const state::AppState& state);
+bool toggle_pause(const lib::Node& node);
 // Starts one test cycle and returns at once (the reply is null); at most once a minute.
-asio::awaitable<base::Result<void>> force_test(const state::AppState& state);
+asio::awaitable<base::Result<void>> force_test(const lib::Node& node);
 // Always "Not supported on this platform".
 base::Result<void> restart_elevated();
 

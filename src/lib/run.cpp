@@ -19,10 +19,9 @@
 #include "shell/plugins/process.h"
 #include "shell/plugins/single_instance.h"
 #include "src/commands/dispatcher.h"
+#include "src/lib/node.h"
 #include "src/lib/setup.h"
-#include "src/state/state.h"
 #include "src/tray/tray.h"
-#include "src/zired/env.h"
 
 namespace zz::lib {
 namespace {
@@ -72,11 +71,9 @@ shell::Context build_context_on_thread() {
 }  // namespace
 
 void run(int argc, char** argv) {
-  auto st = state::AppState::create();
-  if (!st) fatal("failed to build HTTP client", st.error());
-  auto state = std::make_shared<state::AppState>(std::move(*st));
-  auto runtime = std::make_shared<base::runtime::Runtime>();
-  zired::engine::install_engine_env(zired::engine::make_production_env(*runtime));
+  auto created = Node::create();
+  if (!created) fatal("failed to build HTTP client", created.error());
+  std::shared_ptr<Node> node = std::move(*created);
 
   shell::Builder builder;
   builder.args(std::vector<std::string>(argv, argv + argc));
@@ -85,17 +82,15 @@ void run(int argc, char** argv) {
   builder.plugin(std::make_unique<shell::OpenerPlugin>());
   builder.plugin(std::make_unique<shell::ProcessPlugin>());
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_instance));
-  builder.manage(state);
-  builder.manage(runtime);
   builder.on_window_event(on_window_event);
-  builder.invoke_handler(commands::dispatch);
-  builder.setup(setup_hook);
+  builder.invoke_handler(commands::dispatcher(node));
+  builder.setup([node](shell::App& app) { return setup_hook(app, node); });
 
   shell::Context context = build_context_on_thread();
   auto app = builder.build(std::move(context));
   if (!app) fatal("error while running Ziveve Zired", app.error());
   const int status = app->run();
-  runtime->shutdown();
+  node->runtime().shutdown();
   end(status);
 }
 

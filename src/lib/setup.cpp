@@ -9,7 +9,6 @@
 #include "src/scheduler/scheduler.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
-#include "src/zired/env.h"
 
 namespace zz::lib {
 namespace {
@@ -18,34 +17,14 @@ auto lg() {
   return base::log::get("vavezu_zorov_edo_zoz");
 }
 
-scheduler::SchedulerHandles scheduler_handles(shell::App app, const state::AppState& st) {
-  return scheduler::SchedulerHandles{
-      .env = zired::engine::engine_env(),
-      .config = st.config,
-      .zired_state = st.zired_state,
-      .paused = st.paused,
-      .client = st.client,
-      .vpn_state = {},
-      .emit = [app](const std::string& event, const std::string& payload) {
-        return app.emit_json(event, payload);
-      }};
-}
-
-asio::awaitable<void> setup_task(
-    shell::App app, std::shared_ptr<state::Locked<std::optional<config::NodeConfig>>> slot,
-    base::http::Client client) {
-  if (app.state<state::AppState>()) cleanup_orphan_session_files();
+asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<Node> node) {
+  cleanup_orphan_session_files();
   std::optional<config::NodeConfig> cfg = config::load_config();
   if (cfg) {
     lg()->info("Loaded node config: {} ({})", cfg->node_id, cfg->country);
   } else {
     lg()->info("No existing config, registering new node...");
-    auto env = zired::engine::engine_env();
-    if (!env) {
-      lg()->error("Failed to register node: {}", "the measurement engine is not set up");
-      co_return;
-    }
-    auto registered = co_await api::register_node(env->service, client);
+    auto registered = co_await api::register_node(node->service(), node->state().client);
     if (!registered) {
       lg()->error("Failed to register node: {}", registered.error());
       co_return;
@@ -54,13 +33,13 @@ asio::awaitable<void> setup_task(
     cfg = std::move(*registered);
   }
   {
-    auto w = co_await slot->write();
+    auto w = co_await node->state().config->write();
     *w = std::move(cfg);
   }
-  if (auto st = app.state<state::AppState>()) {
-    scheduler::start_scheduler(scheduler_handles(app, *st));
-    lg()->info("Zired scheduler started (15-minute interval)");
-  }
+  scheduler::start_scheduler(*node, [app](const std::string& event, const std::string& payload) {
+    return app.emit_json(event, payload);
+  });
+  lg()->info("Zired scheduler started (15-minute interval)");
 }
 
 }  // namespace
@@ -89,13 +68,11 @@ void on_second_instance(shell::App& app, const std::vector<std::string>&, const 
   tray::show_popup(app);
 }
 
-base::Result<void> setup_hook(shell::App& app) {
-  if (auto r = tray::setup_tray(app); !r) return r;
+base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<Node>& node) {
+  if (auto r = tray::setup_tray(app, node); !r) return r;
   lg()->info("Showing popup window on startup");
   tray::show_popup(app);
-  auto st = app.state<state::AppState>();
-  auto rt = app.state<base::runtime::Runtime>();
-  if (st && rt) rt->spawn(setup_task(app, st->config, st->client), "setup");
+  node->runtime().spawn(setup_task(app, node), "setup");
   return {};
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 // What runs once the event loop is ready: the setup hook (tray, popup) and the setup task
 // (leftover session files, the identity, the scheduler).
+#include <memory>
 #include <string>
 #include <vector>
-#include "base/result.h"
 
+#include "base/result.h"
 #include "shell/app.h"
+#include "src/lib/node.h"
 
 namespace zz::lib {
 
-base::Result<void> setup_hook(shell::App& app);
+base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<Node>& node);
 
 // The window-event handler: a close request hides the window instead.
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event);

@@ -96,6 +96,21 @@ asio::awaitable<void> scheduler_loop(SchedulerHandles h) {
   }
 }
 
+SchedulerHandles SchedulerHandles::of(const lib::Node& node, decltype(emit) emit) {
+  const state::AppState& st = node.state();
+  return SchedulerHandles{.env = node.engine(),
+                          .config = st.config,
+                          .zired_state = st.zired_state,
+                          .paused = st.paused,
+                          .client = st.client,
+                          .vpn_state = {},
+                          .emit = std::move(emit)};
+}
+
+void start_scheduler(const lib::Node& node, decltype(SchedulerHandles::emit) emit) {
+  start_scheduler(SchedulerHandles::of(node, std::move(emit)));
+}
+
 void start_scheduler(SchedulerHandles h) {
   auto* runtime = h.env->runtime;
   runtime->spawn(scheduler_loop(std::move(h)), "zired scheduler");

@@ -12,6 +12,7 @@
 #include "base/http/client.h"
 #include "base/result.h"
 #include "src/config/config.h"
+#include "src/lib/node.h"
 #include "src/state/state.h"
 #include "src/zired/engine.h"
 
@@ -42,6 +43,9 @@ struct SchedulerHandles {
   std::function<asio::awaitable<VpnView>()> vpn_state;
   // Sends an event with a JSON payload to every web view of the application.
   std::function<base::Result<void>(const std::string& event, const std::string& payload)> emit;
+
+  // The node's handles; no VPN client yet.
+  static SchedulerHandles of(const lib::Node& node, decltype(emit) emit);
 };
 
 inline constexpr const char* kCycleCompleteEvent = "zired-cycle-complete";
@@ -58,5 +62,7 @@ asio::awaitable<void> scheduler_loop(SchedulerHandles h);
 
 // Spawns the loop detached on the engine's run time.
 void start_scheduler(SchedulerHandles h);
+// The node's loop, telling the page through emit.
+void start_scheduler(const lib::Node& node, decltype(SchedulerHandles::emit) emit);
 
 }  // namespace zz::scheduler

@@ -39,12 +39,11 @@ GdkPixbuf* decode(const std::string& bytes) {
   return pb;
 }
 
-asio::awaitable<void> tray_pause_task(shell::App app) {
-  auto st = app.state<state::AppState>();
-  if (!st) co_return;
-  const bool paused = state::flip_paused(*st->paused);
+asio::awaitable<void> tray_pause_task(std::shared_ptr<lib::Node> node) {
+  const bool paused = state::flip_paused(*node->state().paused);
   show_pause_state(paused);
   lg()->info("Zired {}", paused ? "paused" : "resumed");
+  co_return;
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ GdkPixbuf* load_tray_icon(const std::vector<std::string>& files) {
   return decode(std::string(reinterpret_cast<const char*>(kBuiltinIcon), sizeof(kBuiltinIcon)));
 }
 
-base::Result<void> setup_tray(shell::App& app) {
+base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node) {
   GdkPixbuf* icon = load_tray_icon({"icons/32x32.png", "icons/icon.png"});
   if (!icon) {
     std::fprintf(stderr, "Failed to load embedded tray icon\n");
@@ -88,7 +87,9 @@ base::Result<void> setup_tray(shell::App& app) {
   cfg.tooltip = kTooltip;
   cfg.menu = {
       {"dashboard", "Dashboard"}, {"", ""}, {"pause_resume", "Pause"}, {"", ""}, {"quit", "Quit"}};
-  cfg.on_menu = [app](const std::string& id) mutable { on_menu_item(app, id); };
+  cfg.on_menu = [app, node = std::move(node)](const std::string& id) mutable {
+    on_menu_item(app, node, id);
+  };
   cfg.on_event = [app](const shell::TrayEvent& e) mutable { on_tray_event(app, e); };
   auto tray = app.create_tray(std::move(cfg));
   g_object_unref(icon);
@@ -97,12 +98,11 @@ base::Result<void> setup_tray(shell::App& app) {
   return {};
 }
 
-void on_menu_item(shell::App& app, const std::string& id) {
+void on_menu_item(shell::App& app, const std::shared_ptr<lib::Node>& node, const std::string& id) {
   if (id == "dashboard") {
     toggle_popup(app);
   } else if (id == "pause_resume") {
-    if (auto rt = app.state<base::runtime::Runtime>())
-      rt->spawn(tray_pause_task(app), "tray pause");
+    node->runtime().spawn(tray_pause_task(node), "tray pause");
   } else if (id == "quit") {
     app.exit(0);
   }

@@ -1,10 +1,12 @@
 #pragma once
 // The tray icon, its menu and the popup window.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "shell/app.h"
+#include "src/lib/node.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 
@@ -21,7 +23,7 @@ shell::WindowConfig popup_config();
 GdkPixbuf* load_tray_icon(const std::vector<std::string>& files);
 
 // Builds the menu (Dashboard, Pause, Quit) and the tray icon.
-base::Result<void> setup_tray(shell::App& app);
+base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node);
 
 void show_popup(shell::App& app);
 void create_popup(shell::App& app);
@@ -29,7 +31,7 @@ void toggle_popup(shell::App& app);
 void position_and_show(shell::App& app, shell::Window& window);
 
 // Menu choices and tray events, as the tray delivers them (main thread).
-void on_menu_item(shell::App& app, const std::string& id);
+void on_menu_item(shell::App& app, const std::shared_ptr<lib::Node>& node, const std::string& id);
 void on_tray_event(shell::App& app, const shell::TrayEvent& event);
 
 // Sets the Pause/Resume item from the flag's new value; any thread.

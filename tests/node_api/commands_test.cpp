@@ -1,11 +1,15 @@
 // The measurement and community commands over a hand-built AppState, in virtual time.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <regex>
+#include <set>
 
 #include "src/commands/community_commands.h"
+#include "src/commands/dispatcher.h"
+#include "src/commands/vpn_commands.h"
 #include "src/commands/zired_commands.h"
-#include "src/zired/env.h"
 #include "tests/node_api/service_fixture.h"
 
 namespace zz::commands {
@@ -22,23 +26,24 @@ class CommandsTest : public zz::testing::ServiceFixture {
     ServiceFixture::SetUp();
     auto env = engine_env();
     env->batch_source = [] { return std::vector<const zired::ZiredTarget*>{}; };
-    zired::engine::install_engine_env(env);
-    st_.emplace(state::AppState{
-        std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
-        std::make_shared<state::Locked<state::ZiredState>>(),
-        std::make_shared<std::atomic<bool>>(false),
-        std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(), *client_});
+    node_ = std::make_shared<lib::Node>(
+        state::AppState{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
+                        std::make_shared<state::Locked<state::ZiredState>>(),
+                        std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
+                        *client_},
+        runtime_handle(), env);
+    st_ = &node_->state();
   }
   void TearDown() override {
     rt_.shutdown();
-    zired::engine::install_engine_env(nullptr);
     ServiceFixture::TearDown();
   }
   void register_node() {
     rt_.block_on([this]() -> asio::awaitable<void> { *co_await st_->config->write() = kNode; }());
   }
   std::string force() {
-    auto r = rt_.block_on(force_test(*st_));
+    auto r = rt_.block_on(force_test(*node_));
     return r ? "null" : r.error();
   }
   std::uint64_t cycles() {
@@ -46,31 +51,32 @@ class CommandsTest : public zz::testing::ServiceFixture {
       co_return (co_await st_->zired_state->read())->cycles_completed;
     }());
   }
-  std::optional<state::AppState> st_;
+  std::shared_ptr<lib::Node> node_;
+  const state::AppState* st_ = nullptr;
 };
 
 TEST_F(CommandsTest, InitialReplies) {
   EXPECT_EQ(
-      write(rt_.block_on(get_zired_state(*st_))),
+      write(rt_.block_on(get_zired_state(*node_))),
       R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[]})");
-  EXPECT_EQ(write(rt_.block_on(get_node_info(*st_))),
+  EXPECT_EQ(write(rt_.block_on(get_node_info(*node_))),
             R"({"nodeId":null,"country":null,"city":null,"registeredAt":null,"version":"1.14.1"})");
   register_node();
   EXPECT_EQ(
-      write(rt_.block_on(get_node_info(*st_))),
+      write(rt_.block_on(get_node_info(*node_))),
       R"({"nodeId":"node-abcdef12","country":"IR","city":"Tehran","registeredAt":"2026-01-01T00:00:00+00:00","version":"1.14.1"})");
   EXPECT_EQ(restart_elevated().error(), "Not supported on this platform");
 }
 
 TEST_F(CommandsTest, TogglePauseFlipsAndLogs) {
   zz::testing::LogCapture log;
-  EXPECT_TRUE(toggle_pause(*st_));
-  EXPECT_FALSE(toggle_pause(*st_));
+  EXPECT_TRUE(toggle_pause(*node_));
+  EXPECT_FALSE(toggle_pause(*node_));
   EXPECT_EQ(log.count("Zired paused: true"), 1u);
   EXPECT_EQ(log.count("Zired paused: false"), 1u);
-  EXPECT_TRUE(toggle_pause(*st_));
+  EXPECT_TRUE(toggle_pause(*node_));
   EXPECT_EQ(
-      write(rt_.block_on(get_zired_state(*st_))).find(R"("paused":true)") != std::string::npos,
+      write(rt_.block_on(get_zired_state(*node_))).find(R"("paused":true)") != std::string::npos,
       true);
 }
 
@@ -102,18 +108,18 @@ TEST_F(CommandsTest, TwoRequestsAtOnceOnlyOnePasses) {
 
 TEST_F(CommandsTest, Community) {
   auto claim = [&](std::optional<std::string> h) {
-    return rt_.block_on(claim_node(*st_, "Ada", h));
+    return rt_.block_on(claim_node(*node_, "Ada", h));
   };
   auto unregistered = claim(std::nullopt);
   ASSERT_FALSE(unregistered);
   EXPECT_EQ(unregistered.error(), "Node not registered yet");
-  EXPECT_EQ(rt_.block_on(fetch_node_stats(*st_)).error(), "Node not registered yet");
+  EXPECT_EQ(rt_.block_on(fetch_node_stats(*node_)).error(), "Node not registered yet");
   EXPECT_TRUE(requests().empty());
 
   faults(
       "GET /v1/community/leaderboard",
       R"([{"status":200,"body":"{\"leaderboard\":[{\"id\":\"z\",\"total_probes\":1},{\"id\":\"a\",\"display_name\":\"Ada\",\"country\":\"DE\",\"trust_score\":87,\"total_probes\":90},{\"id\":\"m\"}]}"}])");
-  auto board = rt_.block_on(get_leaderboard(*st_));  // works before registration
+  auto board = rt_.block_on(get_leaderboard(*node_));  // works before registration
   ASSERT_TRUE(board) << board.error();
   EXPECT_EQ(
       write(*board),
@@ -121,7 +127,7 @@ TEST_F(CommandsTest, Community) {
       R"({"rank":2,"nodeId":"a","displayName":"Ada","country":"DE","totalProbes":90,"trustScore":87.0,"streakDays":0,"contestPoints":0},)"
       R"({"rank":3,"nodeId":"m","displayName":null,"country":"","totalProbes":0,"trustScore":0.0,"streakDays":0,"contestPoints":0}]})");
   faults("GET /v1/community/leaderboard", R"([{"status":200,"body":"{\"leaderboard\":null}"}])");
-  auto bad = rt_.block_on(get_leaderboard(*st_));
+  auto bad = rt_.block_on(get_leaderboard(*node_));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("Failed to parse leaderboard: ", 0), 0u);
 
@@ -135,13 +141,65 @@ TEST_F(CommandsTest, Community) {
   auto ok = claim("");
   ASSERT_TRUE(ok);
   EXPECT_EQ(write(*ok), R"({"success":true,"message":"Node claimed successfully"})");
-  auto stats = rt_.block_on(fetch_node_stats(*st_));
+  auto stats = rt_.block_on(fetch_node_stats(*node_));
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(
       write(*stats),
       R"({"totalProbes":7,"trustScore":50.0,"streakDays":0,"contestPoints":0,"lastSeen":null,"rank":null})");
   faults("GET /v1/community/nodes/*", R"([{"status":404}])");
-  EXPECT_EQ(rt_.block_on(fetch_node_stats(*st_)).error(), "Node stats HTTP 404 Not Found");
+  EXPECT_EQ(rt_.block_on(fetch_node_stats(*node_)).error(), "Node stats HTTP 404 Not Found");
+}
+
+TEST(CommandTable, CoversThePageAndFindsExactNames) {
+  std::set<std::string_view> names;
+  for (const Command& c : commands()) {
+    EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
+    // A row has exactly the handler its thread calls.
+    EXPECT_EQ(c.thread == Thread::Main, c.on_main != nullptr) << c.name;
+    EXPECT_EQ(c.thread == Thread::Task, c.task != nullptr) << c.name;
+    EXPECT_EQ(find_command(c.name), &c);
+  }
+  // Every command the page calls is a row of the table.
+  std::ifstream in(std::string(ZZ_SOURCE_DIR) + "/ui/src/lib/commands.ts");
+  const std::string page((std::istreambuf_iterator<char>(in)), {});
+  const std::regex call(R"re(invoke<[^(]*>\("([a-z_]+)")re");
+  std::size_t called = 0;
+  for (std::sregex_iterator m(page.begin(), page.end(), call), end; m != end; ++m, ++called)
+    EXPECT_TRUE(names.count((*m)[1].str())) << (*m)[1].str() << " is not in the table";
+  EXPECT_GE(called, 10u);  // the pattern still finds the page's calls
+  // The agent's credentials are answered on the GTK thread, everything else on a task.
+  for (std::string_view n :
+       {"save_agent_credentials", "load_agent_credentials", "delete_agent_credentials"})
+    EXPECT_EQ(find_command(n)->thread, Thread::Main) << n;
+  EXPECT_EQ(find_command("get_vpn_status")->thread, Thread::Task);
+  for (std::string_view n : {"", "get_node_Info", "get_node_info ", "plugin:updater|check"})
+    EXPECT_EQ(find_command(n), nullptr) << n;
+}
+
+TEST_F(CommandsTest, VpnRowsSayTheClientIsMissing) {
+  EXPECT_EQ(rt_.block_on(get_vpn_status(*node_)).error(), kNoVpn);
+  EXPECT_EQ(rt_.block_on(get_vpn_regions(*node_)).error(), kNoVpn);
+  EXPECT_EQ(rt_.block_on(start_vpn(*node_, "de")).error(), kNoVpn);
+  EXPECT_EQ(rt_.block_on(stop_vpn(*node_)).error(), kNoVpn);
+}
+
+TEST_F(CommandsTest, ANodeIsNeverBuiltWithAPieceMissing) {
+  struct Case {
+    const char* what;
+    std::function<void(zired::engine::EngineEnv&)> spoil;
+  };
+  base::runtime::Runtime other;
+  for (const auto& c : std::vector<Case>{
+           {"a run time other than the engine's", [&](auto& e) { e.runtime = &other; }},
+           {"no clock", [](auto& e) { e.clock = nullptr; }},
+           {"no resolver", [](auto& e) { e.resolver = nullptr; }},
+       }) {
+    auto env = engine_env();
+    c.spoil(*env);
+    EXPECT_THROW(lib::Node(node_->state(), runtime_handle(), env), std::invalid_argument) << c.what;
+  }
+  EXPECT_THROW(lib::Node(node_->state(), runtime_handle(), nullptr), std::invalid_argument);
+  EXPECT_THROW(lib::Node(node_->state(), nullptr, engine_env()), std::invalid_argument);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "src/api/pending.h"
 #include "src/api/service.h"
 #include "src/config/config.h"
-#include "src/zired/env.h"
+#include "src/zired/engine.h"
 #include "tests/node_zired/stand_in.h"
 
 namespace zz::testing {
@@ -78,6 +78,11 @@ class ServiceFixture : public ::testing::Test {
     env->resolver = std::make_shared<zired::engine::SystemResolver>();
     env->service = service_;
     return env;
+  }
+
+  // This fixture's run time as the shared handle a node holds; the fixture owns it.
+  std::shared_ptr<base::runtime::Runtime> runtime_handle() {
+    return std::shared_ptr<base::runtime::Runtime>(std::shared_ptr<void>(), &rt_);
   }
 
   static void SetUpTestSuite() {

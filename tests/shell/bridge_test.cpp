@@ -18,6 +18,7 @@
 #include "shell/plugins/positioner.h"
 #include "shell/plugins/process.h"
 #include "src/commands/dispatcher.h"
+#include "src/lib/node.h"
 #include "src/lib/setup.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
@@ -60,8 +61,7 @@ class FakeTray final : public shell::TrayBackend {
 
 struct World {
   std::string home;
-  std::shared_ptr<zz::state::AppState> state;
-  std::shared_ptr<base::runtime::Runtime> runtime;
+  std::shared_ptr<zz::lib::Node> node;
   shell::App app;
   FakeTray* tray = nullptr;
 };
@@ -181,7 +181,7 @@ TEST_F(Bridge, NodeCommandsAnswer) {
   Outcome first = invoke(popup(), "toggle_pause");
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(first.value, Value(true));
-  EXPECT_TRUE(g_world->state->paused->load());
+  EXPECT_TRUE(g_world->node->state().paused->load());
   Outcome second = invoke(popup(), "toggle_pause", R"({"extra": "keys are ignored"})");
   EXPECT_EQ(second.value, Value(false));
 
@@ -208,7 +208,7 @@ TEST_F(Bridge, ConcurrentCallsEachGetTheirOwnReply) {
                       "const out = await Promise.all(calls);"
                       "return out.filter(Boolean).length;");
   EXPECT_EQ(r, Value(10));
-  EXPECT_FALSE(g_world->state->paused->load());
+  EXPECT_FALSE(g_world->node->state().paused->load());
 }
 
 TEST_F(Bridge, AgentCredentialsRoundTrip) {
@@ -574,7 +574,7 @@ TEST_F(Bridge, TrayMenuDrivesPopupAndPause) {
   GtkWidget* menu = g_world->tray->menu;
   activate(menu, 2);
   ASSERT_TRUE(spin_until([&] { return get_label(menu) == "Resume"; }));
-  EXPECT_TRUE(g_world->state->paused->load());
+  EXPECT_TRUE(g_world->node->state().paused->load());
   // A flip from the page relabels the item too.
   EXPECT_EQ(invoke(popup(), "toggle_pause").value, Value(false));
   ASSERT_TRUE(spin_until([&] { return get_label(menu) == "Pause"; }));
@@ -605,10 +605,9 @@ class WorldEnv : public ::testing::Environment {
     setenv("XDG_CACHE_HOME", (g_world->home + "/cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (g_world->home + "/config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (g_world->home + "/run").c_str(), 1);
-    auto st = zz::state::AppState::create();
-    ASSERT_TRUE(st.ok());
-    g_world->state = std::make_shared<zz::state::AppState>(std::move(*st));
-    g_world->runtime = std::make_shared<base::runtime::Runtime>();
+    auto node = zz::lib::Node::create();
+    ASSERT_TRUE(node.ok()) << node.error();
+    g_world->node = std::move(*node);
     auto ctx = zz::app::build_context(zz_bridge_page_files());
     ASSERT_TRUE(ctx.ok()) << ctx.error();
     auto tray = std::make_unique<FakeTray>();
@@ -618,18 +617,16 @@ class WorldEnv : public ::testing::Environment {
     b.plugin(std::make_unique<shell::AutostartPlugin>());
     b.plugin(std::make_unique<shell::OpenerPlugin>());
     b.plugin(std::make_unique<shell::ProcessPlugin>());
-    b.manage(g_world->state);
-    b.manage(g_world->runtime);
     b.on_window_event(zz::lib::on_window_event);
-    b.invoke_handler(zz::commands::dispatch);
+    b.invoke_handler(zz::commands::dispatcher(g_world->node));
     b.tray_backend(std::move(tray));
     auto app = b.build(std::move(*ctx));
     ASSERT_TRUE(app.ok()) << app.error();
     g_world->app = *app;
-    ASSERT_TRUE(zz::tray::setup_tray(g_world->app).ok());
+    ASSERT_TRUE(zz::tray::setup_tray(g_world->app, g_world->node).ok());
   }
   void TearDown() override {
-    g_world->runtime->shutdown();
+    g_world->node->runtime().shutdown();
     std::error_code ec;
     std::filesystem::remove_all(g_world->home, ec);
   }

@@ -1,0 +1,37 @@
+#include "src/lib/node.h"
+
+#include <stdexcept>
+
+#include "src/api/pending.h"
+#include "src/config/config.h"
+
+namespace zz::lib {
+
+Node::Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtime,
+           std::shared_ptr<const zired::engine::EngineEnv> engine)
+    : state_(std::move(state)), runtime_(std::move(runtime)), engine_(std::move(engine)) {
+  if (!runtime_) throw std::invalid_argument("node without a run time");
+  if (!engine_) throw std::invalid_argument("node without an engine");
+  if (engine_->runtime != runtime_.get())
+    throw std::invalid_argument("the engine runs on another run time");
+  if (!engine_->clock) throw std::invalid_argument("engine without a clock");
+  if (!engine_->resolver) throw std::invalid_argument("engine without a resolver");
+}
+
+base::Result<std::shared_ptr<Node>> Node::create() {
+  auto st = state::AppState::create();
+  if (!st) return std::move(st).take_error();
+  auto runtime = std::make_shared<base::runtime::Runtime>();
+  auto env = std::make_shared<zired::engine::EngineEnv>();
+  env->runtime = runtime.get();
+  env->clock = base::time::system_clock();
+  env->resolver = std::make_shared<zired::engine::SystemResolver>();
+  env->service.api_base_url = ZZ_API_BASE_URL;
+  env->service.geolocation_base_url = ZZ_GEOLOCATION_BASE_URL;
+  env->service.clock = env->clock;
+  env->service.pending = std::make_shared<api::PendingCache>(
+      config::config_dir() / "pending_results.json", env->clock);
+  return std::make_shared<Node>(std::move(*st), std::move(runtime), std::move(env));
+}
+
+}  // namespace zz::lib
