@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -116,9 +117,34 @@ Result<void> write_file(const Path& path, std::string_view data) {
   return {};
 }
 
+namespace {
+std::string kind_name(mode_t mode) {
+  if (S_ISREG(mode)) return "regular file";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
+// Reading a FIFO would block until a writer comes, a device may never end: refuse both.
+Result<void> check_regular(const Path& path, mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return Error{os_error_text(EISDIR)};
+  return Error{path.string() + " is a " + kind_name(mode) + ", not a regular file"};
+}
+}  // namespace
+
 Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_err();
+  if (auto r = check_regular(path, st.st_mode); !r) return std::move(r).take_error();
+  // O_NONBLOCK: should the path be swapped for a FIFO after the check, the open still returns.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return os_err();
+  if (::fstat(fd.get(), &st) != 0) return os_err();
+  if (auto r = check_regular(path, st.st_mode); !r) return std::move(r).take_error();
   std::string out;
   char buf[65536];
   for (;;) {
@@ -144,6 +170,35 @@ Result<std::string> read_text(const Path& path, std::size_t max_bytes) {
 bool exists(const Path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string kind_of(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return kind_name(st.st_mode);
+}
+
+Result<Path> move_aside(const Path& path, std::string_view tag) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return os_err();
+  const std::string base = path.string() + "." + std::string(tag);
+  for (int n = 1; n <= 1000; ++n) {
+    const Path to = n == 1 ? Path(base) : Path(base + "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      if (S_ISREG(st.st_mode)) (void)::chmod(to.c_str(), 0600);
+      return to;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return os_err();
+    // The file system cannot refuse to replace: check first (a race here loses nothing of
+    // ours, the name is only taken by another aside copy).
+    struct stat other;
+    if (::lstat(to.c_str(), &other) == 0) continue;
+    if (::rename(path.c_str(), to.c_str()) != 0) return os_err();
+    if (S_ISREG(st.st_mode)) (void)::chmod(to.c_str(), 0600);
+    return to;
+  }
+  return Error{"no free name beside " + path.string()};
 }
 
 Result<void> remove_file(const Path& path) {

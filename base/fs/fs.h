@@ -42,13 +42,24 @@ Result<void> write_secret(const Path& target, const Path& temp, std::string_view
 // In-place write: creates (mode 0666 less umask) or truncates, writes all.
 Result<void> write_file(const Path& path, std::string_view data);
 
-// The whole file; fails with "file is larger than N bytes" beyond max_bytes.
+// The whole file; fails with "file is larger than N bytes" beyond max_bytes. Only regular files
+// are read: a FIFO, a socket or a device fails at once with "<path> is a FIFO, not a regular
+// file" (never blocks, never opens a device for reading), a directory with "Is a directory".
 Result<std::string> read_file(const Path& path, std::size_t max_bytes = 16 * 1024 * 1024);
 // As read_file, and fails with "stream did not contain valid UTF-8" on malformed text.
 Result<std::string> read_text(const Path& path, std::size_t max_bytes = 16 * 1024 * 1024);
 
 // Whether the path exists; false also when it cannot be examined.
 bool exists(const Path& path);
+// What stands at the path (symbolic links followed): "regular file", "directory", "FIFO",
+// "socket", "character device", "block device"; empty when nothing can be examined there.
+std::string kind_of(const Path& path);
+
+// Moves whatever stands at `path` (a file of any kind, a directory) to a new sibling named
+// `path` + "." + tag, with "-2", "-3"... added when that name is taken, never replacing
+// anything. A regular file moved aside is made 0600 (it may hold a secret). Returns the new
+// path.
+Result<Path> move_aside(const Path& path, std::string_view tag);
 // Removes a file (not a directory).
 Result<void> remove_file(const Path& path);
 // chmod(2).

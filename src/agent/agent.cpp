@@ -6,10 +6,24 @@
 
 namespace zz::agent {
 
+base::Result<std::optional<std::string>> read_agent_creds_in(const base::fs::Path& dir) {
+  const auto path = dir / "agent.json";
+  // A FIFO, a device or a directory is refused before anything opens it: the commands run on
+  // the main thread, which a FIFO without a writer would block for good.
+  const std::string kind = base::fs::kind_of(path);
+  if (!kind.empty() && kind != "regular file") {
+    return base::err("Failed to read agent creds: " + base::log::debug(path) + " is a " + kind +
+                     ", not a regular file");
+  }
+  auto text = base::fs::read_text(path);
+  if (!text || base::unicode::trim(*text).empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*text));
+}
+
 std::optional<std::string> load_agent_creds_in(const base::fs::Path& dir) {
-  auto text = base::fs::read_text(dir / "agent.json");
-  if (!text || base::unicode::trim(*text).empty()) return std::nullopt;
-  return std::move(*text);
+  auto creds = read_agent_creds_in(dir);
+  if (!creds) return std::nullopt;
+  return std::move(*creds);
 }
 
 base::Result<void> save_agent_creds_in(const base::fs::Path& dir, const std::string& json) {
@@ -39,6 +53,9 @@ base::Result<void> delete_agent_creds_in(const base::fs::Path& dir) {
   return {};
 }
 
+base::Result<std::optional<std::string>> read_agent_creds() {
+  return read_agent_creds_in(config::config_dir());
+}
 std::optional<std::string> load_agent_creds() {
   return load_agent_creds_in(config::config_dir());
 }

@@ -14,11 +14,15 @@
 namespace zz::agent {
 
 std::optional<std::string> load_agent_creds();
+// As load_agent_creds, but something other than a regular file at agent.json (a FIFO, a
+// device, a directory) is an error that names it, so the page can say why, and never blocks.
+base::Result<std::optional<std::string>> read_agent_creds();
 base::Result<void> save_agent_creds(const std::string& json);
 base::Result<void> delete_agent_creds();
 
 // The same, in a given directory.
 std::optional<std::string> load_agent_creds_in(const base::fs::Path& dir);
+base::Result<std::optional<std::string>> read_agent_creds_in(const base::fs::Path& dir);
 base::Result<void> save_agent_creds_in(const base::fs::Path& dir, const std::string& json);
 base::Result<void> delete_agent_creds_in(const base::fs::Path& dir);
 

@@ -1,5 +1,9 @@
 #include "src/config/config.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "base/log/log.h"
 #include "base/unicode/unicode.h"
 
@@ -98,8 +102,36 @@ base::Result<void> save_config_in(const base::fs::Path& dir, const NodeConfig& c
   return {};
 }
 
+std::string aside_tag(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "old-%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+base::Result<std::optional<base::fs::Path>> set_aside_config_in(const base::fs::Path& dir,
+                                                                std::string_view tag) {
+  const auto path = dir / "node.json";
+  struct stat st;
+  // lstat: a dangling link is something in the way too.
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<base::fs::Path>();
+  auto moved = base::fs::move_aside(path, tag);
+  if (!moved) {
+    return base::err("Failed to keep the unusable config " + base::log::debug(path) +
+                     " aside: " + moved.error());
+  }
+  lg()->warn("Kept the unusable config as {}; registering a new node", base::log::debug(*moved));
+  return std::optional<base::fs::Path>(std::move(*moved));
+}
+
 std::optional<NodeConfig> load_config() {
   return load_config_in(config_dir());
+}
+
+base::Result<std::optional<base::fs::Path>> set_aside_config(std::string_view tag) {
+  return set_aside_config_in(config_dir(), tag);
 }
 
 base::Result<void> save_config(const NodeConfig& config) {

@@ -8,6 +8,7 @@
 // load_config never fails and never changes the file; every problem is a warning under
 // "vavezu_zorov_edo_zoz::config". save_config writes through a fresh 0600 node.tmp renamed over
 // node.json, so the token is never readable by others, not even for a moment.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,19 @@ IdentityRule check_identity(std::string_view id, std::string_view token);
 std::optional<NodeConfig> load_config();
 base::Result<void> save_config(const NodeConfig& config);
 
+// The name part that marks files kept aside at one moment: "old-20261216T140501Z" (UTC).
+std::string aside_tag(std::int64_t unix_seconds);
+
+// Before a new registration replaces it, whatever stands at node.json (a corrupt, unreadable
+// or invalid file, a FIFO, a directory) is moved to node.json.<tag> (0600 for a file) and a
+// warning names where. None when there was nothing to keep. An error when it could not be
+// moved: the caller must then not register, or the earlier identity would be lost.
+base::Result<std::optional<base::fs::Path>> set_aside_config(std::string_view tag);
+
 // The same, in a given directory.
 std::optional<NodeConfig> load_config_in(const base::fs::Path& dir);
+base::Result<std::optional<base::fs::Path>> set_aside_config_in(const base::fs::Path& dir,
+                                                                std::string_view tag);
 base::Result<void> save_config_in(const base::fs::Path& dir, const NodeConfig& config);
 
 }  // namespace zz::config

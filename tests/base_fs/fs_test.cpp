@@ -171,4 +171,65 @@ TEST_F(TempDir, ExistsRemoveAndPermissions) {
   EXPECT_FALSE(fs::set_permissions(p, 0600).ok());
 }
 
+TEST_F(TempDir, OnlyRegularFilesAreReadAndNothingBlocks) {
+  // A FIFO with no writer would block a plain open for ever; a device would be read as a file.
+  const Path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = fs::read_file(fifo);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fifo.string() + " is a FIFO, not a regular file");
+  EXPECT_EQ(fs::kind_of(fifo), "FIFO");
+
+  auto dev = fs::read_text("/dev/zero");
+  ASSERT_FALSE(dev.ok());
+  EXPECT_EQ(dev.error(), "/dev/zero is a character device, not a regular file");
+
+  // Through a symbolic link the target counts.
+  const Path link = dir_ / "link";
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(fs::read_file(link).ok());
+  ASSERT_TRUE(fs::write_file(dir_ / "plain", "x").ok());
+  const Path good = dir_ / "good";
+  ASSERT_EQ(::symlink((dir_ / "plain").c_str(), good.c_str()), 0);
+  EXPECT_EQ(*fs::read_file(good), "x");
+
+  EXPECT_EQ(fs::kind_of(dir_), "directory");
+  EXPECT_EQ(fs::kind_of(dir_ / "plain"), "regular file");
+  EXPECT_EQ(fs::kind_of(dir_ / "nope"), "");
+}
+
+TEST_F(TempDir, MoveAsideNeverReplacesAndRestrictsFiles) {
+  const Path p = dir_ / "node.json";
+  ASSERT_TRUE(fs::write_file(p, "first").ok());
+  ASSERT_TRUE(fs::set_permissions(p, 0644).ok());
+  auto a = fs::move_aside(p, "old-1");
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(*a, dir_ / "node.json.old-1");
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(slurp(*a), "first");
+  EXPECT_EQ(mode_of(*a), 0600u);
+
+  ASSERT_TRUE(fs::write_file(p, "second").ok());
+  auto b = fs::move_aside(p, "old-1");
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(*b, dir_ / "node.json.old-1-2");
+  EXPECT_EQ(slurp(*a), "first") << "an earlier copy is never replaced";
+  EXPECT_EQ(slurp(*b), "second");
+
+  // Any kind of entry moves: a directory, a FIFO.
+  ASSERT_TRUE(fs::create_dirs(p).ok());
+  auto d = fs::move_aside(p, "old-2");
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(fs::kind_of(*d), "directory");
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  auto f = fs::move_aside(p, "old-2");
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(fs::kind_of(*f), "FIFO");
+  EXPECT_FALSE(fs::exists(p));
+
+  auto none = fs::move_aside(p, "old-3");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "No such file or directory (os error 2)");
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 #include "src/agent/agent.h"
@@ -37,6 +40,38 @@ TEST_F(AgentStore, LoadTable) {
   std::filesystem::create_directories(dir() / "agent.json");
   EXPECT_EQ(load_agent_creds(), std::nullopt);
   EXPECT_TRUE(texts().empty()) << "loading logs nothing";
+}
+
+TEST_F(AgentStore, SomethingOtherThanAFileIsRefusedAtOnceWithItsName) {
+  const auto path = dir() / "agent.json";
+  struct C {
+    const char* name;
+    std::function<void()> make;
+    std::string kind;
+  };
+  const C cases[] = {
+      // Opened for reading, a FIFO without a writer would block the main thread for good.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "FIFO"},
+      {"directory", [&] { std::filesystem::create_directories(path); }, "directory"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "character device"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    c.make();
+    auto r = zz::agent::read_agent_creds();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), "Failed to read agent creds: \"" + path.string() + "\" is a " + c.kind +
+                             ", not a regular file")
+        << c.name;
+    EXPECT_EQ(load_agent_creds(), std::nullopt) << c.name;
+  }
+  std::filesystem::remove_all(dir());
+  auto none = zz::agent::read_agent_creds();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, std::nullopt);
+  put(path, "{}", 0600);
+  EXPECT_EQ(*zz::agent::read_agent_creds(), std::optional<std::string>("{}"));
 }
 
 TEST_F(AgentStore, SaveRoundTripPrivateNoTemp) {

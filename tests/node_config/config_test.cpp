@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "src/config/config.h"
@@ -153,6 +154,94 @@ TEST_F(LoadConfig, DirectoryOrLinkInPlace) {
   sink_->lines.clear();
   EXPECT_FALSE(zz::config::load_config().has_value());
   EXPECT_TRUE(texts().empty()) << "a dangling link counts as no file";
+}
+
+TEST(AsideTag, UtcSecondsInTheName) {
+  EXPECT_EQ(zz::config::aside_tag(1797429901), "old-20261216T140501Z");
+  EXPECT_EQ(zz::config::aside_tag(0), "old-19700101T000000Z");
+}
+
+class SetAside : public testhome::HomeTest {};
+
+// Every unusable identity is refused at once by the loader and then kept, not overwritten.
+TEST_F(SetAside, EveryUnusableKindIsRefusedAtOnceThenKept) {
+  struct C {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string kind;           // what the kept entry is
+    std::string warning_start;  // of the loader's warning
+  };
+  const std::string good = pretty(kId, kToken);
+  const C cases[] = {
+      {"truncated", [&](auto& p) { put(p, good.substr(0, 30), 0644); }, "regular file",
+       "Corrupt config (EOF while parsing"},
+      {"not JSON", [&](auto& p) { put(p, "node-abc_123 tok.en", 0644); }, "regular file",
+       "Corrupt config (expected ident"},
+      {"not UTF-8", [&](auto& p) { put(p, "{\"nodeId\":\"\xff\"}", 0644); }, "regular file",
+       "Failed to read config: stream did not contain valid UTF-8"},
+      // Too large to be read: unreadable even for root, who passes every permission check.
+      {"too large",
+       [&](auto& p) {
+         put(p, "", 0644);
+         std::filesystem::resize_file(p, 17u << 20);
+       },
+       "regular file", "Failed to read config: file is larger than"},
+      {"invalid identity", [&](auto& p) { put(p, pretty("abc", kToken), 0644); }, "regular file",
+       "Invalid nodeId length"},
+      {"FIFO", [&](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "FIFO",
+       "Failed to read config: " + (dir() / "node.json").string() +
+           " is a FIFO, not a regular file"},
+      {"directory", [&](auto& p) { std::filesystem::create_directories(p / "inner"); }, "directory",
+       "Failed to read config: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    const auto path = dir() / "node.json";
+    c.make(path);
+    sink_->lines.clear();
+    EXPECT_FALSE(zz::config::load_config().has_value());  // a FIFO would hang here if opened
+    ASSERT_FALSE(sink_->lines.empty());
+    EXPECT_EQ(sink_->lines[0].text.rfind(c.warning_start, 0), 0u) << sink_->lines[0].text;
+
+    sink_->lines.clear();
+    auto kept = zz::config::set_aside_config("old-20261216T140501Z");
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_EQ(**kept, dir() / "node.json.old-20261216T140501Z");
+    EXPECT_EQ(base::fs::kind_of(**kept), c.kind);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    if (c.kind == "regular file") {
+      EXPECT_EQ(mode_of(**kept), 0600u);
+    }
+    ASSERT_EQ(sink_->lines.size(), 1u);
+    EXPECT_EQ(sink_->lines[0].level, spdlog::level::warn);
+    EXPECT_EQ(sink_->lines[0].text,
+              "Kept the unusable config as \"" + (**kept).string() + "\"; registering a new node");
+  }
+}
+
+TEST_F(SetAside, NothingThereAndEarlierCopiesStay) {
+  auto none = zz::config::set_aside_config("old-1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(texts().empty());
+
+  put(dir() / "node.json", "first");
+  ASSERT_TRUE(zz::config::set_aside_config("old-1").ok());
+  put(dir() / "node.json", "second");
+  auto again = zz::config::set_aside_config("old-1");
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ(**again, dir() / "node.json.old-1-2");
+  EXPECT_EQ(slurp(dir() / "node.json.old-1"), "first");
+  EXPECT_EQ(slurp(dir() / "node.json.old-1-2"), "second");
+
+  // A dangling link is in the way of the new file too, and moves like anything else.
+  std::filesystem::create_symlink(root_ / "nowhere", dir() / "node.json");
+  auto link = zz::config::set_aside_config("old-2");
+  ASSERT_TRUE(link.ok() && link->has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(**link));
 }
 
 class SaveConfig : public testhome::HomeTest {};
