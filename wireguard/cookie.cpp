@@ -30,6 +30,8 @@ Error CookieStamp::consume_reply(const uint8_t* reply, Instant now) {
     return Error::InvalidAeadTag;
   cookie_ = cookie;
   cookie_time_ = now;
+  sent_mac1_ = false;
+  wipe(last_mac1_);
   return Error::None;
 }
 

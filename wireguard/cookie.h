@@ -26,7 +26,9 @@ class CookieStamp {
   // msg[0..mac1_offset) is the message body; mac1 and mac2 follow it.
   void stamp(uint8_t* msg, size_t mac1_offset, Instant now);
   // A cookie reply whose receiver index was already matched to our last handshake message.
+  // A reply is taken once: the mac1 it answers is forgotten then.
   Error consume_reply(const uint8_t* reply, Instant now);
+  bool awaiting_reply() const { return sent_mac1_; }
 
  private:
   Key mac1_key_;

@@ -15,15 +15,13 @@ namespace {
 // Fetched once: fetching is the slow part of EVP.
 struct Algorithms {
   EVP_MD* blake2s = nullptr;
-  EVP_MAC* hmac = nullptr;
   EVP_MAC* blake2smac = nullptr;
   Algorithms() {
     if (sodium_init() < 0) std::abort();
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     // Without these the engine cannot exist at all; there is nothing sane to fall back on.
-    if (!blake2s || !hmac || !blake2smac) std::abort();
+    if (!blake2s || !blake2smac) std::abort();
   }
 };
 
@@ -58,45 +56,83 @@ uint32_t random_u32() {
   return randombytes_random();
 }
 
-Key hash(std::initializer_list<Bytes> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) std::abort();
+namespace {
+
+// Per-thread contexts, made once: creating a context and looking up its digest by name cost more
+// than the hashing itself, many times per handshake.
+struct ThreadContexts {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_MAC_CTX* keyed = EVP_MAC_CTX_new(algs().blake2smac);
+  ThreadContexts() {
+    size_t size = kMacSize;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                           OSSL_PARAM_construct_end()};
+    if (!md || !keyed || EVP_MAC_CTX_set_params(keyed, params) != 1) std::abort();
+  }
+  ~ThreadContexts() {
+    EVP_MD_CTX_free(md);
+    EVP_MAC_CTX_free(keyed);
+  }
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+};
+
+ThreadContexts& contexts() {
+  thread_local ThreadContexts c;
+  return c;
+}
+
+constexpr size_t kBlake2sBlock = 64;
+
+void digest(EVP_MD_CTX* ctx, std::initializer_list<Bytes> parts, uint8_t* out) {
   check(EVP_DigestInit_ex(ctx, algs().blake2s, nullptr));
   for (Bytes p : parts) check(EVP_DigestUpdate(ctx, p.data(), p.size()));
-  Key out;
   unsigned len = 0;
-  check(EVP_DigestFinal_ex(ctx, out.data(), &len));
-  EVP_MD_CTX_free(ctx);
+  check(EVP_DigestFinal_ex(ctx, out, &len));
+}
+
+}  // namespace
+
+Key hash(std::initializer_list<Bytes> parts) {
+  Key out;
+  digest(contexts().md, parts, out.data());
   return out;
 }
 
+// HMAC written out over the digest (RFC 2104): keys here are never longer than a block.
 Key hmac(Bytes key, std::initializer_list<Bytes> parts) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().hmac);
-  if (!ctx) std::abort();
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("BLAKE2S-256"), 0),
-      OSSL_PARAM_construct_end()};
-  check(EVP_MAC_init(ctx, key.data(), key.size(), params));
-  for (Bytes p : parts) check(EVP_MAC_update(ctx, p.data(), p.size()));
+  EVP_MD_CTX* ctx = contexts().md;
+  std::array<uint8_t, kBlake2sBlock> pad{};
+  Key k{};
+  Bytes kb = key;
+  if (key.size() > kBlake2sBlock) {
+    k = hash({key});
+    kb = k;
+  }
+  for (size_t i = 0; i < kBlake2sBlock; ++i)
+    pad[i] = static_cast<uint8_t>((i < kb.size() ? kb[i] : 0) ^ 0x36);
+  Key inner;
+  check(EVP_DigestInit_ex(ctx, algs().blake2s, nullptr));
+  check(EVP_DigestUpdate(ctx, pad.data(), pad.size()));
+  for (Bytes p : parts) check(EVP_DigestUpdate(ctx, p.data(), p.size()));
+  unsigned len = 0;
+  check(EVP_DigestFinal_ex(ctx, inner.data(), &len));
+  for (size_t i = 0; i < kBlake2sBlock; ++i) pad[i] ^= 0x36 ^ 0x5c;
   Key out;
-  size_t len = 0;
-  check(EVP_MAC_final(ctx, out.data(), &len, out.size()));
-  EVP_MAC_CTX_free(ctx);
+  digest(ctx, {pad, inner}, out.data());
+  wipe(pad);
+  wipe(inner);
+  wipe(k);
   return out;
 }
 
 Mac mac(Bytes key, Bytes data) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().blake2smac);
-  if (!ctx) std::abort();
-  size_t size = kMacSize;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-                         OSSL_PARAM_construct_end()};
-  check(EVP_MAC_init(ctx, key.data(), key.size(), params));
+  EVP_MAC_CTX* ctx = contexts().keyed;
+  check(EVP_MAC_init(ctx, key.data(), key.size(), nullptr));
   check(EVP_MAC_update(ctx, data.data(), data.size()));
   Mac out;
   size_t len = 0;
   check(EVP_MAC_final(ctx, out.data(), &len, out.size()));
-  EVP_MAC_CTX_free(ctx);
   return out;
 }
 

@@ -75,8 +75,9 @@ Error create_initiation(const HandshakeKeys& keys, uint32_t sender_index, const 
 
   st.chaining_key = initial_chaining_key();
   st.hash = keys.init_hash_to_peer;
-  const KeyPair25519 eph = generate_keypair();
+  KeyPair25519 eph = generate_keypair();
   st.ephemeral_private = eph.private_key;
+  wipe(eph.private_key);  // the pending state holds the only copy, wiped with it
   std::memcpy(out + msg::init::kEphemeral, eph.public_key.data(), kKeySize);
   mix_key(st.chaining_key, eph.public_key);
   mix_hash(st.hash, eph.public_key);

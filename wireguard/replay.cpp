@@ -7,7 +7,7 @@ namespace wg {
 bool ReplayWindow::check(uint64_t counter) const {
   if (counter >= kRejectAfterMessages) return false;
   if (counter >= next_) return true;
-  if (next_ - counter > kWindow) return false;
+  if (next_ - 1 - counter > kWindow) return false;
   return !(bits_[(counter / 64) % kBlocks] >> (counter % 64) & 1);
 }
 

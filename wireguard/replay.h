@@ -8,8 +8,9 @@ namespace wg {
 
 class ReplayWindow {
  public:
-  static constexpr uint64_t kBlocks = 64;
-  static constexpr uint64_t kWindow = (kBlocks - 1) * 64;  // 4032 counters behind the newest
+  static constexpr uint64_t kBlocks = 128;
+  // Counters up to this far behind the newest are still accepted (as the kernel does).
+  static constexpr uint64_t kWindow = (kBlocks - 1) * 64;  // 8128
 
   bool check(uint64_t counter) const;
   // Records an authenticated counter; returns false when it was already seen or too old.

@@ -1,18 +1,25 @@
 #include "wireguard/session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "wireguard/messages.h"
 
 namespace wg {
 
-size_t padded_length(size_t n) {
-  return (n + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+size_t padded_length(size_t n, size_t mtu) {
+  const size_t aligned = (n + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  if (mtu == 0) return aligned;
+  // Past the MTU only the last MTU-sized piece is padded, the way the kernel does it.
+  const size_t last = n > mtu ? n % mtu : n;
+  const size_t padded =
+      std::min(mtu, (last + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple);
+  return n - last + std::max(padded, last);
 }
 
-size_t Keypair::seal(Bytes plain, MutBytes out) {
+size_t Keypair::seal(Bytes plain, MutBytes out, size_t mtu) {
   if (send_counter >= kRejectAfterMessages) return 0;
-  const size_t padded = padded_length(plain.size());
+  const size_t padded = padded_length(plain.size(), mtu);
   uint8_t* p = out.data();
   msg::store32(p, msg::kTypeTransport);
   msg::store32(p + msg::data::kReceiver, remote_index);

@@ -30,12 +30,13 @@ struct Keypair {
 
   // Seals `plain` into out as a transport message; returns its size, or 0 when the counter is
   // exhausted. out must hold data::kOverhead + padded length.
-  size_t seal(Bytes plain, MutBytes out);
+  size_t seal(Bytes plain, MutBytes out, size_t mtu = 0);
   // Opens a transport message whose header was checked by the caller. On success the counter is
   // committed and the plaintext (padding included) is in out[0..n).
   Error open(Bytes message, MutBytes out, size_t& n);
 };
 
-size_t padded_length(size_t n);
+// Padded to 16 bytes, but never past the MTU (0: no MTU known).
+size_t padded_length(size_t n, size_t mtu = 0);
 
 }  // namespace wg

@@ -34,6 +34,10 @@ Action Tunnel::update_timers(MutBytes out) {
     return initiate(now, out);
   }
 
+  // Packets that waited for a session which is there now (normally released at once by the
+  // confirmation; this is the fallback when the caller did not drain).
+  if (!queue_.empty() && usable_current(now)) return send_queued(now, out);
+
   // We received data and sent nothing back within the keepalive timeout.
   if (keepalive_at_ && now >= *keepalive_at_) {
     keepalive_at_.reset();
@@ -46,6 +50,30 @@ Action Tunnel::update_timers(MutBytes out) {
     persistent_at_ = now + *persistent_keepalive_;
   }
   return Action::done();
+}
+
+std::optional<Duration> Tunnel::time_to_next_timer() const {
+  const Instant now = clock_.now();
+  std::optional<Instant> at;
+  auto consider = [&](std::optional<Instant> t) {
+    if (t && (!at || *t < *at)) at = t;
+  };
+  consider(zero_keys_at_);
+  if (pending_) {
+    consider(retransmit_at_);
+    if (attempt_started_) consider(*attempt_started_ + kRekeyAttemptTime);
+  } else if (want_handshake_) {
+    consider(now);
+  } else {
+    consider(new_handshake_at_);
+  }
+  if (!queue_.empty() && current_ && !current_->expired(now) &&
+      current_->send_counter < kRejectAfterMessages)
+    consider(now);
+  consider(keepalive_at_);
+  if (persistent_keepalive_) consider(persistent_at_);
+  if (!at) return std::nullopt;
+  return *at > now ? *at - now : Duration::zero();
 }
 
 }  // namespace wg

@@ -1,6 +1,7 @@
 #include "wireguard/tunnel.h"
 
 #include <cstring>
+#include <utility>
 
 #include "wireguard/messages.h"
 
@@ -13,8 +14,7 @@ Tunnel::Tunnel(const PeerConfig& config, const Clock& clock, LoadMonitor* load)
             config.preshared_key ? &*config.preshared_key : nullptr),
       stamp_(keys_.mac1_key_to_peer, keys_.cookie_key_from_peer),
       checker_(keys_.mac1_key_local, keys_.cookie_key_local),
-      local_index_(config.local_index),
-      index_counter_(random_u32()) {
+      mtu_(config.mtu) {
   if (config.persistent_keepalive && *config.persistent_keepalive > 0) {
     persistent_keepalive_ = std::chrono::seconds(*config.persistent_keepalive);
     // Not due at once: the first handshake is asked for by the caller, not by the first tick.
@@ -29,12 +29,26 @@ std::optional<Duration> Tunnel::time_since_last_handshake() const {
   return clock_.now() - *last_handshake_;
 }
 
+// Random, so that sessions cannot be linked by their indices; never one still in use here.
 uint32_t Tunnel::next_index() {
-  return (local_index_ << 8) | (++index_counter_ & 0xff);
+  for (;;) {
+    const uint32_t i = random_u32();
+    bool taken = false;
+    for (const Keypair* k : {current_.get(), previous_.get(), next_.get()})
+      if (k && k->local_index == i) taken = true;
+    if (pending_ && pending_->sender_index == i) taken = true;
+    if (!taken) return i;
+  }
 }
 
 Timestamp Tunnel::next_timestamp() {
-  Timestamp ts = tai64n(clock_.wall());
+  // The nanoseconds are rounded down to 2^24 ns (just under the 50-per-second initiation rate),
+  // so the timestamp does not give away the sender's exact clock.
+  int64_t wall = clock_.wall().count();
+  if (wall < 0) wall = 0;
+  constexpr int64_t kSecond = 1'000'000'000;
+  wall = wall / kSecond * kSecond + ((wall % kSecond) & ~int64_t{(1 << 24) - 1});
+  Timestamp ts = tai64n(Duration(wall));
   // Strictly increasing, or the peer drops the initiation as a replay (even with a stepped clock).
   if (std::memcmp(ts.data(), last_sent_timestamp_.data(), ts.size()) <= 0) {
     ts = last_sent_timestamp_;
@@ -54,7 +68,10 @@ Keypair* Tunnel::usable_current(Instant now) {
 void Tunnel::on_sent(Instant now, bool data) {
   keepalive_at_.reset();
   if (persistent_keepalive_) persistent_at_ = now + *persistent_keepalive_;
-  if (data && !new_handshake_at_) new_handshake_at_ = now + kNewHandshakeAfterSilence;
+  if (data && !new_handshake_at_)
+    new_handshake_at_ =
+        now + kNewHandshakeAfterSilence +
+        std::chrono::milliseconds(random_u32() % (kRekeyTimeoutJitterMax.count() + 1));
 }
 
 void Tunnel::on_received(Instant now) {
@@ -77,6 +94,8 @@ void Tunnel::expire_all() {
   new_handshake_at_.reset();
   keepalive_at_.reset();
   queue_.clear();
+  held_.clear();
+  held_op_ = Op::Done;
 }
 
 Action Tunnel::initiate(Instant now, MutBytes out) {
@@ -85,6 +104,7 @@ Action Tunnel::initiate(Instant now, MutBytes out) {
   const Error e = create_initiation(keys_, next_index(), next_timestamp(), *st, out.data());
   if (e != Error::None) return Action::fail(e);
   stamp_.stamp(out.data(), msg::init::kMac1, now);
+  stamped_index_ = st->sender_index;
   st->sent = now;
   pending_ = std::move(st);
   if (!attempt_started_) attempt_started_ = now;
@@ -96,13 +116,15 @@ Action Tunnel::initiate(Instant now, MutBytes out) {
 }
 
 Action Tunnel::send_on_current(Keypair& kp, Bytes packet, MutBytes out, Instant now) {
-  if (out.size() < msg::data::kOverhead + padded_length(packet.size()))
+  if (out.size() < msg::data::kOverhead + padded_length(packet.size(), mtu_))
     return Action::fail(Error::DestinationBufferTooSmall);
-  const size_t n = kp.seal(packet, out);
+  const size_t n = kp.seal(packet, out, mtu_);
   if (n == 0) return Action::fail(Error::ConnectionExpired);
   on_sent(now, !packet.empty());
-  if (kp.initiator && !pending_ &&
-      (now - kp.created >= kRekeyAfterTime || kp.send_counter >= kRekeyAfterMessages))
+  // The message limit binds both sides; the age limit only the initiator, so that the two do not
+  // both start a rekey at the same moment.
+  if (!pending_ && (kp.send_counter >= kRekeyAfterMessages ||
+                    (kp.initiator && now - kp.created >= kRekeyAfterTime)))
     want_handshake_ = true;
   return Action::network(out.first(n));
 }
@@ -110,7 +132,13 @@ Action Tunnel::send_on_current(Keypair& kp, Bytes packet, MutBytes out, Instant 
 Action Tunnel::encapsulate(Bytes packet, MutBytes out) {
   const Instant now = clock_.now();
   if (packet.size() > kMaxPacketSize) return Action::fail(Error::IncorrectPacketLength);
-  if (Keypair* kp = usable_current(now)) return send_on_current(*kp, packet, out, now);
+  if (Keypair* kp = usable_current(now)) {
+    if (queue_.empty() || packet.empty()) return send_on_current(*kp, packet, out, now);
+    // Packets still wait for this session: the new one goes behind them, not before.
+    if (queue_.size() >= kMaxQueuedPackets) queue_.pop_front();
+    queue_.emplace_back(packet.begin(), packet.end());
+    return send_queued(now, out);
+  }
   if (!packet.empty()) {
     if (queue_.size() >= kMaxQueuedPackets) queue_.pop_front();
     queue_.emplace_back(packet.begin(), packet.end());
@@ -123,7 +151,10 @@ Action Tunnel::encapsulate(Bytes packet, MutBytes out) {
 
 Action Tunnel::send_queued(Instant now, MutBytes out) {
   Keypair* kp = usable_current(now);
-  if (!kp || queue_.empty()) return Action::done();
+  if (!kp || queue_.empty()) {
+    if (held_op_ == Op::Done) return Action::done();
+    return deliver(std::exchange(held_op_, Op::Done), std::exchange(held_, {}), out);
+  }
   if (out.size() < msg::data::kOverhead + padded_length(queue_.front().size()))
     return Action::fail(Error::DestinationBufferTooSmall);
   std::vector<uint8_t> packet = std::move(queue_.front());
@@ -186,6 +217,7 @@ Action Tunnel::handle_initiation(Bytes d, MutBytes out, Bytes source, Instant no
   if (Error e = create_response(keys_, ci, next_index(), out.data(), *kp); e != Error::None)
     return Action::fail(e);
   stamp_.stamp(out.data(), msg::resp::kMac1, now);
+  stamped_index_ = kp->local_index;
   kp->created = now;
   last_peer_timestamp_ = ci.timestamp;
   have_peer_timestamp_ = true;
@@ -211,7 +243,14 @@ Action Tunnel::handle_response(Bytes d, MutBytes out, Bytes source, Instant now)
   if (Error e = consume_response(keys_, *pending_, d.data(), *kp); e != Error::None)
     return Action::fail(e);
   kp->created = now;
-  previous_ = std::move(current_);
+  if (next_) {
+    // An initiation of the peer crossed ours and its keypair was never confirmed: ours is the
+    // one to use. Keep the other only to decrypt what the peer already sent on it.
+    previous_ = std::move(next_);
+    current_.reset();
+  } else {
+    previous_ = std::move(current_);
+  }
   current_ = std::move(kp);
   pending_.reset();
   attempt_started_.reset();
@@ -224,8 +263,10 @@ Action Tunnel::handle_response(Bytes d, MutBytes out, Bytes source, Instant now)
 }
 
 Action Tunnel::handle_cookie_reply(Bytes d, Instant now) {
+  // Our initiation or our response, whichever we sent last, may draw a cookie reply.
   const uint32_t receiver = msg::load32(d.data() + msg::cookie::kReceiver);
-  if (!pending_ || pending_->sender_index != receiver) return Action::fail(Error::WrongIndex);
+  if (receiver != stamped_index_ || !stamp_.awaiting_reply())
+    return Action::fail(Error::WrongIndex);
   if (Error e = stamp_.consume_reply(d.data(), now); e != Error::None) return Action::fail(e);
   return Action::done();
 }
@@ -243,7 +284,8 @@ Action Tunnel::handle_data(Bytes d, MutBytes out, Instant now) {
   size_t n = 0;
   if (Error e = kp->open(d, out, n); e != Error::None) return Action::fail(e);
 
-  if (kp == next_.get()) {
+  const bool confirmed = kp == next_.get();
+  if (confirmed) {
     previous_ = std::move(current_);
     current_ = std::move(next_);
     on_session(now);
@@ -256,22 +298,38 @@ Action Tunnel::handle_data(Bytes d, MutBytes out, Instant now) {
   if (!keepalive_at_) keepalive_at_ = now + kKeepaliveTimeout;
 
   const uint8_t* p = out.data();
+  size_t total = 0;
+  Op op = Op::Err;
   switch (p[0] >> 4) {
-    case 4: {
+    case 4:
       if (n < 20) return Action::fail(Error::InvalidPacket);
-      const size_t total = size_t{p[2]} << 8 | p[3];
+      total = size_t{p[2]} << 8 | p[3];
       if (total < 20 || total > n) return Action::fail(Error::InvalidPacket);
-      return {Op::WriteToTunnelV4, out.first(total), Error::None};
-    }
-    case 6: {
+      op = Op::WriteToTunnelV4;
+      break;
+    case 6:
       if (n < 40) return Action::fail(Error::InvalidPacket);
-      const size_t total = 40 + (size_t{p[4]} << 8 | p[5]);
+      total = 40 + (size_t{p[4]} << 8 | p[5]);
       if (total > n) return Action::fail(Error::InvalidPacket);
-      return {Op::WriteToTunnelV6, out.first(total), Error::None};
-    }
+      op = Op::WriteToTunnelV6;
+      break;
     default:
       return Action::fail(Error::InvalidPacket);
   }
+  // A data packet that confirmed the session releases the packets that waited for it, as a
+  // keepalive does; the caller drains them before it gets this packet.
+  if (confirmed && !queue_.empty()) {
+    held_.assign(p, p + total);
+    held_op_ = op;
+    return send_queued(now, out);
+  }
+  return {op, out.first(total), Error::None};
+}
+
+Action Tunnel::deliver(Op op, Bytes packet, MutBytes out) {
+  if (out.size() < packet.size()) return Action::fail(Error::DestinationBufferTooSmall);
+  std::memcpy(out.data(), packet.data(), packet.size());
+  return {op, out.first(packet.size()), Error::None};
 }
 
 }  // namespace wg

@@ -34,7 +34,8 @@ struct PeerConfig {
   Key peer_public{};
   std::optional<Key> preshared_key;
   std::optional<uint16_t> persistent_keepalive;  // seconds; none or 0 disables it
-  uint32_t local_index = 0;
+  uint32_t local_index = 0;                      // kept for callers; session indices are random
+  size_t mtu = 0;  // the tunnel device's MTU; 0 pads to 16 bytes without a cap
 };
 
 class Tunnel {
@@ -58,6 +59,12 @@ class Tunnel {
 
   std::optional<Duration> time_since_last_handshake() const;
 
+  // Padding never takes a packet past the device MTU (0: no cap).
+  void set_mtu(size_t mtu) { mtu_ = mtu; }
+  // How long until update_timers() has something to do, so the caller can wake on time rather
+  // than on its next tick; none when no timer is armed.
+  std::optional<Duration> time_to_next_timer() const;
+
  private:
   friend struct TunnelInspector;  // white-box access for the engine's own tests
 
@@ -69,6 +76,7 @@ class Tunnel {
   Action handle_response(Bytes d, MutBytes out, Bytes source, Instant now);
   Action handle_cookie_reply(Bytes d, Instant now);
   Action handle_data(Bytes d, MutBytes out, Instant now);
+  Action deliver(Op op, Bytes packet, MutBytes out);
   bool demand_cookie(const uint8_t* d, size_t mac1_offset, uint32_t sender, Bytes source,
                      Instant now, MutBytes out, Action& reply);
   uint32_t next_index();
@@ -104,8 +112,13 @@ class Tunnel {
   std::optional<Instant> zero_keys_at_;
 
   std::deque<std::vector<uint8_t>> queue_;
-  uint32_t local_index_;
-  uint32_t index_counter_;
+  // A packet that confirmed a session, held back until the packets that waited for the session
+  // have been handed out (they were due first).
+  std::vector<uint8_t> held_;
+  Op held_op_ = Op::Done;
+  size_t mtu_;
+  uint32_t stamped_index_ =
+      0;  // sender index of our last handshake message: cookie replies name it
 };
 
 }  // namespace wg

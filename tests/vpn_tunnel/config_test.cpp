@@ -165,7 +165,11 @@ TEST(ConfigExtractors, FollowTheLineRules) {
   const auto dns = [](const std::string& cfg) {
     std::string s;
     if (auto l = extract_dns_from_config(cfg))
-      for (auto& a : *l) s += (s.empty() ? "" : " ") + a.to_string();
+      for (auto& a : *l) {
+        // Appended piecewise: g++ 12 at -O3 reports a false overlap for `"x" + std::string`.
+        if (!s.empty()) s += ' ';
+        s += a.to_string();
+      }
     return s;
   };
   EXPECT_EQ(dns(""), "");

@@ -14,6 +14,7 @@ namespace wg {
 struct TunnelInspector {
   static Keypair* current(Tunnel& t) { return t.current_.get(); }
   static size_t queued(const Tunnel& t) { return t.queue_.size(); }
+  static const Timestamp& peer_timestamp(const Tunnel& t) { return t.last_peer_timestamp_; }
 };
 
 namespace testing {
@@ -40,12 +41,13 @@ inline std::vector<uint8_t> ipv4_packet(size_t size, uint8_t seed = 1) {
 
 struct Pair {
   explicit Pair(std::optional<uint16_t> keepalive_a = std::nullopt, LoadMonitor* load_b = nullptr,
-                std::optional<Key> psk_a = std::nullopt, std::optional<Key> psk_b = std::nullopt) {
+                std::optional<Key> psk_a = std::nullopt, std::optional<Key> psk_b = std::nullopt,
+                LoadMonitor* load_a = nullptr) {
     const auto ka = generate_keypair(), kb = generate_keypair();
     a_key = ka.private_key;
     b_key = kb.private_key;
     a = std::make_unique<Tunnel>(PeerConfig{ka.private_key, kb.public_key, psk_a, keepalive_a, 0},
-                                 clock);
+                                 clock, load_a);
     b = std::make_unique<Tunnel>(PeerConfig{kb.private_key, ka.public_key, psk_b, std::nullopt, 1},
                                  clock, load_b);
   }

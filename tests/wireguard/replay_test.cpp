@@ -21,16 +21,18 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
       {2, true},
       {2, false},
       {W + 10, true},
+      {10, true},  // exactly the window behind the newest
       {10, false},
       {9, false},  // now behind the window
       {11, true},
       {W + 9, true},
       {W + 10, false},
       {W * 3, true},
-      {W * 2, false},
+      {W * 2 - 1, false},
+      {W * 2, true},
       {W * 2 + 1, true},
       {W * 3 - 1, true},
-      {W * 3 + 64 * 70, true},  // a jump past the whole ring
+      {W * 3 + 64 * 140, true},  // a jump past the whole ring
       {W * 3 + 1, false},
       {kRejectAfterMessages - 1, true},
       {kRejectAfterMessages, false},
@@ -60,7 +62,8 @@ TEST(ReplayWindow, EveryCounterOfALongReorderedRunIsSeenOnce) {
     EXPECT_TRUE(w.commit(c + 1));
     EXPECT_TRUE(w.commit(c));
   }
-  for (uint64_t c = 10000 - ReplayWindow::kWindow; c < 10000; ++c) EXPECT_FALSE(w.check(c)) << c;
+  for (uint64_t c = 10000 - ReplayWindow::kWindow - 1; c < 10000; ++c)
+    EXPECT_FALSE(w.check(c)) << c;
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(Timers, SentDataWithoutAnyReplyStartsAHandshakeAfterFifteenSeconds) {
   (void)p.a->encapsulate(ipv4_packet(60), sink);  // lost: B never sees it
   p.clock.advance(14s);
   EXPECT_EQ(p.a->update_timers(p.ba).op, Op::Done);
-  p.clock.advance(1s);
+  p.clock.advance(1334ms);  // past 15 s plus the largest jitter
   EXPECT_EQ(type_of(p.a->update_timers(p.ba)), msg::kTypeInitiation);
 }
 
