@@ -12,67 +12,20 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "src/api/community.h"
+#include "src/config/config.h"
+#include "src/zired/result.h"
 
 namespace {
 
-using base::json::defaulted;
 using base::json::field;
+using NodeConfig = zz::config::NodeConfig;
+using Result = zz::zired::ZiredResult;
+using LeaderboardNode = zz::api::LeaderboardNode;
+using Leaderboard = zz::api::LeaderboardApiResponse;
 
-struct NodeConfig {
-  std::string node_id, node_token, country, city, registered_at, version;
-  static constexpr std::string_view json_name = "NodeConfig";
-  static constexpr auto json_fields() {
-    return std::tuple{field("nodeId", &NodeConfig::node_id),
-                      field("nodeToken", &NodeConfig::node_token),
-                      field("country", &NodeConfig::country),
-                      field("city", &NodeConfig::city),
-                      field("registeredAt", &NodeConfig::registered_at),
-                      field("version", &NodeConfig::version)};
-  }
-};
-
-struct Result {
-  std::string target_url, domain, category, node_id, node_country;
-  bool success = false;
-  std::optional<std::int64_t> latency_ms;
-  std::optional<std::uint16_t> http_status;
-  std::optional<std::string> error_type, error_detail;
-  bool is_blocked = false;
-  std::optional<std::string> block_type;
-  double confidence = 0;
-  std::optional<std::string> dns_resolved, tls_version;
-  std::string timestamp;
-  std::optional<std::string> blocking_entity, blocking_type, blockpage_hash;
-  std::optional<bool> sni_blocked, dns_poisoned;
-  std::optional<std::string> cert_fingerprint;
-  static constexpr std::string_view json_name = "ZiredResult";
-  static constexpr auto json_fields() {
-    using R = Result;
-    return std::tuple{field("targetUrl", &R::target_url),
-                      field("domain", &R::domain),
-                      field("category", &R::category),
-                      field("nodeId", &R::node_id),
-                      field("nodeCountry", &R::node_country),
-                      field("success", &R::success),
-                      field("latencyMs", &R::latency_ms),
-                      field("httpStatus", &R::http_status),
-                      field("errorType", &R::error_type),
-                      field("errorDetail", &R::error_detail),
-                      field("isBlocked", &R::is_blocked),
-                      field("blockType", &R::block_type),
-                      field("confidence", &R::confidence),
-                      field("dnsResolved", &R::dns_resolved),
-                      field("tlsVersion", &R::tls_version),
-                      field("timestamp", &R::timestamp),
-                      field("blockingEntity", &R::blocking_entity),
-                      field("blockingType", &R::blocking_type),
-                      field("blockpageHash", &R::blockpage_hash),
-                      field("sniBlocked", &R::sni_blocked),
-                      field("dnsPoisoned", &R::dns_poisoned),
-                      field("certFingerprint", &R::cert_fingerprint)};
-  }
-};
-
+// The submission payload: the node writes it key by key, so it has no record of its own; this
+// is its shape over the node's result record.
 struct Batch {
   std::string node_id, node_country, node_type, timestamp, submission_id;
   std::optional<std::string> zired_mode, vpn_region;
@@ -88,35 +41,6 @@ struct Batch {
                       field("ziredMode", &B::zired_mode),
                       field("vpnRegion", &B::vpn_region),
                       field("results", &B::results)};
-  }
-};
-
-struct LeaderboardNode {
-  std::string id;
-  std::optional<std::string> display_name;
-  std::string country;
-  std::uint64_t total_probes = 0;
-  double trust_score = 0;
-  std::uint32_t streak_days = 0;
-  std::uint64_t contest_points = 0;
-  static constexpr std::string_view json_name = "LeaderboardNode";
-  static constexpr auto json_fields() {
-    using L = LeaderboardNode;
-    return std::tuple{field("id", &L::id),
-                      field("display_name", &L::display_name),
-                      defaulted("country", &L::country),
-                      defaulted("total_probes", &L::total_probes),
-                      defaulted("trust_score", &L::trust_score),
-                      defaulted("streak_days", &L::streak_days),
-                      defaulted("contest_points", &L::contest_points)};
-  }
-};
-
-struct Leaderboard {
-  std::vector<LeaderboardNode> leaderboard;
-  static constexpr std::string_view json_name = "LeaderboardApiResponse";
-  static constexpr auto json_fields() {
-    return std::tuple{defaulted("leaderboard", &Leaderboard::leaderboard)};
   }
 };
 

@@ -69,6 +69,36 @@ bool classify_lookup(ZiredResult& r, const LookupOutcome& lookup, bool free) {
   return true;
 }
 
+FailureCause failure_cause(const base::http::Error& e) {
+  using C = base::http::Cause;
+  if (e.is_timeout()) return FailureCause::Timeout;
+  if (e.is_connect()) {
+    switch (e.cause()) {
+      case C::Refused:
+        return FailureCause::Refused;
+      case C::Reset:
+        return FailureCause::Reset;
+      case C::Certificate:
+        return FailureCause::Certificate;
+      case C::Tls:
+        return FailureCause::Tls;
+      case C::Unreachable:
+      case C::Bind:
+        return FailureCause::Local;
+      default:
+        return FailureCause::OtherConnect;
+    }
+  }
+  switch (e.cause()) {
+    case C::Certificate:
+      return FailureCause::Certificate;
+    case C::Tls:
+      return FailureCause::Tls;
+    default:
+      return FailureCause::Other;
+  }
+}
+
 void classify_request_failure(ZiredResult& r, const RequestFailure& f, bool free) {
   r.error_detail = f.text;
   auto block = [&](const char* error_type, const char* block_type, double confidence) {

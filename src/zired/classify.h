@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/error.h"
 #include "src/zired/result.h"
 
 namespace zz::zired::engine {
@@ -38,6 +39,10 @@ enum class FailureCause {
   Timeout,       // the time limit ran out
   Other,         // sending, redirects, building the request
 };
+
+// The cause of an HTTP client failure, from its phase and structured cause; the one place the
+// client's errors are mapped onto the probe's rows.
+FailureCause failure_cause(const base::http::Error& e);
 
 struct RequestFailure {
   FailureCause cause = FailureCause::Other;

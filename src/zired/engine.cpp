@@ -18,36 +18,6 @@ std::int64_t whole_ms(base::time::Duration d) {
 }
 }  // namespace
 
-FailureCause failure_cause(const base::http::Error& e) {
-  using C = base::http::Cause;
-  if (e.is_timeout()) return FailureCause::Timeout;
-  if (e.is_connect()) {
-    switch (e.cause()) {
-      case C::Refused:
-        return FailureCause::Refused;
-      case C::Reset:
-        return FailureCause::Reset;
-      case C::Certificate:
-        return FailureCause::Certificate;
-      case C::Tls:
-        return FailureCause::Tls;
-      case C::Unreachable:
-      case C::Bind:
-        return FailureCause::Local;
-      default:
-        return FailureCause::OtherConnect;
-    }
-  }
-  switch (e.cause()) {
-    case C::Certificate:
-      return FailureCause::Certificate;
-    case C::Tls:
-      return FailureCause::Tls;
-    default:
-      return FailureCause::Other;
-  }
-}
-
 asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_id,
                                           std::string node_country, base::http::Client client,
                                           std::shared_ptr<const EngineEnv> env) {

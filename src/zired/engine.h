@@ -47,9 +47,6 @@ asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_i
                                           std::string node_country, base::http::Client client,
                                           std::shared_ptr<const EngineEnv> env);
 
-// How a client failure is classified.
-FailureCause failure_cause(const base::http::Error& e);
-
 // The first 10 blocked results, "unknown" for a missing block type.
 std::vector<state::BlockedDomain> blocked_domains(const std::vector<ZiredResult>& results);
 

@@ -110,6 +110,38 @@ TEST(ClassifyRequestFailure, RowsByCause) {
   }
 }
 
+TEST(FailureCause, FromTheClientsPhaseAndCause) {
+  using base::http::Cause;
+  using base::http::Error;
+  using base::http::ErrorKind;
+  struct Case {
+    Cause cause;
+    bool connect;
+    FailureCause want;
+  };
+  const std::vector<Case> cases = {
+      {Cause::Refused, true, FailureCause::Refused},
+      {Cause::Reset, true, FailureCause::Reset},
+      {Cause::Certificate, true, FailureCause::Certificate},
+      {Cause::Tls, true, FailureCause::Tls},
+      {Cause::Unreachable, true, FailureCause::Local},
+      {Cause::Bind, true, FailureCause::Local},
+      {Cause::Other, true, FailureCause::OtherConnect},
+      {Cause::TimedOut, false, FailureCause::Timeout},
+      // After the connection: only TLS failures keep their own rows.
+      {Cause::Certificate, false, FailureCause::Certificate},
+      {Cause::Tls, false, FailureCause::Tls},
+      {Cause::Reset, false, FailureCause::Other},
+      {Cause::Other, false, FailureCause::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(base::http::cause_name(c.cause)) + (c.connect ? " connect" : ""));
+    Error e(ErrorKind::Request, "https://cnn.com/", c.cause);
+    e.with_connect(c.connect);
+    EXPECT_EQ(failure_cause(e), c.want);
+  }
+}
+
 TEST(ClassifyResponse, StatusAndRedirectRows) {
   struct Case {
     std::uint16_t status;
