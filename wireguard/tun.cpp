@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,17 @@ base::Result<std::unique_ptr<TunDevice>> TunDevice::wrap(int fd) {
       ::fcntl(fd, F_SETFL, flflags | O_NONBLOCK) < 0)
     return base::err(sys_error(errno));
   return dev;
+}
+
+size_t interface_mtu(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return 0;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  const int r = ::ioctl(s, SIOCGIFMTU, &ifr);
+  ::close(s);
+  return r == 0 && ifr.ifr_mtu > 0 ? static_cast<size_t>(ifr.ifr_mtu) : 0;
 }
 
 TunDevice::~TunDevice() {

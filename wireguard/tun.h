@@ -10,6 +10,9 @@
 
 namespace wg {
 
+// The MTU of the interface `name`, or 0 when it cannot be read.
+size_t interface_mtu(std::string_view name);
+
 class TunDevice {
  public:
   // Attaches to the interface `name` (the kernel creates it when it is missing and we may).

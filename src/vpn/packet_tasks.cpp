@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <random>
 
 namespace zz::vpn {
@@ -16,6 +18,7 @@ constexpr size_t kReadSize = 2048;
 constexpr size_t kEngineOut = 2048 + 64;
 constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
 constexpr auto kStatsPeriod = std::chrono::seconds(30);
+constexpr auto kMinEngineWait = std::chrono::milliseconds(1);
 constexpr int kRetryBackoffMs = 10;
 
 enum class Woke { Cancelled, Ready, Timeout };
@@ -251,21 +254,28 @@ void timer_task(TaskShared s) {
   std::vector<uint8_t> copy(2048);
   auto next_tick = Clock::now();
   auto last_stats = Clock::now();
+  // Woken also at the engine's own next deadline, so that its retransmission jitter is not
+  // rounded to the tick.
+  std::optional<Clock::time_point> engine_due;
+  size_t mtu = 0;
 
   for (;;) {
     const auto now = Clock::now();
+    auto wake = next_tick;
+    if (engine_due && *engine_due < wake) wake = std::max(*engine_due, now + kMinEngineWait);
     const int timeout_ms =
-        next_tick <= now
+        wake <= now
             ? 0
-            : static_cast<int>(
-                  std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
+            : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
     if (wait(-1, *s.cancel, timeout_ms) == Woke::Cancelled) {
       log->debug("Timer task exiting");
       return;
     }
     // A late tick pushes the following ones back; missed ticks are not made up.
     const auto ticked = Clock::now();
-    next_tick = (ticked > next_tick ? ticked : next_tick) + kTimerPeriod;
+    const bool tick = ticked >= next_tick;
+    if (tick) next_tick = ticked + kTimerPeriod;
+    const size_t device_mtu = tick ? wg::interface_mtu(s.device_name) : mtu;
 
     bool completed_now = false;
     size_t to_send = 0;
@@ -277,6 +287,10 @@ void timer_task(TaskShared s) {
         completed_now = s.counters->handshake_complete.compare_exchange_strong(expected, true);
         s.counters->last_handshake.store(handshake_unix_time(*since));
       }
+      if (device_mtu != mtu) {
+        mtu = device_mtu;
+        s.engine->engine.set_mtu(mtu);
+      }
       const auto r = s.engine->engine.update_timers(timer_buf);
       if (r.op == wg::Op::WriteToNetwork) {
         std::memcpy(copy.data(), r.data.data(), r.data.size());
@@ -284,6 +298,9 @@ void timer_task(TaskShared s) {
       } else if (r.op == wg::Op::Err) {
         tick_error = r.error;
       }
+      engine_due.reset();
+      if (auto d = s.engine->engine.time_to_next_timer())
+        engine_due = Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*d);
     }
     if (completed_now) log->info("WireGuard handshake completed");
     if (tick_error != wg::Error::None)

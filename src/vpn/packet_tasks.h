@@ -142,6 +142,9 @@ struct TaskShared {
   std::shared_ptr<wg::TunDevice> device;  // not given to the timer task
   std::shared_ptr<TunnelCounters> counters;
   std::shared_ptr<base::runtime::ThreadCancellation> cancel;
+  // The timer task follows the device's MTU by name (it is set only after the start), so that
+  // the engine's padding never goes past it.
+  std::string device_name;
 };
 
 // The timer task's statistics line, and its warning when nothing comes back.

@@ -175,7 +175,7 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
     return base::err("Failed to create the tunnel's stop event: " + sys_error(errno));
   auto counters = std::make_shared<TunnelCounters>();
   std::vector<std::unique_ptr<TaskHandle>> tasks;
-  const TaskShared shared{engine, socket, tun->device, counters, cancel};
+  const TaskShared shared{engine, socket, tun->device, counters, cancel, tun->name};
   TaskShared timer_shared = shared;
   timer_shared.device.reset();
   try {
