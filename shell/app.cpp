@@ -5,7 +5,8 @@
 
 #include "base/json/value.h"
 #include "base/log/log.h"
-#include "shell/inner.h"
+#include "shell/app_inner.h"
+#include "shell/main_thread.h"
 #include "shell/plugins/core.h"
 #include "shell/tray_impl.h"
 #include "shell/window_impl.h"
@@ -13,16 +14,6 @@
 namespace shell {
 namespace detail {
 namespace {
-
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
-}
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* inner = static_cast<AppInner*>(data);
@@ -69,17 +60,6 @@ std::string data_dir(const std::string& identifier, bool cache) {
   return out;
 }
 
-void post_main(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                  delete_posted);
-}
-
-std::string json_quote(std::string_view s) {
-  std::string out;
-  base::json::append_quoted(out, s);
-  return out;
-}
-
 Plugin* AppInner::find_plugin(std::string_view name) const {
   for (const auto& p : core_plugins) {
     if (p->name() == name) return p.get();
@@ -98,7 +78,7 @@ WindowImpl* AppInner::window_of(WebKitWebView* view) const {
 }
 
 void AppInner::on_window_destroyed(WindowImpl* w) {
-  std::erase_if(listeners, [&](const Listener& l) { return l.webview == w->label(); });
+  listeners.drop_webview(w->label());
   for (auto it = windows.begin(); it != windows.end(); ++it) {
     if (it->get() == w) {
       // Destroyed from inside its own signal: free it once the signal has returned.
@@ -150,15 +130,16 @@ void AppInner::deliver_callback(WebKitWebView* view, std::int64_t callback,
 }
 
 void AppInner::emit(std::string_view target, std::string_view event, const std::string& payload) {
-  for (const auto& l : std::vector<Listener>(listeners)) {
+  for (const auto& l : std::vector<Listener>(listeners.all)) {
     if (l.event != event || (!target.empty() && l.webview != target)) continue;
     WindowImpl* w = nullptr;
     for (const auto& x : windows) {
       if (x->label() == l.webview) w = x.get();
     }
     if (!w || !w->web_view()) continue;
-    std::string json = "{\"event\":" + json_quote(event) + ",\"id\":" + std::to_string(l.id) +
-                       ",\"payload\":" + payload + "}";
+    std::string json = "{\"event\":";
+    base::json::append_quoted(json, event);
+    json += ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + payload + "}";
     deliver_callback(w->web_view(), l.handler, json);
   }
 }
@@ -360,7 +341,7 @@ base::Result<App> Builder::build(Context context) {
   inner->ctx = std::move(context);
   inner->policy = Csp::parse(inner->ctx.security_policy);
   if (inner->argv.empty()) inner->argv.push_back("/proc/self/exe");
-  add_core_plugins(*inner);
+  inner->core_plugins = detail::core_plugins(inner->listeners, inner->resources);
   App app(inner);
   for (auto& p : inner->plugins) {
     if (auto r = p->build(app); !r) return std::move(r).take_error();

@@ -3,7 +3,9 @@
 #include <webkit2/webkit2.h>
 
 #include "base/json/record.h"
-#include "shell/inner.h"
+#include "shell/app_inner.h"
+#include "shell/bridge.h"
+#include "shell/main_thread.h"
 
 namespace shell {
 namespace detail {
@@ -35,7 +37,9 @@ struct ReplyState {
   }
 
   static std::string reject_envelope(const std::string& message) {
-    return "{\"ok\":false,\"error\":" + json_quote(message) + "}";
+    std::string out = "{\"ok\":false,\"error\":";
+    base::json::append_quoted(out, message);
+    return out + "}";
   }
 };
 

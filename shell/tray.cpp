@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "base/log/log.h"
-#include "shell/inner.h"
+#include "shell/main_thread.h"
 #include "shell/tray_impl.h"
 
 namespace shell {

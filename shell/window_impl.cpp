@@ -2,7 +2,9 @@
 
 #include "base/json/value.h"
 #include "base/log/log.h"
-#include "shell/plugins/opener.h"
+#include "shell/app_inner.h"
+#include "shell/bridge.h"
+#include "shell/launch.h"
 
 namespace shell::detail {
 namespace {
@@ -16,7 +18,10 @@ auto logger() {
 std::string replace_label(std::string script, const std::string& label) {
   constexpr std::string_view kMarker = "/*__ZZ_LABEL__*/''";
   auto pos = script.find(kMarker);
-  if (pos != std::string::npos) script.replace(pos, kMarker.size(), json_quote(label));
+  if (pos == std::string::npos) return script;
+  std::string quoted;
+  base::json::append_quoted(quoted, label);
+  script.replace(pos, kMarker.size(), quoted);
   return script;
 }
 
@@ -172,8 +177,7 @@ void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   auto* w = static_cast<WindowImpl*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new document: the old page's listeners are gone with it.
-    auto& ls = w->app_->listeners;
-    std::erase_if(ls, [&](const Listener& l) { return l.webview == w->config_.label; });
+    w->app_->listeners.drop_webview(w->config_.label);
   } else if (event == WEBKIT_LOAD_FINISHED && !w->painted_) {
     w->painted_ = true;
     // Two animation frames after the load: the page's first render has reached the screen.

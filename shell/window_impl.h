@@ -2,9 +2,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/inner.h"
+#include "shell/window.h"
 
 namespace shell::detail {
+
+struct AppInner;
 
 class WindowImpl final : public Window {
  public:

@@ -44,35 +44,43 @@ std::string AutostartPlugin::exec_line(const std::vector<std::string>& argv) {
   return escaped;
 }
 
-bool AutostartPlugin::handle(App& app, std::string_view command, Invoke& call) {
-  const auto path = entry_path(app);
+namespace {
+
+void is_enabled(App& app, Invoke& call) {
   std::error_code ec;
-  if (command == "is_enabled") {
-    call.reply.resolve(std::filesystem::exists(path, ec));
-  } else if (command == "enable") {
-    const std::string exe = self_exe();
-    if (exe.empty()) return call.reply.reject("Failed to find the program to start at login"), true;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    const std::string tmp = path.string() + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app.context().product_name
-        << "\nComment=" << app.context().product_name
-        << " start at login\nExec=" << exec_line({exe})
-        << "\nStartupNotify=false\nTerminal=false\n";
-      if (!f) return call.reply.reject("Failed to write the autostart entry " + tmp), true;
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) return call.reply.reject("Failed to enable start at login: " + ec.message()), true;
-    call.reply.resolve(nullptr);
-  } else if (command == "disable") {
-    std::filesystem::remove(path, ec);
-    if (ec) return call.reply.reject("Failed to disable start at login: " + ec.message()), true;
-    call.reply.resolve(nullptr);
-  } else {
-    return false;
-  }
-  return true;
+  call.reply.resolve(std::filesystem::exists(AutostartPlugin::entry_path(app), ec));
 }
+
+void enable(App& app, Invoke& call) {
+  const auto path = AutostartPlugin::entry_path(app);
+  std::error_code ec;
+  const std::string exe = self_exe();
+  if (exe.empty()) return call.reply.reject("Failed to find the program to start at login");
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const std::string tmp = path.string() + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app.context().product_name
+      << "\nComment=" << app.context().product_name
+      << " start at login\nExec=" << AutostartPlugin::exec_line({exe})
+      << "\nStartupNotify=false\nTerminal=false\n";
+    if (!f) return call.reply.reject("Failed to write the autostart entry " + tmp);
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return call.reply.reject("Failed to enable start at login: " + ec.message());
+  call.reply.resolve(nullptr);
+}
+
+void disable(App& app, Invoke& call) {
+  std::error_code ec;
+  std::filesystem::remove(AutostartPlugin::entry_path(app), ec);
+  if (ec) return call.reply.reject("Failed to disable start at login: " + ec.message());
+  call.reply.resolve(nullptr);
+}
+
+}  // namespace
+
+AutostartPlugin::AutostartPlugin()
+    : TablePlugin({{"is_enabled", is_enabled}, {"enable", enable}, {"disable", disable}}) {}
 
 }  // namespace shell

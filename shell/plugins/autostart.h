@@ -2,14 +2,14 @@
 // Start at login: an entry in the user's XDG autostart folder that runs this program.
 #include <filesystem>
 
-#include "shell/app.h"
+#include "shell/plugins/table.h"
 
 namespace shell {
 
-class AutostartPlugin final : public Plugin {
+class AutostartPlugin final : public TablePlugin {
  public:
+  AutostartPlugin();
   std::string_view name() const override { return "autostart"; }
-  bool handle(App& app, std::string_view command, Invoke& call) override;
 
   static std::filesystem::path entry_path(const App& app);
   // The desktop entry's Exec value: each argument quoted as the desktop entry format wants.

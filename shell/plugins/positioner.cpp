@@ -82,39 +82,42 @@ base::Result<void> PositionerPlugin::move_window(App& app, Window& window, Posit
   return window.set_position(*at);
 }
 
-bool PositionerPlugin::handle(App& app, std::string_view command, Invoke& call) {
-  if (command == "set_tray_icon_state") {
-    auto p = call.value_arg("position");
-    if (!p) return call.reply.reject(p.error()), true;
-    auto s = call.value_arg("size");
-    if (!s) return call.reply.reject(s.error()), true;
-    auto num = [](const base::json::Value* v, const char* k) -> std::optional<std::int64_t> {
-      const base::json::Value* f = v ? v->find(k) : nullptr;
-      if (!f) return std::nullopt;
-      if (auto* u = f->if_u64()) return static_cast<std::int64_t>(*u);
-      if (auto* i = f->if_i64()) return *i;
-      if (auto* d = f->if_f64()) return static_cast<std::int64_t>(*d);
-      return std::nullopt;
-    };
-    auto x = num(*p, "x"), y = num(*p, "y"), w = num(*s, "width"), h = num(*s, "height");
-    if (!x || !y || !w || !h)
-      return call.reply.reject(call.arg_error("position", "expected {x, y} and {width, height}")),
-             true;
-    tray_ = TrayRect{*x, *y, *w, *h};
-    call.reply.resolve(nullptr);
-    return true;
-  }
-  if (command != "move_window" && command != "move_window_constrained") return false;
+PositionerPlugin::PositionerPlugin()
+    : TablePlugin({
+          {"set_tray_icon_state", [this](App&, Invoke& c) { set_tray_icon_state(c); }},
+          {"move_window", [this](App& a, Invoke& c) { move(a, c); }},
+          {"move_window_constrained", [this](App& a, Invoke& c) { move(a, c); }},
+      }) {}
+
+void PositionerPlugin::set_tray_icon_state(Invoke& call) {
+  auto p = call.value_arg("position");
+  if (!p) return call.reply.reject(p.error());
+  auto s = call.value_arg("size");
+  if (!s) return call.reply.reject(s.error());
+  auto num = [](const base::json::Value* v, const char* k) -> std::optional<std::int64_t> {
+    const base::json::Value* f = v ? v->find(k) : nullptr;
+    if (!f) return std::nullopt;
+    if (auto* u = f->if_u64()) return static_cast<std::int64_t>(*u);
+    if (auto* i = f->if_i64()) return *i;
+    if (auto* d = f->if_f64()) return static_cast<std::int64_t>(*d);
+    return std::nullopt;
+  };
+  auto x = num(*p, "x"), y = num(*p, "y"), w = num(*s, "width"), h = num(*s, "height");
+  if (!x || !y || !w || !h)
+    return call.reply.reject(call.arg_error("position", "expected {x, y} and {width, height}"));
+  tray_ = TrayRect{*x, *y, *w, *h};
+  call.reply.resolve(nullptr);
+}
+
+void PositionerPlugin::move(App& app, Invoke& call) {
   auto name = call.string_arg("position");
-  if (!name) return call.reply.reject(name.error()), true;
+  if (!name) return call.reply.reject(name.error());
   auto pos = parse_position(*name);
-  if (!pos)
-    return call.reply.reject(call.arg_error("position", "unknown variant `" + *name + "`")), true;
+  if (!pos) return call.reply.reject(call.arg_error("position", "unknown variant `" + *name + "`"));
   Window* w = app.window(call.caller.window);
-  if (!w) return call.reply.reject("window not found: " + call.caller.window), true;
+  if (!w) return call.reply.reject("window not found: " + call.caller.window);
   auto r = move_window(app, *w, *pos);
   r ? call.reply.resolve(nullptr) : call.reply.reject(r.error());
-  return true;
 }
 
 }  // namespace shell

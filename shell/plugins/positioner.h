@@ -2,7 +2,7 @@
 // Moves windows to places on the screen or next to the tray icon.
 #include <optional>
 
-#include "shell/app.h"
+#include "shell/plugins/table.h"
 
 namespace shell {
 
@@ -30,10 +30,10 @@ std::optional<Position> parse_position(std::string_view name);
 base::Result<PhysicalPosition> place(Position pos, PhysicalSize size, const Monitor& monitor,
                                      const std::optional<TrayRect>& tray);
 
-class PositionerPlugin final : public Plugin {
+class PositionerPlugin final : public TablePlugin {
  public:
+  PositionerPlugin();
   std::string_view name() const override { return "positioner"; }
-  bool handle(App& app, std::string_view command, Invoke& call) override;
 
   // Records the icon's rectangle of a tray event.
   void on_tray_event(const TrayEvent& event) { tray_ = event.rect; }
@@ -42,6 +42,8 @@ class PositionerPlugin final : public Plugin {
   base::Result<void> move_window(App& app, Window& window, Position pos);
 
  private:
+  void set_tray_icon_state(Invoke& call);
+  void move(App& app, Invoke& call);
   std::optional<TrayRect> tray_;
 };
 

@@ -1,13 +1,13 @@
 #pragma once
 // Ends or restarts the process at the page's request.
-#include "shell/app.h"
+#include "shell/plugins/table.h"
 
 namespace shell {
 
-class ProcessPlugin final : public Plugin {
+class ProcessPlugin final : public TablePlugin {
  public:
+  ProcessPlugin();
   std::string_view name() const override { return "process"; }
-  bool handle(App& app, std::string_view command, Invoke& call) override;
 };
 
 }  // namespace shell

@@ -1,29 +1,26 @@
 #pragma once
-// The shell's shared insides; only the shell's own sources include this.
+// What an App handle shares: the context, the plugin chain, the handlers and, on the main
+// thread, the windows, the tray and the page's listeners. Only the shell's own sources include
+// this.
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/listeners.h"
+#include "shell/resources.h"
 
 namespace shell::detail {
 
 class WindowImpl;
 class TrayImpl;
-
-struct Listener {
-  std::uint64_t id;
-  std::string event;
-  std::string webview;
-  std::int64_t handler;
-};
 
 struct AppInner {
   Context ctx;
@@ -44,10 +41,8 @@ struct AppInner {
   GMainLoop* loop = nullptr;
   std::vector<std::unique_ptr<WindowImpl>> windows;
   std::unique_ptr<TrayImpl> tray;
-  std::vector<Listener> listeners;
-  std::uint64_t next_listener = 1;
-  std::map<std::uint64_t, std::shared_ptr<void>> resources;
-  std::uint64_t next_resource = 1;
+  Listeners listeners;
+  Resources resources;
 
   std::atomic<int> exit_status{0};
   std::atomic<bool> quitting{false};
@@ -60,14 +55,5 @@ struct AppInner {
   WindowImpl* window_of(WebKitWebView* view) const;
   void on_window_destroyed(WindowImpl* w);
 };
-
-// The reply handle of one script message (its reference is taken) and a channel to a page callback.
-Reply make_reply(std::weak_ptr<AppInner> app, WebKitScriptMessageReply* reply, std::string command);
-Channel make_channel(std::weak_ptr<AppInner> app, WebKitWebView* view, std::int64_t callback);
-
-// Runs fn later on the main thread; order is kept.
-void post_main(std::function<void()> fn);
-
-std::string json_quote(std::string_view s);
 
 }  // namespace shell::detail

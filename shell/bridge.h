@@ -1,0 +1,19 @@
+#pragma once
+// The IPC bridge's handles: the reply to one script message and a channel to a page callback.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "shell/ipc.h"
+
+namespace shell::detail {
+
+struct AppInner;
+
+// Takes a reference on the message's reply until it is settled.
+Reply make_reply(std::weak_ptr<AppInner> app, WebKitScriptMessageReply* reply, std::string command);
+Channel make_channel(std::weak_ptr<AppInner> app, WebKitWebView* view, std::int64_t callback);
+
+}  // namespace shell::detail
