@@ -6,7 +6,8 @@
 //   const s = await startServer({ port: 0 });
 //   s.faults.push('POST /v1/zired/results', { status: 500 }, { status: 200 });
 //
-// Standalone: `node tests/service/server.js --port N [--host H] [--tls-key F --tls-cert F]`
+// Standalone: `node tests/service/server.js --port N [--host H] [--tls-key F --tls-cert F]
+// [--vpn-config F]` (F: the VPN settings of routes/vpn.js)
 // prints one JSON line {"port":N,"url":...} on stdout once it listens. Other processes steer it
 // through the control routes under /__stand-in/ (faults, requests, state, reset).
 const fs = require('fs');
@@ -113,17 +114,21 @@ async function handleControl(req, res, body, ctx) {
       ctx.requests.length = 0;
       ctx.faults.clear();
       Object.assign(ctx.state, freshState());
+      for (const { mod } of ctx.routes) if (mod.reset) await mod.reset(ctx);
       return sendJson(res, 200, { ok: true });
     default:
+      // Route modules may have control routes of their own.
+      for (const { mod } of ctx.routes) if (mod.control && (await mod.control(what, req, res, input, ctx))) return;
       return sendJson(res, 404, { error: 'unknown control route' });
   }
 }
 
-function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true } = {}) {
+// Options other than these reach the route modules as ctx.options (e.g. vpnConfig).
+function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true, ...options } = {}) {
   const routes = loadRoutes();
   const requests = [];
   const faults = new Faults();
-  const ctx = { state: freshState(), faults, requests, log: quiet ? () => {} : console.error };
+  const ctx = { state: freshState(), faults, requests, routes, options, log: quiet ? () => {} : console.error };
 
   const onRequest = (req, res) => {
     const chunks = [];
@@ -163,6 +168,7 @@ function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true } = {}) {
         requests,
         faults,
         state: ctx.state,
+        ctx,
         close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(() => r()); }),
       });
     });
@@ -180,6 +186,7 @@ if (require.main === module) {
     host: opt('--host', '127.0.0.1'),
     tls: key && cert ? { key: fs.readFileSync(key), cert: fs.readFileSync(cert) } : undefined,
     quiet: args.includes('--quiet'),
+    vpnConfig: opt('--vpn-config'),
   }).then((s) => {
     process.stdout.write(JSON.stringify({ port: s.port, url: s.url }) + '\n');
     const stop = () => s.close().then(() => process.exit(0));
