@@ -20,7 +20,8 @@ const CONTROL = '/__stand-in/';
 // Switchable faults. A route key is "METHOD /path" (exact path) or "METHOD /prefix*".
 // Each queued action serves one request; an empty queue means normal handling.
 // An action: { status, body, headers, delayMs, delayBodyMs, cut: 'before-headers'|'after-headers',
-//              malformed: true, oversize: bytes }.
+//              malformed: true, oversize: bytes, hold: name }. A held request waits until
+// POST /__stand-in/release {"hold": name}, then goes on with the rest of its action.
 class Faults {
   constructor() { this.queues = new Map(); }
   push(route, ...actions) {
@@ -65,7 +66,8 @@ function sendJson(res, status, value) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Serves one fault action; true when the action answered the request itself.
-async function applyFault(action, req, res) {
+async function applyFault(action, req, res, ctx) {
+  if (action.hold) await ctx.held(action.hold);
   if (action.delayMs) await sleep(action.delayMs);
   if (action.cut === 'before-headers') { req.socket.destroy(); return true; }
   if (action.status === undefined && !action.malformed && !action.oversize && !action.cut) return false;
@@ -110,11 +112,17 @@ async function handleControl(req, res, body, ctx) {
         nodes: Object.fromEntries(ctx.state.nodes),
         submissions: ctx.state.submissions.map((s) => ({ nodeId: s.nodeId, body: s.body.toString('utf8') })),
       });
+    case 'POST release':  // { hold }: lets the requests held under that name go on
+      ctx.release(input.hold);
+      return sendJson(res, 200, { ok: true });
+    case 'GET held':      // the names requests are held under now, one entry per request
+      return sendJson(res, 200, ctx.holding());
     case 'POST reset':
       ctx.requests.length = 0;
       ctx.faults.clear();
       Object.assign(ctx.state, freshState());
       for (const { mod } of ctx.routes) if (mod.reset) await mod.reset(ctx);
+      ctx.unhold();
       return sendJson(res, 200, { ok: true });
     default:
       // Route modules may have control routes of their own.
@@ -129,6 +137,18 @@ function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true, ...optio
   const requests = [];
   const faults = new Faults();
   const ctx = { state: freshState(), faults, requests, routes, options, log: quiet ? () => {} : console.error };
+  const waiting = [];  // { name, go }
+  const released = new Set();
+  ctx.held = (name) => (released.has(name) ? Promise.resolve() : new Promise((go) => waiting.push({ name, go })));
+  ctx.holding = () => waiting.map((w) => w.name);
+  ctx.unhold = () => {
+    released.clear();
+    for (const w of waiting.splice(0)) w.go();
+  };
+  ctx.release = (name) => {
+    released.add(name);
+    for (let i = waiting.length - 1; i >= 0; i--) if (waiting[i].name === name) waiting.splice(i, 1)[0].go();
+  };
 
   const onRequest = (req, res) => {
     const chunks = [];
@@ -140,7 +160,7 @@ function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true, ...optio
         requests.push({ method: req.method, url: req.url, rawHeaders: [...req.rawHeaders], body, at: Date.now() });
         const pathname = new URL(req.url, 'http://stand-in').pathname;
         const action = faults.take(req.method, pathname);
-        if (action && (await applyFault(action, req, res))) return;
+        if (action && (await applyFault(action, req, res, ctx))) return;
         for (const { mod } of routes) {
           if (await mod.handle(req, res, body, ctx)) return;
         }

@@ -181,3 +181,20 @@ test('sessions without a server peer, hostile replies and the region list', asyn
     assert.deepStrictEqual([(await session(s, { clientPubKey: pub, regionId: 'auto' })).status], [403]);
   } finally { await s.close(); }
 });
+
+test('a held request waits for its release, then gets the rest of its action', async () => {
+  const s = await startServer();
+  try {
+    s.faults.push('GET /vpn/regions', { hold: 'regions' }, { hold: 'regions', status: 503 });
+    let done = false;
+    const first = call(s, 'GET', '/vpn/regions').then((r) => { done = true; return r; });
+    await until('the request held', () => s.ctx.holding().length === 1);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.strictEqual(done, false);
+    assert.deepStrictEqual((await call(s, 'GET', '/__stand-in/held')).value, ['regions']);
+    await call(s, 'POST', '/__stand-in/release', { body: '{"hold":"regions"}' });
+    assert.strictEqual((await first).status, 200);
+    // Once released, the name holds nothing more until a reset.
+    assert.strictEqual((await call(s, 'GET', '/vpn/regions')).status, 503);
+  } finally { await s.close(); }
+});
