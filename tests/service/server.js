@@ -7,7 +7,7 @@
 //   s.faults.push('POST /v1/zired/results', { status: 500 }, { status: 200 });
 //
 // Standalone: `node tests/service/server.js --port N [--host H] [--tls-key F --tls-cert F]
-// [--vpn-config F]` (F: the VPN settings of routes/vpn.js)
+// [--vpn-config F]` (F: the VPN settings of routes/vpn.js; `--help` lists the options)
 // prints one JSON line {"port":N,"url":...} on stdout once it listens. Other processes steer it
 // through the control routes under /__stand-in/ (faults, requests, state, reset).
 const fs = require('fs');
@@ -197,16 +197,63 @@ function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true, ...optio
 
 module.exports = { startServer, Faults };
 
+const USAGE = `usage: node tests/service/server.js [options]
+
+Loopback stand-in for the Ziveve service: the routes under tests/service/routes/ (registration,
+results, claim, stats, leaderboard, VPN regions and sessions, the agent relay). Prints one JSON line {"port":N,"url":...}
+once it listens; other processes steer it through the control routes under ${CONTROL}.
+
+options:
+  --port N           port to listen on (default 0: any free port)
+  --host H           address to listen on (default 127.0.0.1)
+  --tls-key FILE     serve HTTPS with this private key (PEM); needs --tls-cert
+  --tls-cert FILE    serve HTTPS with this certificate chain (PEM); needs --tls-key
+  --vpn-config FILE  the VPN settings of routes/vpn.js (a JSON object)
+  --quiet            do not log requests to standard error
+  --help             print this text and exit
+`;
+
+// The command line as options; an unknown or incomplete option gives an error text.
+function parseArgs(args) {
+  const out = { port: 0, host: '127.0.0.1', quiet: false, help: false };
+  const valued = {
+    '--port': 'port', '--host': 'host', '--tls-key': 'tlsKey', '--tls-cert': 'tlsCert', '--vpn-config': 'vpnConfig',
+  };
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i];
+    if (a === '--help' || a === '-h') out.help = true;
+    else if (a === '--quiet') out.quiet = true;
+    else if (valued[a]) {
+      if (i + 1 >= args.length) return { error: `${a} needs a value` };
+      out[valued[a]] = args[++i];
+    } else return { error: `unknown option ${a}` };
+  }
+  const port = Number(out.port);
+  if (!Number.isInteger(port) || port < 0 || port > 65535) return { error: `bad port ${out.port}` };
+  out.port = port;
+  if (!out.help && !out.tlsKey !== !out.tlsCert) return { error: '--tls-key and --tls-cert go together' };
+  return out;
+}
+
+module.exports.parseArgs = parseArgs;
+module.exports.USAGE = USAGE;
+
 if (require.main === module) {
-  const args = process.argv.slice(2);
-  const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : dflt; };
-  const key = opt('--tls-key'); const cert = opt('--tls-cert');
+  const o = parseArgs(process.argv.slice(2));
+  if (o.error) {
+    process.stderr.write(`stand-in: ${o.error}\n\n${USAGE}`);
+    process.exit(2);
+  }
+  if (o.help) {
+    process.stdout.write(USAGE);
+    process.exit(0);
+  }
   startServer({
-    port: Number(opt('--port', '0')),
-    host: opt('--host', '127.0.0.1'),
-    tls: key && cert ? { key: fs.readFileSync(key), cert: fs.readFileSync(cert) } : undefined,
-    quiet: args.includes('--quiet'),
-    vpnConfig: opt('--vpn-config'),
+    port: o.port,
+    host: o.host,
+    tls: o.tlsKey ? { key: fs.readFileSync(o.tlsKey), cert: fs.readFileSync(o.tlsCert) } : undefined,
+    quiet: o.quiet,
+    vpnConfig: o.vpnConfig,
   }).then((s) => {
     process.stdout.write(JSON.stringify({ port: s.port, url: s.url }) + '\n');
     const stop = () => s.close().then(() => process.exit(0));

@@ -80,3 +80,30 @@ test('fault sequences, cut connections and control routes', async () => {
     assert.ok(!log.some((r) => r.url.startsWith('/__stand-in/')), 'control calls are not recorded');
   } finally { await s.close(); }
 });
+
+test('the command line: --help lists the options and starts nothing; bad options are refused', () => {
+  const { spawnSync } = require('child_process');
+  const script = require('path').join(__dirname, 'server.js');
+  const run = (...args) => spawnSync(process.execPath, [script, ...args], { encoding: 'utf8', timeout: 20000 });
+  const help = run('--help');
+  assert.strictEqual(help.status, 0);
+  assert.strictEqual(help.stderr, '');
+  for (const o of ['--port N', '--host H', '--tls-key FILE', '--tls-cert FILE', '--vpn-config FILE', '--quiet', '--help']) {
+    assert.ok(help.stdout.includes(o), o);
+  }
+  assert.ok(help.stdout.startsWith('usage: '), 'the usage, not the listening line');
+  for (const [args, text] of [
+    [['--bogus'], 'unknown option --bogus'],
+    [['--port'], '--port needs a value'],
+    [['--port', '70000'], 'bad port 70000'],
+    [['--tls-key', 'k.pem'], '--tls-key and --tls-cert go together'],
+  ]) {
+    const r = run(...args);
+    assert.strictEqual(r.status, 2, args.join(' '));
+    assert.ok(r.stderr.startsWith(`stand-in: ${text}\n`), r.stderr);
+    assert.strictEqual(r.stdout, '');
+  }
+  const { parseArgs } = require('./server');
+  assert.deepStrictEqual(parseArgs(['--port', '8443', '--host', '::1', '--quiet']),
+    { port: 8443, host: '::1', quiet: true, help: false });
+});
