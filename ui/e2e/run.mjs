@@ -1,5 +1,5 @@
-// Runs every browser test of the page (e2e/**/*.spec.mjs) with node's test runner, against
-// the built page in ui/dist. At most two files run at once.
+// Runs every browser test of the page (e2e/**/*.test.mjs, named like the Vitest files) with
+// node's test runner, against the built page in ui/dist. At most two files run at once.
 import { readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { spawnSync } from "node:child_process";
@@ -12,7 +12,7 @@ const specs = [];
     const path = join(dir, name);
     if (statSync(path).isDirectory()) {
       if (name !== "support" && name !== "node_modules") walk(path);
-    } else if (name.endsWith(".spec.mjs")) {
+    } else if (name.endsWith(".test.mjs")) {
       specs.push(relative(process.cwd(), path));
     }
   }
