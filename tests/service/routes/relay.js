@@ -11,6 +11,7 @@
 //   hostile       what a compromised relay does to the messages it hands out:
 //                 { replaceSender: did } | { replay: true } | { reflect: true }
 //                 | { senderKeys: { encryption, signing } }
+//                 | { failAfterStore: n } (the next n sends are stored and delivered, but answered 503)
 // Control routes for other processes: POST /__relay/state (merges the switches above),
 // POST /__relay/reset, GET /__relay/messages.
 const crypto = require('crypto');
@@ -371,6 +372,10 @@ async function route(r, req, res, body, path, q) {
     for (const k of ['envelope', 'content_type', 'message_type', 'thread_id', 'reply_to', 'ttl']) if (b[k] !== undefined) msg[k] = b[k];
     r.messages.push(msg);
     pushLive(r, msg);
+    if (r.hostile?.failAfterStore > 0) {
+      r.hostile.failAfterStore -= 1;
+      return fail(r, res, 503, 'Service unavailable');
+    }
     return send(res, 201, { id: msg.id, from: msg.from, to: msg.to, timestamp, expires_at: msg.expires_at, encrypted: true, client_side: true });
   }
   if (m === 'GET' && p === 'receive/raw') {

@@ -117,6 +117,8 @@ export interface QueueEntry {
 }
 
 const WARN = "[ziveve] \u26a0 ";
+// ML-KEM-768 decapsulation key: 1,152 bytes of its own, then the 1,184-byte encapsulation key.
+const MLKEM_EK_OFFSET = 1152;
 const IDENTITY_TTL_MS = 300000;
 
 function on(v: unknown): boolean {
@@ -171,6 +173,8 @@ export class ZiveveAgent implements TransportHost {
   _inflightIds = new Set<string>();
   // Nonces of accepted messages per sender: a replay under a new id is refused.
   _seenNonces = new Set<string>();
+  // Senders already told about that their post-quantum messages cannot be opened here.
+  _pqWarned = new Set<string>();
   _ratchetLock = new KeyedMutex();
   _persistChain: Promise<void> = Promise.resolve();
   _draining: Promise<{ sent: number; failed: number; remaining: number }> | undefined;
@@ -298,8 +302,10 @@ export class ZiveveAgent implements TransportHost {
     if (encSk.length !== 32) throw new Error(`Invalid credentials: encryption key must be 32 bytes, got ${encSk.length}`);
     let mlkemPublicKey: Uint8Array | undefined;
     let mlkemSecretKey: Uint8Array | undefined;
-    const pk = decodeOptional(c.mlkemPublicKey);
     const sk = decodeOptional(c.mlkemSecretKey);
+    // The decapsulation key holds its encapsulation key, so a record that lost the public half
+    // keeps the pair.
+    const pk = decodeOptional(c.mlkemPublicKey) ?? sk?.slice(MLKEM_EK_OFFSET, MLKEM_EK_OFFSET + 1184);
     if (pk?.length === 1184 && sk?.length === 2400) {
       mlkemPublicKey = pk;
       mlkemSecretKey = sk;

@@ -2,7 +2,7 @@
 import type { ZiveveAgent } from "./agent";
 import { decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl, concatBytes } from "./encoding";
 import { isU32 } from "./protocol";
-import { exportState, type RatchetState } from "./ratchet";
+import { exportState, restoreSeenUntil, type RatchetState } from "./ratchet";
 import { timedFetch } from "./transport";
 
 export type PersistMode = "memory" | "localStorage" | "indexedDB" | "file" | "relay" | "custom";
@@ -166,6 +166,7 @@ export async function loadPersistedRatchetState(agent: ZiveveAgent): Promise<voi
       }
       if (typeof e.dhRecvPubKey === "string") s.dhRecvPubKey = decodeBase64(e.dhRecvPubKey);
       if (typeof e.prevSendStep === "number" && e.prevSendStep >= 0) s.prevSendStep = e.prevSendStep;
+      restoreSeenUntil(s, e);
       if (s.sendChainKey.length === 32 && s.recvChainKey.length === 32) agent._ratchetStates.set(key, s);
     }
   } catch (e) {

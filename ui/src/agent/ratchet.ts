@@ -18,6 +18,10 @@ export interface RatchetState {
   dhRecvPubKey?: Uint8Array;
   prevSendStep?: number;
   dhSkippedKeys?: Map<string, Uint8Array>;
+  /** Newest signed envelope time (ms) accepted in this receiving direction. */
+  seenUntil?: number;
+  /** `seenUntil` of the record this state was restored from: nothing older opens by derivation. */
+  floor?: number;
 }
 
 export interface ExportedRatchetState {
@@ -30,6 +34,7 @@ export interface ExportedRatchetState {
   dhSendPublicKey?: string;
   dhRecvPubKey?: string;
   prevSendStep?: number;
+  seenUntil?: number;
 }
 
 export function exportState(s: RatchetState): ExportedRatchetState {
@@ -46,7 +51,17 @@ export function exportState(s: RatchetState): ExportedRatchetState {
   }
   if (s.dhRecvPubKey) e.dhRecvPubKey = encodeBase64(s.dhRecvPubKey);
   if (s.prevSendStep !== undefined) e.prevSendStep = s.prevSendStep;
+  if (s.seenUntil !== undefined) e.seenUntil = s.seenUntil;
   return e;
+}
+
+/** Reads the replay mark of an exported entry (records written before it have none). */
+export function restoreSeenUntil(s: RatchetState, e: Record<string, unknown>): void {
+  const t = e.seenUntil;
+  if (typeof t === "number" && Number.isFinite(t) && t >= 0) {
+    s.seenUntil = t;
+    s.floor = t;
+  }
 }
 
 /** The credentials-record reading: optional keys that fail their test are left out. */
@@ -70,6 +85,7 @@ export function importCredentialState(e: Record<string, unknown>): RatchetState 
   if (dhRecv) s.dhRecvPubKey = dhRecv;
   if (typeof e.prevSendStep === "number") s.prevSendStep = e.prevSendStep;
   if (root || s.dhSendKeyPair || dhRecv) s.dhSkippedKeys = new Map();
+  restoreSeenUntil(s, e);
   return s;
 }
 
@@ -173,6 +189,8 @@ export interface RatchetInput {
   step: number;
   dhText?: string;
   pn?: number;
+  /** The envelope carries an ML-KEM ciphertext: only a first message does. */
+  pq: boolean;
   /** Opens the ciphertext with a message key; null when it does not authenticate. */
   open: (messageKey: Uint8Array) => Uint8Array | null;
   /** Builds the state a fresh sender would have started from (initial secret, pq part included). */
@@ -180,15 +198,36 @@ export interface RatchetInput {
   ownPair: KeyPair;
 }
 
+/** How the key was found: a stored key, the current chain (or a new direction), or a sender that started afresh. */
+export type Opening = "stored" | "chain" | "fresh";
+
 export interface RatchetOutcome {
   plaintext: Uint8Array;
   next: RatchetState;
+  how: Opening;
+}
+
+/**
+ * A state that replaces `old` because its sender started afresh keeps the old chain's unused
+ * keys (a message still in flight opens later) and the old replay marks.
+ */
+function carryOver(old: RatchetState, next: RatchetState): void {
+  const label = old.dhRecvPubKey ? encodeBase64(old.dhRecvPubKey) : "init";
+  const kept = new Map(old.dhSkippedKeys ?? []);
+  for (const [step, key] of old.skippedKeys) putBounded(kept, `${label}:${step}`, key);
+  for (const [k, v] of next.dhSkippedKeys ?? []) putBounded(kept, k, v);
+  next.dhSkippedKeys = kept;
+  next.seenUntil = old.seenUntil;
+  next.floor = old.floor;
 }
 
 /**
  * Finds the message key without touching `current`: the caller stores `next` only after
- * the whole message has been accepted. Stored keys are tried before any ratchet step, and a
- * changed ratchet key is tried both as a DH step and as a peer that started afresh.
+ * the whole message has been accepted. Stored keys are tried before any ratchet step; a
+ * message that the current chain cannot open is tried as from a sender that started afresh
+ * when it may be one (a new ratchet key, a new ML-KEM ciphertext, or, in a hash chain, which
+ * has no ratchet key, a step the chain has passed). The caller decides whether such a fresh
+ * start may replace the current chain.
  */
 export async function ratchetOpen(current: RatchetState | undefined, inp: RatchetInput, tooFar: () => never): Promise<RatchetOutcome | null> {
   const { step, dhText, open } = inp;
@@ -197,7 +236,7 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
     dhKey = decodeBase64(dhText);
     if (dhKey.length !== 32) throw new Error("bad ratchet key size");
   }
-  const tryForward = async (s: RatchetState): Promise<RatchetOutcome | null | "too-far"> => {
+  const tryForward = async (s: RatchetState): Promise<{ plaintext: Uint8Array; next: RatchetState } | null | "too-far"> => {
     const r = await advanceTo(s, step);
     if (r === "behind") return null;
     if (r === "too-far") return "too-far";
@@ -213,7 +252,7 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
       if (p) {
         const s = cloneState(current);
         s.dhSkippedKeys!.delete(label);
-        return { plaintext: p, next: s };
+        return { plaintext: p, next: s, how: "stored" };
       }
     }
     const sameChain =
@@ -225,19 +264,25 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
         if (p) {
           const s = cloneState(current);
           s.skippedKeys.delete(step);
-          return { plaintext: p, next: s };
+          return { plaintext: p, next: s, how: "stored" };
         }
       }
       const r = await tryForward(cloneState(current));
       if (r === "too-far") tooFar();
-      return r;
+      if (r) return { ...r, how: "chain" };
+      const mayBeFresh = inp.pq || (dhKey === undefined && step <= current.recvStep);
+      if (!mayBeFresh) return null;
+    } else {
+      const stepped = cloneState(current);
+      await dhRatchetStep(stepped, dhKey!, inp.pn, inp.ownPair);
+      const viaStep = await tryForward(stepped);
+      if (viaStep && viaStep !== "too-far") return { ...viaStep, how: "chain" };
     }
-    const stepped = cloneState(current);
-    await dhRatchetStep(stepped, dhKey!, inp.pn, inp.ownPair);
-    const viaStep = await tryForward(stepped);
-    if (viaStep && viaStep !== "too-far") return viaStep;
   }
   const r = await tryForward(await inp.fresh());
   if (r === "too-far") tooFar();
-  return r;
+  if (!r) return null;
+  if (!current) return { ...r, how: "chain" };
+  carryOver(current, r.next);
+  return { ...r, how: "fresh" };
 }

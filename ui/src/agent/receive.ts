@@ -2,7 +2,7 @@
 import type { ZiveveAgent, ReceivedMessage } from "./agent";
 import { concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
 import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeader, sha256, sha256Hex, unpadMessage, unsealPayload } from "./protocol";
-import { newReceivingState, ratchetOpen, type RatchetState } from "./ratchet";
+import { newReceivingState, ratchetOpen, type Opening, type RatchetState } from "./ratchet";
 import { mlkem768 } from "./pq";
 import { verifyDetached } from "./ed25519";
 import type { IdentityRecord } from "./send";
@@ -41,6 +41,12 @@ function remember(set: Set<string>, v: string): void {
   }
 }
 
+function messageId(v: unknown): string | undefined {
+  if (typeof v === "string") return v ? v : undefined;
+  if (typeof v === "number" && Number.isFinite(v)) return String(v);
+  return undefined;
+}
+
 /** The direction under which messages from `sender` are received. */
 export function receiveKey(agent: ZiveveAgent, sender: string): string {
   // A message to oneself would otherwise share the sending state of the same direction.
@@ -61,7 +67,13 @@ export async function decryptMessages(agent: ZiveveAgent, raws: RawMessage[]): P
   const out: ReceivedMessage[] = [];
   for (const raw of raws) {
     if (!raw || typeof raw !== "object") continue;
-    const id = String(raw.id);
+    // Duplicates are told apart by id alone: a message without one is refused, never filed
+    // under a key that the next such message would share.
+    const id = messageId(raw.id);
+    if (id === undefined) {
+      agent._decryptFailCount++;
+      continue;
+    }
     if (agent._seenMessageIds.has(id) || agent._inflightIds.has(id)) continue;
     agent._inflightIds.add(id);
     try {
@@ -121,16 +133,23 @@ async function decryptOne(agent: ZiveveAgent, raw: RawMessage, id: string): Prom
   return agent._ratchetLock.run(dirKey, async () => {
     let plaintext: Uint8Array | null = null;
     let next: RatchetState | undefined;
+    let how: Opening | undefined;
+    const current = agent._ratchetStates.get(dirKey);
     if (step > 0) {
       const outcome = await ratchetOpen(
-        agent._ratchetStates.get(dirKey),
+        current,
         {
           step,
           dhText,
           pn,
+          pq: pqText !== undefined,
           open: (mk) => nacl.secretbox.open(ct, nonce, mk),
           fresh: async () => {
             let S = nacl.box.before(senderEnc, ownSec);
+            if (pqText && !agent.mlkemSecretKey && !agent._pqWarned.has(sender)) {
+              agent._pqWarned.add(sender);
+              console.warn(`[ziveve] \u26a0 Cannot open post-quantum messages from ${sender}: this agent holds no ML-KEM secret key`);
+            }
             if (pqText && agent.mlkemSecretKey) {
               try {
                 const ss = await (await mlkem768()).decap(decodeBase64(pqText), agent.mlkemSecretKey);
@@ -151,6 +170,7 @@ async function decryptOne(agent: ZiveveAgent, raw: RawMessage, id: string): Prom
       if (outcome) {
         plaintext = outcome.plaintext;
         next = outcome.next;
+        how = outcome.how;
       }
     }
     plaintext ??= nacl.box.open(ct, nonce, senderEnc, ownSec);
@@ -205,7 +225,20 @@ async function decryptOne(agent: ZiveveAgent, raw: RawMessage, id: string): Prom
     }
     if (agent.requireSignatures && !signatureValid) throw new Dropped("signature check failed");
 
-    if (next) agent._ratchetStates.set(dirKey, next);
+    if (next) {
+      // Only a signed time may move a chain: a copy of an old message (under any id, after
+      // any restart of this agent) never reopens an older chain or passes what was restored.
+      const at = signatureValid && env ? Date.parse(String(env.timestamp)) : NaN;
+      const signedAt = Number.isFinite(at) ? at : undefined;
+      if (how !== "stored" && current?.floor !== undefined && !(signedAt !== undefined && signedAt > current.floor)) {
+        throw new Dropped("not newer than what the restored state had accepted");
+      }
+      if (how === "fresh" && !(signedAt !== undefined && signedAt >= (current?.seenUntil ?? 0))) {
+        throw new Dropped("a chain older than the current one");
+      }
+      if (signedAt !== undefined) next.seenUntil = Math.max(next.seenUntil ?? signedAt, signedAt);
+      agent._ratchetStates.set(dirKey, next);
+    }
     remember(agent._seenNonces, nonceTag);
     return {
       id,

@@ -5,7 +5,7 @@ import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { ZiveveAgent, type ReceivedMessage } from "./agent";
-import { decodeBase64, encodeBase64, nacl } from "./encoding";
+import { decodeBase64, decodeUTF8, encodeBase64, nacl } from "./encoding";
 import { chainStep, parseHeader, rootStep, sha256 } from "./protocol";
 import { concatBytes } from "./encoding";
 import { MlKem768 } from "mlkem";
@@ -205,6 +205,36 @@ describe("ratchet-state persistence", () => {
     await restored.send(b.did, "three");
     expect((await b.receive()).map((m) => m.content)).toEqual(["one", "two", "three"]);
     expect(JSON.parse(stored(b.did)[2].envelope).ratchet_step).toBe(3);
+  });
+
+  test("a receiver restored from its record refuses what it had accepted; a record without the replay mark still loads", async () => {
+    const { a, b } = await pair({}, { persist: "localStorage" });
+    await a.send(b.did, "one");
+    await a.send(b.did, "two");
+    expect((await b.receive()).map((m) => m.content)).toEqual(["one", "two"]);
+    await b._persistChain;
+    const cred = { ...b.exportCredentials(), ratchetStates: undefined };
+    const restored = await ZiveveAgent.fromCredentialsAsync(cred, { baseUrl: s.url, persist: "localStorage" });
+    const key = `${a.did}:${b.did}`;
+    expect(restored._ratchetStates.get(key)!.seenUntil).toBe(Date.parse(JSON.parse(stored(b.did)[1].envelope).timestamp));
+    expect(await restored.receive()).toEqual([]);
+    expect(restored.decryptFailCount).toBe(2);
+    await a.send(b.did, "three");
+    expect((await restored.receive()).map((m) => m.content)).toEqual(["three"]);
+
+    // The same record as an older build wrote it, without the mark: it loads as before.
+    const older = ZiveveAgent.fromCredentials({ ...b.exportCredentials(), ratchetStates: undefined }, { baseUrl: s.url, persist: "memory" });
+    const entry = { ...(b.exportCredentials().ratchetStates![key] as Record<string, unknown>) };
+    delete entry.seenUntil;
+    const plain = decodeUTF8(JSON.stringify({ [key]: entry }));
+    const n = nacl.randomBytes(24);
+    older._persistMode = "custom";
+    older._onLoad = () => JSON.stringify({ n: encodeBase64(n), c: encodeBase64(nacl.secretbox(plain, n, older._derivePersistKey())), v: 1 });
+    await older._loadPersistedRatchetState();
+    expect(older._ratchetStates.get(key)!.recvStep).toBe(2);
+    expect(older._ratchetStates.get(key)!.floor).toBeUndefined();
+    await a.send(b.did, "four");
+    expect((await older.receive()).map((m) => m.content)).toEqual(["three", "four"]);
   });
 
   test("a record sealed before a key rotation is ignored silently", async () => {
