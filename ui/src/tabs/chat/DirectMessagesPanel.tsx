@@ -109,11 +109,14 @@ export function UserSearch({ agent, onSelect, onBack }: { agent: ZiveveAgent | n
   useEffect(() => field.current?.focus(), []);
 
   useEffect(() => {
+    // A search overtaken by a newer text is dropped when it answers: only the latest one shows.
+    let overtaken = false;
     const timer = setTimeout(async () => {
       const q = text.trim();
       if (!q) {
         setResults([]);
         setFailed(false);
+        setSearching(false);
         return;
       }
       if (!agent) return;
@@ -121,16 +124,20 @@ export function UserSearch({ agent, onSelect, onBack }: { agent: ZiveveAgent | n
       setFailed(false);
       try {
         const agents = (await agent.discover({ query: q, limit: SEARCH_LIMIT })) as { did: string; name?: string }[];
+        if (overtaken) return;
         setResults(agents.map((a) => ({ did: a.did, name: a.name || a.did.slice(0, 20) })));
       } catch (e) {
+        if (overtaken) return;
         console.warn("Search failed:", e);
         setResults([]);
         setFailed(true);
-      } finally {
-        setSearching(false);
       }
+      setSearching(false);
     }, SEARCH_DEBOUNCE_MS);
-    return () => clearTimeout(timer);
+    return () => {
+      overtaken = true;
+      clearTimeout(timer);
+    };
   }, [text, agent]);
 
   const blank = text.trim() === "";

@@ -1,8 +1,9 @@
 // The chat tab's bootstrap and its small helpers, with the messaging client replaced by a fake
 // (the client itself is tested against the relay stand-in in src/agent).
-import { renderHook } from "@testing-library/react";
+import { fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { advance, installBridge } from "../../test/bridge";
+import { advance, deferred, installBridge } from "../../test/bridge";
+import { SEARCH_DEBOUNCE_MS } from "./DirectMessagesPanel";
 import { formatContactTime, shownFailure, isTransient, badgeText } from "./format";
 
 const register = vi.fn();
@@ -119,5 +120,32 @@ describe("helpers", () => {
 
   it("unread badges cap at 9+", () => {
     expect([badgeText(9), badgeText(10)]).toEqual(["9", "9+"]);
+  });
+});
+
+describe("user search", () => {
+  it.each([
+    ["the earlier search answers first", [0, 1]],
+    ["the earlier search answers last", [1, 0]],
+  ])("only the latest text's results show, and the spinner stays until they come: %s", async (_n, order) => {
+    const { UserSearch } = await import("./DirectMessagesPanel");
+    const answers = [deferred<unknown[]>(), deferred<unknown[]>()];
+    const discover = vi.fn(() => answers[discover.mock.calls.length - 1].promise);
+    render(<UserSearch agent={fakeAgent("did:ziveve:me", { discover }) as never} onSelect={() => {}} onBack={() => {}} />);
+    const field = screen.getByPlaceholderText("Search users...");
+    fireEvent.change(field, { target: { value: "al" } });
+    await advance(SEARCH_DEBOUNCE_MS);
+    fireEvent.change(field, { target: { value: "alice" } });
+    await advance(SEARCH_DEBOUNCE_MS);
+    expect(discover.mock.calls.map((c) => (c as unknown as [{ query: string }])[0].query)).toEqual(["al", "alice"]);
+    const found = [[{ did: "did:ziveve:alan", name: "Alan" }], [{ did: "did:ziveve:alice", name: "Alice" }]];
+    for (const i of order) {
+      answers[i].resolve(found[i]);
+      await advance();
+      if (i === 0) expect(screen.queryByText("Alan")).toBeNull();
+      if (i === 0 && order[0] === 0) expect(screen.getByRole("status")).toBeTruthy();
+    }
+    expect(screen.getAllByTestId("search-result").map((b) => b.textContent)).toEqual([expect.stringContaining("Alice")]);
+    expect(screen.queryByRole("status")).toBeNull();
   });
 });

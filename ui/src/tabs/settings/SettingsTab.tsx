@@ -42,7 +42,14 @@ function InfoRow({ label, children }: { label: string; children: ReactNode }) {
 function useCopied(): [boolean, (text: string) => void] {
   const [copied, setCopied] = useState(false);
   const copy = (text: string) => {
-    navigator.clipboard.writeText(text).then(
+    // Without a clipboard (or with one that refuses at once) the copy is simply not made.
+    let writing: Promise<void> | undefined;
+    try {
+      writing = navigator.clipboard?.writeText(text);
+    } catch {
+      return;
+    }
+    writing?.then(
       () => {
         setCopied(true);
         setTimeout(() => setCopied(false), COPIED_MS);

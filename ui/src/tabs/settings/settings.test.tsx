@@ -253,3 +253,35 @@ describe("SettingsTab", () => {
     expect(screen.getByText("Unknown")).toBeTruthy();
   });
 });
+
+describe("copying the node id", () => {
+  it.each([
+    ["no clipboard API", undefined],
+    ["a clipboard that throws at once", { writeText: () => { throw new Error("denied"); } }],
+    ["a clipboard that refuses", { writeText: () => Promise.reject(new Error("denied")) }],
+  ])("with %s the click is ignored", async (_n, clipboard) => {
+    settingsNode();
+    const had = Object.getOwnPropertyDescriptor(navigator, "clipboard");
+    Object.defineProperty(navigator, "clipboard", { value: clipboard, configurable: true });
+    try {
+      render(<SettingsTab />);
+      await advance();
+      const button = screen.getByTitle("zn_0123456789abcdef");
+      // An error thrown in a click handler surfaces as the window's error event, not at the click.
+      const thrown: unknown[] = [];
+      const onError = (e: ErrorEvent) => {
+        thrown.push(e.error);
+        e.preventDefault();
+      };
+      window.addEventListener("error", onError);
+      fireEvent.click(button);
+      await advance();
+      window.removeEventListener("error", onError);
+      expect(thrown).toEqual([]);
+      expect(button.textContent).toBe("zn_0123456789abcdef");
+    } finally {
+      if (had) Object.defineProperty(navigator, "clipboard", had);
+      else delete (navigator as { clipboard?: unknown }).clipboard;
+    }
+  });
+});
