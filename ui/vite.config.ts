@@ -15,7 +15,7 @@ export default defineConfig({
     target: "es2021",
     sourcemap: false,
     // The shell embeds every file of dist: keep it to the document, the bundle, the style
-    // sheet and the lazily loaded opener chunk.
+    // sheet and the lazily loaded chunks (the chat with its cryptography, the opener).
     assetsInlineLimit: 0,
   },
   test: {

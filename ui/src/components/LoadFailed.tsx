@@ -5,13 +5,17 @@ export interface LoadFailedProps {
   onRetry: () => void;
   /** Lays the panel out in its view. */
   className: string;
+  /** Names the failure line for the page's browser tests. */
+  testId?: string;
 }
 
 /** What a view shows when its data could not be loaded: the failure line and a Retry button. */
-export function LoadFailed({ message, onRetry, className }: LoadFailedProps) {
+export function LoadFailed({ message, onRetry, className, testId }: LoadFailedProps) {
   return (
     <div className={className}>
-      <p className="text-xs text-red-600">{message}</p>
+      <p className="text-xs text-red-600" data-testid={testId}>
+        {message}
+      </p>
       <button
         type="button"
         onClick={onRetry}

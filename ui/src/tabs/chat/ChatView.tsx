@@ -1,7 +1,7 @@
 import { useCallback, useState } from "react";
 import { useNodeInfo } from "../../hooks/useNodeInfo";
 import { readStorage, STORAGE_KEYS } from "../../lib/storage";
-import { RefreshIcon } from "../../components/icons";
+import { LoadFailed } from "../../components/LoadFailed";
 import { ChannelMessages, ChannelSelector, ChatModeSwitch, ComposeBox, Spinner } from "./components";
 import { DirectMessagesPanel } from "./DirectMessagesPanel";
 import { DID_PREFIX } from "./format";
@@ -49,14 +49,7 @@ export function ChatView() {
       );
     }
     if (error) {
-      return (
-        <div className="flex h-full flex-col items-center justify-center gap-3 p-6 text-center">
-          <p className="text-xs text-red-600" data-testid="chat-error">{error}</p>
-          <button type="button" onClick={retry} className="flex items-center gap-1.5 rounded bg-gray-100 px-3 py-1.5 text-[11px] font-medium text-gray-700 hover:bg-gray-200">
-            <RefreshIcon size={12} /> Retry
-          </button>
-        </div>
-      );
+      return <LoadFailed className="flex h-full flex-col items-center justify-center gap-3 p-6 text-center" message={error} onRetry={retry} testId="chat-error" />;
     }
     return <div className="p-6 text-center text-xs text-gray-500">Initializing...</div>;
   }
