@@ -2,119 +2,58 @@
 import { base58btc, concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, encodeBase64, nacl, toHex } from "./encoding";
 import { KeyedMutex } from "./mutex";
 import { mlkem768 } from "./pq";
-import { exportState, importCredentialState, type KeyPair, type RatchetState } from "./ratchet";
-import { drainQueue, sendMessage, type IdentityRecord } from "./send";
-import { decryptMessages, type RawMessage } from "./receive";
-import { listen, messages, type ListenOptions, type ListenerHandle, type MessageHandler } from "./listen";
-import { derivePersistKey, idbGet, idbPut, loadPersistedRatchetState, persistRatchetState, type PersistMode } from "./persist";
-import { flatReason, nestedReason, query, resilientFetch, timedFetch, type TransportHost } from "./transport";
+import { exportState, importCredentialState, type RatchetState } from "./ratchet";
+import { drainQueue, sendMessage } from "./send";
+import { decryptMessages } from "./receive";
+import { listen, messages } from "./listen";
+import { derivePersistKey, idbGet, idbPut, loadPersistedRatchetState, persistRatchetState } from "./persist";
+import { flatReason, nestedReason, query, resilientFetch, timedFetch } from "./transport";
 import * as channels from "./channels";
 import * as records from "./records";
 import * as calls from "./calls";
 import { Conversation } from "./conversation";
 import { threatModel, type ThreatModel } from "./threat";
 import { DEFAULT_BASE_URL } from "./config";
+import type { AgentCore } from "./core";
+import type {
+  AgentIdentity,
+  AgentOptions,
+  CredentialsRecord,
+  DrainResult,
+  IdentityRecord,
+  KeyPair,
+  ListenerHandle,
+  ListenOptions,
+  MessageHandler,
+  PendingCall,
+  PersistMode,
+  QueueEntry,
+  RawMessage,
+  ReceivedMessage,
+  ReceiveOptions,
+  RpcHandler,
+  SendOptions,
+  SendResult,
+} from "./types";
 
-export type { IdentityRecord, RawMessage, ListenOptions, ListenerHandle, PersistMode, RatchetState, KeyPair, ThreatModel };
-
-export interface AgentOptions {
-  baseUrl?: string;
-  fallbackRelays?: string[];
-  timeout?: number;
-  retries?: number;
-  autoPin?: boolean;
-  padding?: boolean;
-  sealedSender?: boolean;
-  requireSignatures?: boolean;
-  postQuantum?: boolean;
-  deniable?: boolean;
-  doubleRatchet?: boolean;
-  jitterMs?: number;
-  longPoll?: boolean;
-  persist?: PersistMode;
-  onPersist?: (record: string) => unknown;
-  onLoad?: () => unknown;
-  persistPath?: string;
-  transport?: string[];
-}
-
-export interface AgentIdentity {
-  did: string;
-  apiKey: string;
-  signingKeyPair: KeyPair;
-  encryptionKeyPair: KeyPair;
-  mlkemPublicKey?: Uint8Array;
-  mlkemSecretKey?: Uint8Array;
-}
-
-export interface SendOptions {
-  retries?: number;
-  noPadding?: boolean;
-  sealedSender?: boolean;
-  skipPin?: boolean;
-  contentType?: string;
-  messageType?: string;
-  threadId?: string;
-  replyTo?: string;
-  ttl?: number;
-}
-
-export interface SendResult {
-  id: string;
-  from: string;
-  to: string;
-  timestamp: string;
-  encrypted: boolean;
-  expiresAt: string;
-  clientSide: boolean;
-  direct?: boolean;
-}
-
-export interface ReceivedMessage {
-  id: string;
-  from: string;
-  to: string;
-  content: string;
-  contentType: string;
-  messageType: string;
-  threadId: string | null;
-  replyTo: string | null;
-  signatureValid: boolean;
-  timestamp: string;
-  expiresAt: string;
-}
-
-export interface ReceiveOptions {
-  since?: string;
-  limit?: number;
-  from?: string;
-  threadId?: string;
-  contentType?: string;
-  messageType?: string;
-  unreadOnly?: boolean;
-}
-
-export interface CredentialsRecord {
-  did: string;
-  apiKey: string;
-  signingSecretKey: string;
-  encryptionSecretKey: string;
-  signingPublicKey?: string;
-  encryptionPublicKey?: string;
-  ratchetStates?: Record<string, unknown>;
-  mlkemPublicKey?: string;
-  mlkemSecretKey?: string;
-  signedPrekeySecret?: string;
-  signedPrekeyPublic?: string;
-  signedPrekeyId?: number;
-}
-
-export interface QueueEntry {
-  recipientDid: string;
-  message: string;
-  options: SendOptions;
-  timestamp: number;
-}
+export type {
+  AgentIdentity,
+  AgentOptions,
+  CredentialsRecord,
+  IdentityRecord,
+  KeyPair,
+  ListenerHandle,
+  ListenOptions,
+  PersistMode,
+  QueueEntry,
+  RatchetState,
+  RawMessage,
+  ReceivedMessage,
+  ReceiveOptions,
+  SendOptions,
+  SendResult,
+  ThreatModel,
+};
 
 const WARN = "[ziveve] \u26a0 ";
 // ML-KEM-768 decapsulation key: 1,152 bytes of its own, then the 1,184-byte encapsulation key.
@@ -125,7 +64,7 @@ function on(v: unknown): boolean {
   return v !== false;
 }
 
-export class ZiveveAgent implements TransportHost {
+export class ZiveveAgent implements AgentCore {
   did: string;
   apiKey: string;
   signingKeyPair: KeyPair;
@@ -161,8 +100,8 @@ export class ZiveveAgent implements TransportHost {
   _decryptFailCount = 0;
   _listeners = new Set<ListenerHandle>();
   _conversations = new Map<string, Conversation>();
-  _rpcHandlers = new Map<string, calls.RpcHandler>();
-  _rpcPending = new Map<string, calls.PendingCall>();
+  _rpcHandlers = new Map<string, RpcHandler>();
+  _rpcPending = new Map<string, PendingCall>();
   _rpcListener: ListenerHandle | undefined;
   _coverTrafficTimer: ReturnType<typeof setTimeout> | undefined;
   _coverTrafficOn = false;
@@ -177,7 +116,7 @@ export class ZiveveAgent implements TransportHost {
   _pqWarned = new Set<string>();
   _ratchetLock = new KeyedMutex();
   _persistChain: Promise<void> = Promise.resolve();
-  _draining: Promise<{ sent: number; failed: number; remaining: number }> | undefined;
+  _draining: Promise<DrainResult> | undefined;
 
   // Outside effects, replaceable by the caller (tests observe waits without real time).
   _fetch: (url: string, init: RequestInit) => Promise<Response> = (url, init) => globalThis.fetch(url, init);
@@ -548,7 +487,7 @@ export class ZiveveAgent implements TransportHost {
     return sendMessage(this, recipientDid, text, options ?? {}, false);
   }
 
-  drainQueue(): Promise<{ sent: number; failed: number; remaining: number }> {
+  drainQueue(): Promise<DrainResult> {
     // One drain at a time: a second caller shares the running one.
     this._draining ??= drainQueue(this).finally(() => {
       this._draining = undefined;
@@ -698,7 +637,7 @@ export class ZiveveAgent implements TransportHost {
   // ---- calls, direct delivery, cover traffic, conversations ----
 
   invoke(did: string, method: string, params: unknown = {}, timeoutMs = 30000) { return calls.invoke(this, did, method, params, timeoutMs); }
-  onInvoke(method: string, handler: calls.RpcHandler) { calls.onInvoke(this, method, handler); }
+  onInvoke(method: string, handler: RpcHandler) { calls.onInvoke(this, method, handler); }
   offInvoke(method: string) { calls.offInvoke(this, method); }
   _ensureRpcListener() { calls.ensureRpcListener(this); }
   sendDirect(did: string, message: string, options: SendOptions = {}) { return calls.sendDirect(this, did, message, options); }

@@ -1,21 +1,15 @@
 // Agent calls over encrypted messages, direct webhook delivery and cover traffic.
-import type { ReceivedMessage, SendOptions, SendResult, ZiveveAgent } from "./agent";
+import type { AgentCore } from "./core";
+import type { PendingCall, ReceivedMessage, RpcHandler, SendOptions, SendResult } from "./types";
 import { decodeBase64, decodeUTF8, encodeBase64, nacl } from "./encoding";
 
-export type RpcHandler = (params: unknown, callerDid: string) => unknown;
-
-export interface PendingCall {
-  resolve: (v: unknown) => void;
-  reject: (e: unknown) => void;
-  timer: ReturnType<typeof setTimeout>;
-  callee: string;
-}
+export type { PendingCall, RpcHandler };
 
 export function makeId(prefix: string, n: number): string {
   return prefix + Date.now() + "-" + Math.random().toString(36).slice(2, 2 + n);
 }
 
-export function invoke(agent: ZiveveAgent, did: string, method: string, params: unknown, timeoutMs: number): Promise<unknown> {
+export function invoke(agent: AgentCore, did: string, method: string, params: unknown, timeoutMs: number): Promise<unknown> {
   const id = makeId("rpc-", 8);
   // Answers arrive through the call listener, so a caller that serves nothing still gets them.
   ensureRpcListener(agent);
@@ -34,12 +28,12 @@ export function invoke(agent: ZiveveAgent, did: string, method: string, params: 
   });
 }
 
-export function onInvoke(agent: ZiveveAgent, method: string, handler: RpcHandler): void {
+export function onInvoke(agent: AgentCore, method: string, handler: RpcHandler): void {
   agent._rpcHandlers.set(method, handler);
   ensureRpcListener(agent);
 }
 
-export function offInvoke(agent: ZiveveAgent, method: string): void {
+export function offInvoke(agent: AgentCore, method: string): void {
   agent._rpcHandlers.delete(method);
   if (agent._rpcHandlers.size === 0 && agent._rpcPending.size === 0 && agent._rpcListener) {
     agent._rpcListener.stop();
@@ -47,7 +41,7 @@ export function offInvoke(agent: ZiveveAgent, method: string): void {
   }
 }
 
-async function handleRpc(agent: ZiveveAgent, m: ReceivedMessage): Promise<void> {
+async function handleRpc(agent: AgentCore, m: ReceivedMessage): Promise<void> {
   let msg: Record<string, unknown>;
   try {
     msg = JSON.parse(m.content);
@@ -88,12 +82,12 @@ async function handleRpc(agent: ZiveveAgent, m: ReceivedMessage): Promise<void> 
   await reply({ result });
 }
 
-export function ensureRpcListener(agent: ZiveveAgent): void {
+export function ensureRpcListener(agent: AgentCore): void {
   if (agent._rpcListener?.active) return;
   agent._rpcListener = agent.listen((m) => handleRpc(agent, m), { interval: 500, adaptive: false, heartbeat: false });
 }
 
-export async function sendDirect(agent: ZiveveAgent, did: string, message: string, options: SendOptions): Promise<SendResult> {
+export async function sendDirect(agent: AgentCore, did: string, message: string, options: SendOptions): Promise<SendResult> {
   try {
     const ident = await agent.getIdentity(did);
     if (ident) {
@@ -142,11 +136,11 @@ export async function sendDirect(agent: ZiveveAgent, did: string, message: strin
   return { ...r, direct: false };
 }
 
-function coverDelay(agent: ZiveveAgent, mean: number): number {
+function coverDelay(agent: AgentCore, mean: number): number {
   return mean * (0.5 + agent._random());
 }
 
-export function enableCoverTraffic(agent: ZiveveAgent, o: { intervalMs?: number }): void {
+export function enableCoverTraffic(agent: AgentCore, o: { intervalMs?: number }): void {
   disableCoverTraffic(agent);
   const mean = o?.intervalMs || 30000;
   agent._coverTrafficOn = true;
@@ -161,7 +155,7 @@ export function enableCoverTraffic(agent: ZiveveAgent, o: { intervalMs?: number 
   schedule();
 }
 
-export function disableCoverTraffic(agent: ZiveveAgent): void {
+export function disableCoverTraffic(agent: AgentCore): void {
   if (agent._coverTrafficTimer !== undefined) clearTimeout(agent._coverTrafficTimer);
   agent._coverTrafficTimer = undefined;
   agent._coverTrafficOn = false;

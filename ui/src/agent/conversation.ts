@@ -1,6 +1,6 @@
 // One thread with one peer.
-import type { ReceivedMessage, SendOptions, SendResult, ZiveveAgent } from "./agent";
-import type { ListenerHandle } from "./listen";
+import type { AgentCore } from "./core";
+import type { ListenerHandle, ReceivedMessage, SendOptions, SendResult } from "./types";
 
 export interface HistoryEntry {
   id: string;
@@ -18,7 +18,7 @@ function entryOf(m: ReceivedMessage): HistoryEntry {
 }
 
 export class Conversation {
-  agent: ZiveveAgent;
+  agent: AgentCore;
   peerDid: string;
   threadId: string;
   _messageHistory: HistoryEntry[] = [];
@@ -26,7 +26,7 @@ export class Conversation {
   _listener: ListenerHandle | undefined;
   _replyHandlers: ((m: ReceivedMessage) => unknown)[] = [];
 
-  constructor(agent: ZiveveAgent, peerDid: string, threadId: string) {
+  constructor(agent: AgentCore, peerDid: string, threadId: string) {
     this.agent = agent;
     this.peerDid = peerDid;
     this.threadId = threadId;

@@ -1,32 +1,14 @@
 // The listener: the event stream first, polling once three stream attempts have failed.
-import type { ZiveveAgent, ReceivedMessage } from "./agent";
-import type { RawMessage } from "./receive";
+import type { AgentCore } from "./core";
+import type { ListenOptions, ListenerHandle, MessageHandler, RawMessage, ReceivedMessage } from "./types";
 import { query } from "./transport";
 import { EventStreamParser, type StreamEvent } from "./sse";
 
-export interface ListenOptions {
-  interval?: number;
-  adaptive?: boolean;
-  autoMarkRead?: boolean;
-  unreadOnly?: boolean;
-  heartbeat?: boolean;
-  heartbeatInterval?: number;
-  from?: string;
-  threadId?: string;
-  messageType?: string;
-  signal?: AbortSignal;
-}
-
-export interface ListenerHandle {
-  stop(): void;
-  readonly active: boolean;
-}
-
-export type MessageHandler = (m: ReceivedMessage) => unknown;
+export type { ListenOptions, ListenerHandle, MessageHandler };
 
 const STREAM_LIFETIME_MS = 60000;
 
-export function listen(agent: ZiveveAgent, handler: MessageHandler, opts: ListenOptions = {}, onError?: (e: unknown) => void): ListenerHandle {
+export function listen(agent: AgentCore, handler: MessageHandler, opts: ListenOptions = {}, onError?: (e: unknown) => void): ListenerHandle {
   const I = Math.max(opts.interval ?? 2000, 500);
   const adaptive = opts.adaptive !== false;
   const autoMarkRead = opts.autoMarkRead !== false;
@@ -214,7 +196,7 @@ export function listen(agent: ZiveveAgent, handler: MessageHandler, opts: Listen
 }
 
 /** Messages of a listener as an async sequence; ending the loop stops the listener. */
-export function messages(agent: ZiveveAgent, opts: ListenOptions = {}): AsyncIterableIterator<ReceivedMessage> {
+export function messages(agent: AgentCore, opts: ListenOptions = {}): AsyncIterableIterator<ReceivedMessage> {
   const queue: ReceivedMessage[] = [];
   let wake: (() => void) | undefined;
   let ended = false;

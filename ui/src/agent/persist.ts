@@ -1,27 +1,28 @@
 // Sealed ratchet-state persistence.
-import type { ZiveveAgent } from "./agent";
+import type { AgentCore } from "./core";
+import type { PersistMode } from "./types";
 import { decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl, concatBytes } from "./encoding";
 import { isU32 } from "./protocol";
 import { exportState, restoreSeenUntil, type RatchetState } from "./ratchet";
 import { timedFetch } from "./transport";
 
-export type PersistMode = "memory" | "localStorage" | "indexedDB" | "file" | "relay" | "custom";
+export type { PersistMode };
 
 const PERSIST_LABEL = "ziveve-ratchet-v1"; // 17 characters; changing it orphans stored records
 const WARN = "[ziveve] \u26a0 ";
 
-export function derivePersistKey(agent: ZiveveAgent): Uint8Array {
+export function derivePersistKey(agent: AgentCore): Uint8Array {
   agent._persistKey ??= nacl.hash(concatBytes(agent.signingKeyPair.secretKey, decodeUTF8(PERSIST_LABEL))).slice(0, 32);
   return agent._persistKey;
 }
 
-export function ratchetStatesRecord(agent: ZiveveAgent): Record<string, unknown> {
+export function ratchetStatesRecord(agent: AgentCore): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const [k, s] of agent._ratchetStates) out[k] = exportState(s);
   return out;
 }
 
-function seal(agent: ZiveveAgent): string {
+function seal(agent: AgentCore): string {
   const plain = decodeUTF8(JSON.stringify(ratchetStatesRecord(agent)));
   const n = nacl.randomBytes(24);
   const c = nacl.secretbox(plain, n, derivePersistKey(agent));
@@ -36,7 +37,7 @@ function nodeFs(): Promise<{ readFile(p: string, enc: string): Promise<string>; 
   return import(/* @vite-ignore */ moduleName);
 }
 
-async function write(agent: ZiveveAgent, mode: string, record: string): Promise<void> {
+async function write(agent: AgentCore, mode: string, record: string): Promise<void> {
   switch (mode) {
     case "localStorage": {
       const ls = (globalThis as { localStorage?: Storage }).localStorage;
@@ -74,7 +75,7 @@ async function write(agent: ZiveveAgent, mode: string, record: string): Promise<
 }
 
 /** Never fails; writes land in the order they were started, each a snapshot of its start. */
-export function persistRatchetState(agent: ZiveveAgent, modeOverride?: string): Promise<void> {
+export function persistRatchetState(agent: AgentCore, modeOverride?: string): Promise<void> {
   const mode = modeOverride ?? agent._persistMode;
   if (mode === "memory") return Promise.resolve();
   let record: string;
@@ -91,7 +92,7 @@ export function persistRatchetState(agent: ZiveveAgent, modeOverride?: string): 
   return p;
 }
 
-async function read(agent: ZiveveAgent, mode: string): Promise<string | undefined> {
+async function read(agent: AgentCore, mode: string): Promise<string | undefined> {
   switch (mode) {
     case "localStorage": {
       const ls = (globalThis as { localStorage?: Storage }).localStorage;
@@ -133,7 +134,7 @@ async function read(agent: ZiveveAgent, mode: string): Promise<string | undefine
   }
 }
 
-export async function loadPersistedRatchetState(agent: ZiveveAgent): Promise<void> {
+export async function loadPersistedRatchetState(agent: AgentCore): Promise<void> {
   const mode = agent._persistMode;
   if (mode === "memory") return;
   let text: string | undefined;
@@ -187,7 +188,7 @@ function openDb(): Promise<IDBDatabase> {
   });
 }
 
-export async function idbPut(agent: ZiveveAgent, record: string): Promise<void> {
+export async function idbPut(agent: AgentCore, record: string): Promise<void> {
   if (!(globalThis as { indexedDB?: IDBFactory }).indexedDB) return;
   const db = await openDb();
   try {
@@ -203,7 +204,7 @@ export async function idbPut(agent: ZiveveAgent, record: string): Promise<void> 
   }
 }
 
-export async function idbGet(agent: ZiveveAgent): Promise<string | undefined> {
+export async function idbGet(agent: AgentCore): Promise<string | undefined> {
   if (!(globalThis as { indexedDB?: IDBFactory }).indexedDB) return undefined;
   const db = await openDb();
   try {

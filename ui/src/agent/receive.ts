@@ -1,30 +1,13 @@
 // The receiving half: from raw relay messages to received messages.
-import type { ZiveveAgent, ReceivedMessage } from "./agent";
+import type { AgentCore } from "./core";
+import type { IdentityRecord, RawMessage, ReceivedMessage } from "./types";
 import { concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
 import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeader, sha256, sha256Hex, unpadMessage, unsealPayload } from "./protocol";
 import { newReceivingState, ratchetOpen, type Opening, type RatchetState } from "./ratchet";
 import { mlkem768 } from "./pq";
 import { verifyDetached } from "./ed25519";
-import type { IdentityRecord } from "./send";
 
-export interface RawMessage {
-  id?: string;
-  from?: string;
-  to?: string;
-  ciphertext?: string;
-  nonce?: string;
-  signature?: string;
-  envelope?: string;
-  sender_encryption_key?: string;
-  sender_signing_key?: string;
-  content_type?: string;
-  message_type?: string;
-  thread_id?: string;
-  reply_to?: string;
-  timestamp?: string;
-  expires_at?: string;
-  [k: string]: unknown;
-}
+export type { RawMessage };
 
 class Dropped extends Error {}
 
@@ -48,7 +31,7 @@ function messageId(v: unknown): string | undefined {
 }
 
 /** The direction under which messages from `sender` are received. */
-export function receiveKey(agent: ZiveveAgent, sender: string): string {
+export function receiveKey(agent: AgentCore, sender: string): string {
   // A message to oneself would otherwise share the sending state of the same direction.
   return sender === agent.did ? `${sender}:${agent.did}#in` : `${sender}:${agent.did}`;
 }
@@ -63,7 +46,7 @@ function sameKey(hint: unknown, published: Uint8Array | undefined): boolean {
   }
 }
 
-export async function decryptMessages(agent: ZiveveAgent, raws: RawMessage[]): Promise<ReceivedMessage[]> {
+export async function decryptMessages(agent: AgentCore, raws: RawMessage[]): Promise<ReceivedMessage[]> {
   const out: ReceivedMessage[] = [];
   for (const raw of raws) {
     if (!raw || typeof raw !== "object") continue;
@@ -92,7 +75,7 @@ export async function decryptMessages(agent: ZiveveAgent, raws: RawMessage[]): P
   return out;
 }
 
-async function decryptOne(agent: ZiveveAgent, raw: RawMessage, id: string): Promise<ReceivedMessage | null> {
+async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promise<ReceivedMessage | null> {
   let env: Record<string, unknown> | undefined;
   if (raw.envelope !== undefined && raw.envelope !== null) {
     const parsed = JSON.parse(String(raw.envelope));

@@ -1,5 +1,6 @@
 // The sending half of direct-message protection.
-import type { ZiveveAgent, SendOptions, SendResult } from "./agent";
+import type { AgentCore } from "./core";
+import type { DrainResult, IdentityRecord, SendOptions, SendResult } from "./types";
 import { decodeBase64, decodeUTF8, encodeBase64, nacl } from "./encoding";
 import {
   FLAG_DENIABLE,
@@ -23,18 +24,10 @@ import { RefusalError, fetchWithRetry } from "./transport";
 import { mlkem768 } from "./pq";
 import { signDetached } from "./ed25519";
 
-export interface IdentityRecord {
-  did?: string;
-  name?: string;
-  encryption_public_key?: string;
-  signing_public_key?: string;
-  mlkem_public_key?: string;
-  webhook_url?: string;
-  [k: string]: unknown;
-}
+export type { IdentityRecord };
 
 /** S of a new direction: box precomputation, made hybrid when the peer published an ML-KEM key. */
-export async function initialSendSecret(agent: ZiveveAgent, ident: IdentityRecord, recipEnc: Uint8Array): Promise<{ S: Uint8Array; pqCiphertext?: string }> {
+export async function initialSendSecret(agent: AgentCore, ident: IdentityRecord, recipEnc: Uint8Array): Promise<{ S: Uint8Array; pqCiphertext?: string }> {
   const classical = nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey);
   if (!agent.postQuantum || typeof ident.mlkem_public_key !== "string") return { S: classical };
   try {
@@ -46,7 +39,7 @@ export async function initialSendSecret(agent: ZiveveAgent, ident: IdentityRecor
   }
 }
 
-export async function sendMessage(agent: ZiveveAgent, recipientDid: string, text: string, options: SendOptions, isResend: boolean): Promise<SendResult> {
+export async function sendMessage(agent: AgentCore, recipientDid: string, text: string, options: SendOptions, isResend: boolean): Promise<SendResult> {
   const retries = options.retries ?? agent.defaultRetries;
   const pad = agent.paddingEnabled && !options.noPadding;
   const sealed = options.sealedSender !== undefined ? !!options.sealedSender : agent.sealedSender;
@@ -164,7 +157,7 @@ export async function sendMessage(agent: ZiveveAgent, recipientDid: string, text
 }
 
 /** Posts the body to each address in turn; a refusal ends the walk. */
-async function deliver(agent: ZiveveAgent, body: string, retries: number): Promise<unknown> {
+async function deliver(agent: AgentCore, body: string, retries: number): Promise<unknown> {
   let last: unknown;
   const list = [agent.baseUrl, ...agent.fallbackRelays];
   for (let i = 0; i < list.length; i++) {
@@ -184,7 +177,7 @@ async function deliver(agent: ZiveveAgent, body: string, retries: number): Promi
   throw last ?? new Error("Send failed after retries");
 }
 
-export async function drainQueue(agent: ZiveveAgent): Promise<{ sent: number; failed: number; remaining: number }> {
+export async function drainQueue(agent: AgentCore): Promise<DrainResult> {
   let sent = 0;
   let failed = 0;
   const survivors: typeof agent._offlineQueue = [];

@@ -1,5 +1,5 @@
 // What the relay can and cannot see under the agent's current options.
-import type { ZiveveAgent } from "./agent";
+import type { AgentCore } from "./core";
 
 export interface ThreatModel {
   relayCanSee: string[];
@@ -12,7 +12,7 @@ type Row = [boolean, string];
 
 const pick = (rows: Row[]) => rows.filter(([c]) => c).map(([, t]) => t);
 
-export function threatModel(a: ZiveveAgent): ThreatModel {
+export function threatModel(a: AgentCore): ThreatModel {
   const jitter = a.jitterMs > 0;
   const sealed = a.sealedSender;
   const pq = a.postQuantum && !!a.mlkemPublicKey;

@@ -1,4 +1,5 @@
 // The HTTP layer: timed requests, the address-list walk, retries and direct-message delivery.
+import type { AgentCore } from "./core";
 
 export class RefusalError extends Error {
   constructor(message: string) {
@@ -7,14 +8,8 @@ export class RefusalError extends Error {
   }
 }
 
-export interface TransportHost {
-  baseUrl: string;
-  fallbackRelays: string[];
-  timeout: number;
-  _fetch: (url: string, init: RequestInit) => Promise<Response>;
-  _sleep: (ms: number) => Promise<void>;
-  _random: () => number;
-}
+/** What the HTTP layer reads of the agent: its addresses, time-out, fetch and clock. */
+export type TransportHost = Pick<AgentCore, "baseUrl" | "fallbackRelays" | "timeout" | "_fetch" | "_sleep" | "_random">;
 
 export interface RetryOptions {
   maxRetries?: number;
