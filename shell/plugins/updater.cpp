@@ -1,0 +1,323 @@
+#include "shell/plugins/updater.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "shell/app_inner.h"
+#include "shell/update/manifest.h"
+#include "shell/update/package.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+using base::json::Object;
+using base::json::Value;
+
+struct UpdaterPlugin::Settings {
+  std::shared_ptr<PackageInstaller> installer;
+  UpdaterOptions options;
+  std::vector<std::string> endpoints;
+  minisign::PublicKey key;
+  SemVer current;
+  std::string current_text;
+  std::string user_agent;
+  std::string bundle_type;
+};
+
+namespace {
+
+// One update found by a check: the resource the page holds by its id.
+struct PendingUpdate {
+  update::Release release;
+  std::mutex m;
+  bool busy = false;                                  // a download or install is under way
+  std::optional<update::VerifiedPackage> downloaded;  // from `download`, for `install`
+};
+
+// The resource table holds this; the plugin finds its own entries through weak references.
+struct UpdateResource {
+  std::shared_ptr<PendingUpdate> update;
+};
+
+std::mutex g_table_mutex;
+std::map<std::uint64_t, std::weak_ptr<UpdateResource>> g_updates;  // main thread
+
+fs::path download_parent(const UpdaterOptions& o) {
+  if (!o.download_parent.empty()) return o.download_parent;
+  const char* runtime = g_get_user_runtime_dir();
+  std::error_code ec;
+  if (runtime && fs::is_directory(runtime, ec)) return runtime;
+  return g_get_tmp_dir();
+}
+
+update::FetchOptions fetch_options(const UpdaterPlugin::Settings& s, bool document) {
+  update::FetchOptions f;
+  f.user_agent = s.user_agent;
+  if (document) {
+    f.headers.emplace_back("Accept", "application/json");
+    f.total_timeout_s = 30;
+  } else {
+    f.headers.emplace_back("Accept", "application/octet-stream");
+  }
+  return f;
+}
+
+// The newest release above the running version, or none; tries each endpoint in turn.
+base::Result<std::optional<update::Release>> check_endpoints(const UpdaterPlugin::Settings& s) {
+  std::optional<base::Error> last;
+  const update::Platform platform = update::this_platform();
+  for (const auto& endpoint : s.endpoints) {
+    const std::string url =
+        update::fill_endpoint(endpoint, platform, s.current_text, s.bundle_type);
+    auto got = update::fetch_text(url, fetch_options(s, true), s.options.max_manifest_bytes);
+    if (!got) {
+      last = base::err("Could not fetch a valid release JSON from the remote: " + got.error());
+      continue;
+    }
+    if (got->status == 204) return std::optional<update::Release>();
+    if (got->status < 200 || got->status > 299) {
+      last = base::err(
+          "Could not fetch a valid release JSON from the remote: the update "
+          "endpoint answered " +
+          std::to_string(got->status));
+      continue;
+    }
+    auto release = update::parse_manifest(got->body, platform, s.bundle_type);
+    if (!release) return std::move(release).take_error();
+    if (compare(release->version, s.current) <= 0) return std::optional<update::Release>();
+    return std::optional<update::Release>(std::move(*release));
+  }
+  if (last) return std::move(*last);
+  return base::err("the updater has no endpoint");
+}
+
+Value update_record(std::uint64_t rid, const UpdaterPlugin::Settings& s, const update::Release& r) {
+  Object o;
+  o.set("rid", rid);
+  o.set("currentVersion", s.current_text);
+  o.set("version", r.version_text);
+  o.set("date", r.pub_date ? Value(*r.pub_date) : Value());
+  o.set("body", r.notes ? Value(*r.notes) : Value());
+  o.set("rawJson", r.raw);
+  return Value(std::move(o));
+}
+
+std::shared_ptr<PendingUpdate> find_update(std::int64_t rid) {
+  std::lock_guard lock(g_table_mutex);
+  auto it = g_updates.find(static_cast<std::uint64_t>(rid));
+  if (it == g_updates.end()) return nullptr;
+  auto res = it->second.lock();
+  if (!res) {
+    g_updates.erase(it);
+    return nullptr;
+  }
+  return res->update;
+}
+
+// Progress to the page: chunks are gathered so a large package does not flood the bridge.
+class Progress {
+ public:
+  explicit Progress(Channel ch) : ch_(std::move(ch)) {}
+  void started(std::optional<std::uint64_t> length) {
+    Object data;
+    data.set("contentLength", length ? Value(*length) : Value());
+    send("Started", Value(std::move(data)));
+  }
+  void chunk(std::uint64_t n) {
+    pending_ += n;
+    if (pending_ >= kBatch) flush();
+  }
+  void finished() {
+    flush();
+    Object m;
+    m.set("event", "Finished");
+    if (ch_.valid()) ch_.send(Value(std::move(m)));
+  }
+
+ private:
+  static constexpr std::uint64_t kBatch = 64 * 1024;
+  void flush() {
+    if (pending_ == 0) return;
+    Object data;
+    data.set("chunkLength", pending_);
+    pending_ = 0;
+    send("Progress", Value(std::move(data)));
+  }
+  void send(const char* event, Value data) {
+    if (!ch_.valid()) return;
+    Object m;
+    m.set("event", event);
+    m.set("data", std::move(data));
+    ch_.send(Value(std::move(m)));
+  }
+  Channel ch_;
+  std::uint64_t pending_ = 0;
+};
+
+base::Result<update::VerifiedPackage> download(const UpdaterPlugin::Settings& s,
+                                               const update::Release& r, Progress& progress) {
+  update::DownloadRequest req;
+  req.url = r.url;
+  req.signature_base64 = r.signature;
+  req.parent = download_parent(s.options);
+  req.file_name = "update." + s.installer->package_type();
+  req.max_bytes = s.options.max_package_bytes;
+  req.fetch = fetch_options(s, false);
+  update::DownloadEvents ev;
+  ev.started = [&](std::optional<std::uint64_t> len) { progress.started(len); };
+  ev.progress = [&](std::uint64_t n) { progress.chunk(n); };
+  ev.finished = [&] { progress.finished(); };
+  return update::download_package(req, s.key, ev);
+}
+
+// Checks the file on disk once more, then installs those bytes.
+base::Result<void> install(const UpdaterPlugin::Settings& s, const update::VerifiedPackage& p) {
+  auto ok = update::verify_file(p.file, s.key, p.signature);
+  if (!ok) return ok;
+  auto r = s.installer->install(p.file);
+  if (!r) return base::err("the update could not be installed: " + r.error());
+  return {};
+}
+
+// Runs work on a thread of its own, holding the update busy until it settles the call.
+void run_on_worker(std::shared_ptr<PendingUpdate> u, std::function<void()> work) {
+  std::thread([u = std::move(u), work = std::move(work)] {
+    work();
+    std::lock_guard lock(u->m);
+    u->busy = false;
+  }).detach();
+}
+
+}  // namespace
+
+std::string recorded_bundle_type() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  fs::path file = exe.parent_path().parent_path() / "lib" / exe.filename() / "bundle-type";
+  std::ifstream in(file);
+  std::string type;
+  if (!(in >> type)) return "";
+  for (char c : type) {
+    if (!g_ascii_isalnum(c)) return "";
+  }
+  return type;
+}
+
+UpdaterPlugin::UpdaterPlugin(std::shared_ptr<PackageInstaller> installer, UpdaterOptions options)
+    : settings_(std::make_shared<Settings>()) {
+  settings_->installer = std::move(installer);
+  settings_->options = std::move(options);
+}
+
+UpdaterPlugin::~UpdaterPlugin() = default;
+
+base::Result<void> UpdaterPlugin::build(App& app) {
+  const Context& c = app.context();
+  const Value* cfg = c.plugin_config.find("updater");
+  if (!cfg || !cfg->is_object()) return base::err("the updater has no settings");
+  const Value* endpoints = cfg->find("endpoints");
+  if (!endpoints || !endpoints->if_array() || endpoints->if_array()->empty())
+    return base::err("the updater's `endpoints` is not a list of addresses");
+  for (const auto& e : *endpoints->if_array()) {
+    const std::string* url = e.if_string();
+    if (!url || !(url->rfind("https://", 0) == 0 || url->rfind("http://", 0) == 0))
+      return base::err("the updater's endpoint is not an http(s) address");
+    settings_->endpoints.push_back(*url);
+  }
+  const Value* pubkey = cfg->find("pubkey");
+  if (!pubkey || !pubkey->if_string()) return base::err("the updater has no `pubkey`");
+  auto key = minisign::parse_public_key_base64(*pubkey->if_string());
+  if (!key) return base::err("the updater's `pubkey`: " + key.error());
+  settings_->key = *key;
+  settings_->current = c.package.version;
+  settings_->current_text = c.version;
+  settings_->user_agent = c.package.crate_name + "/" + c.version;
+  settings_->bundle_type = settings_->options.bundle_type.empty() ? recorded_bundle_type()
+                                                                  : settings_->options.bundle_type;
+  if (!settings_->installer) return base::err("the updater has no installer");
+  return {};
+}
+
+bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call) {
+  auto s = settings_;
+  if (command == "check") {
+    Reply reply = call.reply;
+    std::thread([s, app, reply] {
+      auto found = check_endpoints(*s);
+      if (!found) return reply.reject(found.error());
+      if (!*found) return reply.resolve(nullptr);
+      // The resource table lives on the main thread.
+      auto release = std::make_shared<update::Release>(std::move(**found));
+      app.run_on_main([s, app, reply, release] {
+        auto res = std::make_shared<UpdateResource>();
+        res->update = std::make_shared<PendingUpdate>();
+        res->update->release = std::move(*release);
+        detail::AppInner* in = app.inner();
+        const std::uint64_t rid = in->resources.next_id++;
+        in->resources.by_id[rid] = res;
+        {
+          std::lock_guard lock(g_table_mutex);
+          g_updates[rid] = res;
+        }
+        reply.resolve(update_record(rid, *s, res->update->release));
+      });
+    }).detach();
+    return true;
+  }
+  if (command != "download" && command != "install" && command != "download_and_install")
+    return false;
+
+  auto rid = call.int_arg("rid");
+  if (!rid) return call.reply.reject(rid.error()), true;
+  auto u = find_update(*rid);
+  if (!u) return call.reply.reject("resource id " + std::to_string(*rid) + " is invalid"), true;
+  Channel channel;
+  if (command != "install") {
+    auto ch = call.channel_arg("onEvent");
+    if (!ch) return call.reply.reject(ch.error()), true;
+    channel = *ch;
+  }
+  {
+    std::lock_guard lock(u->m);
+    if (u->busy)
+      return call.reply.reject("the update is already being downloaded or installed"), true;
+    if (command == "install" && !u->downloaded)
+      return call.reply.reject("the update has not been downloaded"), true;
+    u->busy = true;
+  }
+  Reply reply = call.reply;
+  const std::string cmd(command);
+  run_on_worker(u, [s, u, cmd, channel, reply] {
+    if (cmd == "install") {
+      std::optional<update::VerifiedPackage> pkg;
+      {
+        std::lock_guard lock(u->m);
+        pkg = std::move(u->downloaded);
+        u->downloaded.reset();
+      }
+      auto r = install(*s, *pkg);
+      r ? reply.resolve(nullptr) : reply.reject(r.error());
+      return;
+    }
+    Progress progress(channel);
+    auto pkg = download(*s, u->release, progress);
+    if (!pkg) return reply.reject(pkg.error());
+    if (cmd == "download") {
+      std::lock_guard lock(u->m);
+      u->downloaded = std::move(*pkg);
+      reply.resolve(nullptr);
+      return;
+    }
+    // The channel's messages and this reply share one queue: "Finished" reaches the page first.
+    auto r = install(*s, *pkg);
+    r ? reply.resolve(nullptr) : reply.reject(r.error());
+  });
+  return true;
+}
+
+}  // namespace shell
