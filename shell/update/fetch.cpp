@@ -46,7 +46,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 std::string describe(CURLcode rc, const char* detail) {
   switch (rc) {
     case CURLE_PARTIAL_FILE:
-      return "the connection closed before the whole body arrived";
+      return "truncated: the connection closed before the whole body arrived";
     case CURLE_OPERATION_TIMEDOUT:
       return "the transfer timed out";
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -14,14 +14,17 @@
 #include "shell/app.h"
 #include "shell/name.h"
 #include "shell/plugins/autostart.h"
+#include "shell/plugins/notification.h"
 #include "shell/plugins/opener.h"
 #include "shell/plugins/positioner.h"
 #include "shell/plugins/process.h"
 #include "shell/plugins/single_instance.h"
+#include "shell/plugins/updater.h"
 #include "src/commands/dispatcher.h"
 #include "src/lib/node.h"
 #include "src/lib/setup.h"
 #include "src/tray/tray.h"
+#include "src/update/installer.h"
 
 namespace zz::lib {
 namespace {
@@ -80,7 +83,9 @@ void run(int argc, char** argv) {
   builder.plugin(std::make_unique<shell::PositionerPlugin>());
   builder.plugin(std::make_unique<shell::AutostartPlugin>());
   builder.plugin(std::make_unique<shell::OpenerPlugin>());
+  builder.plugin(std::make_unique<shell::UpdaterPlugin>(std::make_shared<update::DebInstaller>()));
   builder.plugin(std::make_unique<shell::ProcessPlugin>());
+  builder.plugin(std::make_unique<shell::NotificationPlugin>());
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_instance));
   builder.on_window_event(on_window_event);
   builder.invoke_handler(commands::dispatcher(node));

@@ -46,6 +46,7 @@ function freshState() {
     submissions: [],       // accepted result bodies: { nodeId, body: Buffer, payload }
     leaderboard: null,     // when set, served as is instead of the one built from nodes
     geolocation: { ip: '198.51.100.7', country: 'DE', city: 'Berlin', region: 'Berlin' },
+    update: null,          // the update manifest and its packages (routes/updater.js)
     nextNode: 1,
   };
 }
@@ -106,6 +107,7 @@ async function handleControl(req, res, body, ctx) {
       for (const [id, n] of Object.entries(input.nodes ?? {})) ctx.state.nodes.set(id, n);
       if ('leaderboard' in input) ctx.state.leaderboard = input.leaderboard;
       if ('geolocation' in input) ctx.state.geolocation = input.geolocation;
+      if ('update' in input) ctx.state.update = input.update;
       return sendJson(res, 200, { ok: true });
     case 'GET state':
       return sendJson(res, 200, {

@@ -107,3 +107,29 @@ test('the command line: --help lists the options and starts nothing; bad options
   assert.deepStrictEqual(parseArgs(['--port', '8443', '--host', '::1', '--quiet']),
     { port: 8443, host: '::1', quiet: true, help: false });
 });
+
+test('update manifest and packages', async () => {
+  const s = await startServer();
+  try {
+    assert.strictEqual((await call(s, 'GET', '/api/zired/update/linux/x86_64')).status, 204);
+    const pkg = Buffer.from('package bytes, twenty-seven');
+    await call(s, 'POST', '/__stand-in/state', {
+      body: JSON.stringify({
+        update: {
+          manifest: { version: '1.15.0', platforms: { 'linux-x86_64': { url: `${s.url}/downloads/a.deb`, signature: 'c2ln' } } },
+          files: { 'a.deb': { data: pkg.toString('base64') }, 'cut.deb': { data: pkg.toString('base64'), cut: true } },
+        },
+      }),
+    });
+    const m = await call(s, 'GET', '/api/zired/update/linux/x86_64');
+    assert.strictEqual(m.status, 200);
+    assert.strictEqual(JSON.parse(m.text).version, '1.15.0');
+    assert.strictEqual((await call(s, 'GET', '/downloads/a.deb')).text, pkg.toString());
+    assert.strictEqual((await call(s, 'GET', '/downloads/none.deb')).status, 404);
+    await assert.rejects(async () => (await fetch(s.url + '/downloads/cut.deb')).arrayBuffer());
+    s.state.update.status = 500;
+    assert.strictEqual((await call(s, 'GET', '/api/zired/update/linux/x86_64')).status, 500);
+  } finally {
+    await s.close();
+  }
+});

@@ -14,14 +14,17 @@
 #include "base/runtime/runtime.h"
 #include "shell/app.h"
 #include "shell/plugins/autostart.h"
+#include "shell/plugins/notification.h"
 #include "shell/plugins/opener.h"
 #include "shell/plugins/positioner.h"
 #include "shell/plugins/process.h"
+#include "shell/plugins/updater.h"
 #include "src/commands/dispatcher.h"
 #include "src/lib/node.h"
 #include "src/lib/setup.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
+#include "src/update/installer.h"
 
 const shell::AssetIndex& zz_bridge_page_files();
 
@@ -284,8 +287,8 @@ TEST_F(Bridge, ArgumentErrorsNameTheKey) {
 }
 
 TEST_F(Bridge, UnknownNamesAreNotFound) {
-  for (const char* name : {"get_node_Info", "get_node_info ", "GET_ZIRED_STATE", "",
-                           "plugin:updater|check", "PLUGIN:window|hide"}) {
+  for (const char* name :
+       {"get_node_Info", "get_node_info ", "GET_ZIRED_STATE", "", "PLUGIN:window|hide"}) {
     Outcome o = invoke(popup(), name);
     EXPECT_FALSE(o.ok) << name;
     EXPECT_EQ(o.error, std::string("Command ") + name + " not found") << name;
@@ -316,6 +319,12 @@ TEST_F(Bridge, PluginCommandsUnderTheGrantTable) {
             Value("/a/c"));
   Outcome menu = invoke(popup(), "plugin:menu|new");
   EXPECT_EQ(menu.error, "plugin:menu|new is not supported by this shell");
+  // The updater and notification plugins are in the chain and answer their granted commands.
+  EXPECT_EQ(invoke(popup(), "plugin:updater|download_and_install", R"({"rid": 99})").error,
+            "resource id 99 is invalid");
+  EXPECT_EQ(invoke(popup(), "plugin:notification|request_permission").value, Value("granted"));
+  EXPECT_EQ(invoke(popup(), "plugin:notification|get_active").error,
+            "plugin:notification|get_active is not supported by this shell");
 
   for (const char* key :
        {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir", "plugin:window|close",
@@ -616,7 +625,13 @@ class WorldEnv : public ::testing::Environment {
     b.plugin(std::make_unique<shell::PositionerPlugin>());
     b.plugin(std::make_unique<shell::AutostartPlugin>());
     b.plugin(std::make_unique<shell::OpenerPlugin>());
+    // Nothing here downloads: an install would be refused.
+    b.plugin(std::make_unique<shell::UpdaterPlugin>(std::make_shared<zz::update::DebInstaller>(
+        [](const std::vector<std::string>&) -> base::Result<void> {
+          return base::err("no installs in this test");
+        })));
     b.plugin(std::make_unique<shell::ProcessPlugin>());
+    b.plugin(std::make_unique<shell::NotificationPlugin>());
     b.on_window_event(zz::lib::on_window_event);
     b.invoke_handler(zz::commands::dispatcher(g_world->node));
     b.tray_backend(std::move(tray));
