@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Tunnel throughput: our tunnel against wireguard-go, and wireguard-go against wireguard-go, in
-# the same two network namespaces in the same run. iperf3 TCP for DURATION seconds forward,
-# reverse and with 4 streams; prints Gbit/s, the ratio ours/theirs and CPU seconds per GB of each
-# side. Needs root. Only addresses of 198.18.0.0/15 are used, all inside the namespaces made here.
+# Tunnel throughput: ours against ours, our client against wireguard-go, and wireguard-go against
+# wireguard-go, in the same two network namespaces in the same run. iperf3 TCP for DURATION
+# seconds, 1 and 4 streams, both directions; prints Gbit/s, the ratios to wireguard-go on both
+# ends, client CPU seconds per GB, the server's UDP receive drops and the p99 of a 10 ms ping
+# beside the flow. Needs root. Only addresses of 198.18.0.0/15 are used, all inside the namespaces made here.
 #
 #   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10, ROUNDS=2 by default)
 #
@@ -18,7 +19,7 @@ done
 [ -x "$PEER_BIN" ] || { echo "build bench_tunnel_peer first (-DZZ_BUILD_BENCH=ON)"; exit 1; }
 
 TAG=$$
-SRV=zzbs$TAG CLI=zzbc$TAG
+SRV=wgbs$TAG CLI=wgbc$TAG
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -61,38 +62,75 @@ cpu_of() { # pid -> user+system seconds, children of the wrapper included
   echo "$total"
 }
 
-SRV_PID=$(start_wggo "$SRV" wgs)
-PIDS+=("$SRV_PID")
-nsenter -t "$SRV_PID" -m -n wg set wgs listen-port 51820 private-key "$WORK/srv.key" \
-  peer "$(cat "$WORK/cli.pub")" allowed-ips 198.19.0.2/32
-ip -n "$SRV" addr add 198.19.0.1/24 dev wgs
-ip -n "$SRV" link set wgs up
-ip netns exec "$SRV" iperf3 -s -D -B 198.19.0.1 -I "$WORK/iperf.pid" >/dev/null
-sleep 0.3
-PIDS+=("$(cat "$WORK/iperf.pid")")
+# The server side: wireguard-go (for wg-go<->wg-go and ours<->wg-go) or ours (for ours<->ours),
+# always 198.19.0.1 on UDP 51820, with iperf3 behind it.
+SRV_PID=
+start_server_wggo() {
+  SRV_PID=$(start_wggo "$SRV" wgs)
+  PIDS+=("$SRV_PID")
+  nsenter -t "$SRV_PID" -m -n wg set wgs listen-port 51820 private-key "$WORK/srv.key" \
+    peer "$(cat "$WORK/cli.pub")" allowed-ips 198.19.0.2/32
+  ip -n "$SRV" addr add 198.19.0.1/24 dev wgs
+  ip -n "$SRV" link set wgs up mtu 1420
+}
+stop_server_wggo() {
+  kill "$SRV_PID"
+  for _ in $(seq 50); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
+}
+start_server_ours() {
+  ip -n "$SRV" tuntap add dev zzs0 mode tun
+  exec 6> >(ip netns exec "$SRV" "$PEER_BIN" --listen 51820 zzs0 "$WORK/srv.key" "$(cat "$WORK/cli.pub")" >"$WORK/srv.out" 2>"$WORK/srv.err")
+  for _ in $(seq 100); do grep -q listening "$WORK/srv.out" 2>/dev/null && break; sleep 0.05; done
+  SRV_PID=$(pgrep -f "^$PEER_BIN --listen 51820" | head -1)
+  ip -n "$SRV" addr add 198.19.0.1/24 dev zzs0
+  ip -n "$SRV" link set zzs0 up mtu 1420
+}
+stop_server_ours() {
+  exec 6>&-
+  for _ in $(seq 50); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 100); do ip -n "$SRV" tuntap del dev zzs0 mode tun 2>/dev/null && break; sleep 0.1; done
+}
+start_iperf() { # iperf3 binds the tunnel address, so it follows the server device
+  [ -s "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
+  sleep 0.2
+  ip netns exec "$SRV" iperf3 -s -D -B 198.19.0.1 -I "$WORK/iperf.pid" >/dev/null
+  sleep 0.3
+  PIDS+=("$(cat "$WORK/iperf.pid")")
+}
+udp_drops() { # namespace -> UDP receive-buffer errors so far
+  ip netns exec "$1" awk '/^Udp:/ { if (h) { print $6 } h = 1 }' /proc/net/snmp
+}
 
-measure() { # label client-pid -> lines "label mode gbps cli_cpu_per_gb srv_cpu_per_gb"
+measure() { # label client-pid -> lines "label mode gbps cli_cpu_per_gb srv_cpu_per_gb srv_drops ping_p99_ms"
   local label=$1 cpid=$2 mode args
-  ip netns exec "$CLI" ping -c 2 -W 2 198.19.0.1 >/dev/null || { echo "$label: no connectivity"; return 1; }
-  for mode in forward reverse 4streams; do
-    case $mode in forward) args=() ;; reverse) args=(-R) ;; 4streams) args=(-P 4) ;; esac
-    local c0 s0 c1 s1
-    c0=$(cpu_of "$cpid"); s0=$(cpu_of "$SRV_PID")
+  ip netns exec "$CLI" ping -c 2 -W 2 198.19.0.1 >/dev/null || { echo "$label: no connectivity" >&2; return 1; }
+  for mode in forward reverse 4fwd 4rev; do
+    case $mode in forward) args=() ;; reverse) args=(-R) ;; 4fwd) args=(-P 4) ;; 4rev) args=(-P 4 -R) ;; esac
+    local c0 s0 c1 s1 d0 d1
+    c0=$(cpu_of "$cpid"); s0=$(cpu_of "$SRV_PID"); d0=$(udp_drops "$SRV")
+    # A ping every 10 ms beside the flow: the latency a user feels under load.
+    ip netns exec "$CLI" ping -i 0.01 -c $((DURATION * 90)) -n 198.19.0.1 >"$WORK/ping.txt" 2>&1 &
+    local ping_pid=$!
     ip netns exec "$CLI" iperf3 -c 198.19.0.1 -t "$DURATION" -J "${args[@]}" >"$WORK/$label-$mode.json"
-    c1=$(cpu_of "$cpid"); s1=$(cpu_of "$SRV_PID")
-    python3 - "$WORK/$label-$mode.json" "$label" "$mode" "$c0" "$c1" "$s0" "$s1" <<'PY'
-import json, sys
+    kill -INT "$ping_pid" 2>/dev/null || true
+    wait "$ping_pid" 2>/dev/null || true
+    c1=$(cpu_of "$cpid"); s1=$(cpu_of "$SRV_PID"); d1=$(udp_drops "$SRV")
+    python3 - "$WORK/$label-$mode.json" "$label" "$mode" "$c0" "$c1" "$s0" "$s1" "$d0" "$d1" "$WORK/ping.txt" <<'PY'
+import json, re, sys
 d = json.load(open(sys.argv[1]))
 end = d["end"]
 bps = end["sum_received"]["bits_per_second"]
 gb = end["sum_received"]["bytes"] / 1e9
 c = float(sys.argv[5]) - float(sys.argv[4]); s = float(sys.argv[7]) - float(sys.argv[6])
-print(sys.argv[2], sys.argv[3], "%.3f" % (bps / 1e9), "%.2f" % (c / gb), "%.2f" % (s / gb))
+drops = int(sys.argv[9]) - int(sys.argv[8])
+rtts = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", open(sys.argv[10]).read()))
+p99 = rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))] if rtts else float("nan")
+print(sys.argv[2], sys.argv[3], "%.3f" % (bps / 1e9), "%.2f" % (c / gb), "%.2f" % (s / gb), drops, "%.3f" % p99)
 PY
   done
 }
 
-run_ours() { # round
+run_ours() { # label: our client against whichever server runs
   ip -n "$CLI" tuntap add dev zzt0 mode tun
   exec 5> >(ip netns exec "$CLI" "$PEER_BIN" zzt0 "$WORK/cli.key" "$(cat "$WORK/srv.pub")" 198.18.0.1:51820 >"$WORK/ours.out" 2>"$WORK/ours.err")
   for _ in $(seq 300); do grep -q ready "$WORK/ours.out" 2>/dev/null && break; sleep 0.1; done
@@ -101,10 +139,10 @@ run_ours() { # round
   pid=$(pgrep -f "^$PEER_BIN zzt0" | head -1)
   ip -n "$CLI" addr add 198.19.0.2/24 dev zzt0
   ip -n "$CLI" link set zzt0 up mtu 1420
-  measure ours "$pid" >>"$WORK/ours.txt"
+  measure "$1" "$pid" >>"$WORK/$1.txt"
   exec 5>&-
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  ip -n "$CLI" tuntap del dev zzt0 mode tun
+  for _ in $(seq 100); do ip -n "$CLI" tuntap del dev zzt0 mode tun 2>/dev/null && break; sleep 0.1; done
 }
 
 run_wggo() { # wireguard-go on the client side, same keys, same server
@@ -114,31 +152,41 @@ run_wggo() { # wireguard-go on the client side, same keys, same server
   nsenter -t "$pid" -m -n wg set wgc private-key "$WORK/cli.key" \
     peer "$(cat "$WORK/srv.pub")" allowed-ips 198.19.0.0/24 endpoint 198.18.0.1:51820
   ip -n "$CLI" addr add 198.19.0.2/24 dev wgc
-  ip -n "$CLI" link set wgc up
+  ip -n "$CLI" link set wgc up mtu 1420
   measure wggo "$pid" >>"$WORK/wggo.txt"
   kill "$pid"
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 }
 
-# The two clients take turns, so that a change in the machine's load falls on both.
+# The pairs take turns, so that a change in the machine's load falls on all of them.
 for _ in $(seq "$ROUNDS"); do
-  run_ours
+  start_server_wggo; start_iperf
+  run_ours ours_wggo
   run_wggo
+  stop_server_wggo
+  start_server_ours; start_iperf
+  run_ours ours_ours
+  stop_server_ours
 done
 
 echo "tunnel TCP throughput, ${DURATION} s per run, median of $ROUNDS rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$WORK/ours.txt" "$WORK/wggo.txt" <<'PY'
+python3 - "$WORK/ours_ours.txt" "$WORK/ours_wggo.txt" "$WORK/wggo.txt" <<'PY'
 import statistics, sys
 def load(path):
     rows = {}
     for line in open(path):
-        label, mode, gbps, cli, srv = line.split()
-        rows.setdefault(mode, []).append((float(gbps), float(cli), float(srv)))
-    return {m: tuple(statistics.median(v[i] for v in r) for i in range(3)) for m, r in rows.items()}
-ours, theirs = load(sys.argv[1]), load(sys.argv[2])
-print("%-9s %12s %13s %7s %14s %15s %18s" % ("mode", "ours Gbit/s", "wg-go Gbit/s", "ratio", "ours cli s/GB", "wg-go cli s/GB", "server s/GB (o/w)"))
-for mode in ("forward", "reverse", "4streams"):
-    o, t = ours[mode], theirs[mode]
-    print("%-9s %12.3f %13.3f %7.2f %14.2f %15.2f %18s" % (mode, o[0], t[0], o[0] / t[0], o[1], t[1], "%.2f/%.2f" % (o[2], t[2])))
+        label, mode, *vals = line.split()
+        rows.setdefault(mode, []).append([float(v) for v in vals])
+    return {m: [statistics.median(v[i] for v in r) for i in range(5)] for m, r in rows.items()}
+oo, ow, ww = (load(p) for p in sys.argv[1:4])
+print("Gbit/s (ratio to wg-go<->wg-go); client CPU s/GB; server UDP drops; ping p99 ms under the flow")
+print("%-8s %22s %22s %10s | %8s %8s %8s | %6s %6s %6s | %7s %7s %7s" % (
+    "mode", "ours<->ours", "ours<->wg-go", "wg<->wg", "cpu o-o", "cpu o-w", "cpu w-w",
+    "drp oo", "drp ow", "drp ww", "p99 oo", "p99 ow", "p99 ww"))
+for mode in ("forward", "reverse", "4fwd", "4rev"):
+    a, b, c = oo[mode], ow[mode], ww[mode]
+    print("%-8s %12.3f (%5.2fx) %12.3f (%5.2fx) %10.3f | %8.2f %8.2f %8.2f | %6d %6d %6d | %7.2f %7.2f %7.2f" % (
+        mode, a[0], a[0] / c[0], b[0], b[0] / c[0], c[0], a[1], b[1], c[1],
+        a[3], b[3], c[3], a[4], b[4], c[4]))
 PY
-echo "our counters (last round): $(tail -1 "$WORK/ours.out")"
+echo "our client's counters (last round): $(tail -1 "$WORK/ours.out")"
