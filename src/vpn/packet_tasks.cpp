@@ -107,8 +107,16 @@ void outbound_task(TaskShared s) {
   bool first_packet = false;
   const int tun = s.device->fd();
 
+  // Reads first and waits only when the device has nothing, so a busy tunnel makes no poll per
+  // batch; a cancellation seen beside ready packets wins the same coin toss as in the wait.
+  bool idle = true;
   for (;;) {
-    if (wait(tun, *s.cancel, -1) == Woke::Cancelled) {
+    if (idle) {
+      if (wait(tun, *s.cancel, -1) == Woke::Cancelled) {
+        log->debug("TUN\u2192UDP task exiting");
+        return;
+      }
+    } else if (s.cancel->is_cancelled() && coin()) {
       log->debug("TUN\u2192UDP task exiting");
       return;
     }
@@ -129,6 +137,7 @@ void outbound_task(TaskShared s) {
       }
       plain_len[count++] = static_cast<size_t>(n);
     }
+    idle = count == 0;
     if (count > 0) {
       {
         std::lock_guard lock(s.engine->mutex);
@@ -183,8 +192,14 @@ void inbound_task(TaskShared s) {
   bool first_packet = false;
   const int sock = s.socket->fd;
 
+  bool idle = true;  // as in the outbound task: wait only when the socket had nothing
   for (;;) {
-    if (wait(sock, *s.cancel, -1) == Woke::Cancelled) {
+    if (idle) {
+      if (wait(sock, *s.cancel, -1) == Woke::Cancelled) {
+        log->debug("UDP\u2192TUN task exiting");
+        return;
+      }
+    } else if (s.cancel->is_cancelled() && coin()) {
       log->debug("UDP\u2192TUN task exiting");
       return;
     }
@@ -195,6 +210,7 @@ void inbound_task(TaskShared s) {
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     const int n = recvmmsg(sock, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    idle = n <= 0;
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       const int e = errno;
