@@ -198,6 +198,15 @@ bool aead_open(const Key& key, uint64_t counter, Bytes cipher, Bytes ad, uint8_t
                                                    key.data()) == 0;
 }
 
+bool aead_open_in_place(const Key& key, uint64_t counter, Bytes cipher, uint8_t* out) {
+  if (cipher.size() < kTagSize) return false;
+  auto n = nonce96(counter);
+  const size_t len = cipher.size() - kTagSize;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, cipher.data(), len,
+                                                            cipher.data() + len, nullptr, 0,
+                                                            n.data(), key.data()) == 0;
+}
+
 void aead_seal_in_place(const Key& key, uint64_t counter, uint8_t* buf, size_t len) {
   auto n = nonce96(counter);
   unsigned long long maclen = 0;

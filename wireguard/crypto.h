@@ -52,6 +52,8 @@ void aead_seal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, uint8_t*
 // out holds cipher.size()-16; false on a bad tag. cipher.size() >= 16.
 [[nodiscard]] bool aead_open(const Key& key, uint64_t counter, Bytes cipher, Bytes ad,
                              uint8_t* out);
+// out holds cipher.size()-16 and is either cipher's own start (in place) or does not overlap it.
+[[nodiscard]] bool aead_open_in_place(const Key& key, uint64_t counter, Bytes cipher, uint8_t* out);
 // In place: buf holds len bytes of plaintext, the tag goes after them.
 void aead_seal_in_place(const Key& key, uint64_t counter, uint8_t* buf, size_t len);
 

@@ -34,6 +34,14 @@ struct Keypair {
   // Opens a transport message whose header was checked by the caller. On success the counter is
   // committed and the plaintext (padding included) is in out[0..n).
   Error open(Bytes message, MutBytes out, size_t& n);
+
+  // The two halves that read only the keys, so that they may run on any thread while the caller's
+  // lock covers the counters: `plain` (of which `padded` bytes are sealed, the rest zeroed) goes
+  // out under `counter`; plain may already sit at out + data::kPayload.
+  size_t seal_at(uint64_t counter, Bytes plain, size_t padded, MutBytes out) const;
+  // Decrypts the message's payload into out (which may be the payload itself); false on a bad
+  // tag. The message holds at least data::kMinSize bytes.
+  bool decrypt(Bytes message, uint8_t* out) const;
 };
 
 // Padded to 16 bytes, but never past the MTU (0: no MTU known).

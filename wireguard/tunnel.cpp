@@ -213,7 +213,7 @@ Action Tunnel::handle_initiation(Bytes d, MutBytes out, Bytes source, Instant no
   if (last_initiation_consumed_ && now - *last_initiation_consumed_ < kMinInitiationInterval)
     return Action::fail(Error::HandshakeFlood);
 
-  auto kp = std::make_unique<Keypair>();
+  auto kp = std::make_shared<Keypair>();
   if (Error e = create_response(keys_, ci, next_index(), out.data(), *kp); e != Error::None)
     return Action::fail(e);
   stamp_.stamp(out.data(), msg::resp::kMac1, now);
@@ -239,7 +239,7 @@ Action Tunnel::handle_response(Bytes d, MutBytes out, Bytes source, Instant now)
   const uint32_t receiver = msg::load32(d.data() + msg::resp::kReceiver);
   if (!pending_ || pending_->sender_index != receiver) return Action::fail(Error::WrongIndex);
 
-  auto kp = std::make_unique<Keypair>();
+  auto kp = std::make_shared<Keypair>();
   if (Error e = consume_response(keys_, *pending_, d.data(), *kp); e != Error::None)
     return Action::fail(e);
   kp->created = now;
@@ -271,19 +271,73 @@ Action Tunnel::handle_cookie_reply(Bytes d, Instant now) {
   return Action::done();
 }
 
-Action Tunnel::handle_data(Bytes d, MutBytes out, Instant now) {
+Error Tunnel::find_receiver(Bytes d, Instant now, std::shared_ptr<Keypair>& kp) {
   const uint32_t receiver = msg::load32(d.data() + msg::data::kReceiver);
-  Keypair* kp = nullptr;
-  for (Keypair* k : {current_.get(), next_.get(), previous_.get()})
-    if (k && k->local_index == receiver) {
-      kp = k;
+  kp.reset();
+  for (const auto* k : {&current_, &next_, &previous_})
+    if (*k && (*k)->local_index == receiver) {
+      kp = *k;
       break;
     }
-  if (!kp) return Action::fail(Error::WrongIndex);
-  if (kp->expired(now)) return Action::fail(Error::ConnectionExpired);
-  size_t n = 0;
-  if (Error e = kp->open(d, out, n); e != Error::None) return Action::fail(e);
+  if (!kp) return Error::WrongIndex;
+  if (kp->expired(now)) return Error::ConnectionExpired;
+  if (!kp->replay.check(msg::load64(d.data() + msg::data::kCounter)))
+    return Error::DuplicateCounter;
+  return Error::None;
+}
 
+Action Tunnel::handle_data(Bytes d, MutBytes out, Instant now) {
+  std::shared_ptr<Keypair> kp;
+  if (Error e = find_receiver(d, now, kp); e != Error::None) return Action::fail(e);
+  const size_t n = d.size() - msg::data::kOverhead;
+  if (out.size() < n) return Action::fail(Error::DestinationBufferTooSmall);
+  if (!kp->decrypt(d, out.data())) return Action::fail(Error::InvalidAeadTag);
+  if (!kp->replay.commit(msg::load64(d.data() + msg::data::kCounter)))
+    return Action::fail(Error::DuplicateCounter);
+  return after_open(kp.get(), out.first(n), out, now);
+}
+
+bool Tunnel::reserve_send(size_t size, Ticket& t) {
+  const Instant now = clock_.now();
+  if (size == 0 || size > kMaxPacketSize || !queue_.empty()) return false;
+  Keypair* kp = usable_current(now);
+  if (!kp) return false;
+  t.keypair = current_;
+  t.counter = kp->send_counter++;
+  t.padded = padded_length(size, mtu_);
+  on_sent(now, true);
+  if (!pending_ && (kp->send_counter >= kRekeyAfterMessages ||
+                    (kp->initiator && now - kp->created >= kRekeyAfterTime)))
+    want_handshake_ = true;
+  return true;
+}
+
+size_t Tunnel::seal(const Ticket& t, Bytes packet, MutBytes out) {
+  return t.keypair->seal_at(t.counter, packet, t.padded, out);
+}
+
+Error Tunnel::reserve_open(Bytes d, Ticket& t) {
+  if (d.size() < 4 || msg::load32(d.data()) != msg::kTypeTransport) return Error::WrongPacketType;
+  if (d.size() < msg::data::kMinSize) return Error::IncorrectPacketLength;
+  const Error e = find_receiver(d, clock_.now(), t.keypair);
+  if (e != Error::None) return e;
+  t.counter = msg::load64(d.data() + msg::data::kCounter);
+  return Error::None;
+}
+
+bool Tunnel::open(const Ticket& t, MutBytes d) {
+  return t.keypair->decrypt(d, d.data() + msg::data::kPayload);
+}
+
+Action Tunnel::commit_open(const Ticket& t, MutBytes plain, MutBytes out) {
+  Keypair* kp = t.keypair.get();
+  if (!kp || (kp != current_.get() && kp != next_.get() && kp != previous_.get()))
+    return Action::fail(Error::WrongIndex);
+  if (!kp->replay.commit(t.counter)) return Action::fail(Error::DuplicateCounter);
+  return after_open(kp, plain, out, clock_.now());
+}
+
+Action Tunnel::after_open(Keypair* kp, MutBytes plain, MutBytes out, Instant now) {
   const bool confirmed = kp == next_.get();
   if (confirmed) {
     previous_ = std::move(current_);
@@ -294,10 +348,11 @@ Action Tunnel::handle_data(Bytes d, MutBytes out, Instant now) {
   if (kp == current_.get() && kp->initiator && !pending_ && now - kp->created >= kRekeyOnReceiveAge)
     want_handshake_ = true;
 
+  const size_t n = plain.size();
   if (n == 0) return send_queued(now, out);  // a keepalive
   if (!keepalive_at_) keepalive_at_ = now + kKeepaliveTimeout;
 
-  const uint8_t* p = out.data();
+  const uint8_t* p = plain.data();
   size_t total = 0;
   Op op = Op::Err;
   switch (p[0] >> 4) {
@@ -323,7 +378,7 @@ Action Tunnel::handle_data(Bytes d, MutBytes out, Instant now) {
     held_op_ = op;
     return send_queued(now, out);
   }
-  return {op, out.first(total), Error::None};
+  return {op, plain.first(total), Error::None};
 }
 
 Action Tunnel::deliver(Op op, Bytes packet, MutBytes out) {

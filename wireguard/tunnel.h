@@ -38,6 +38,14 @@ struct PeerConfig {
   size_t mtu = 0;  // the tunnel device's MTU; 0 pads to 16 bytes without a cap
 };
 
+// A counter reserved on a keypair, for sealing or opening one transport message outside the
+// caller's lock. It keeps its keypair alive even after the engine has moved on to another.
+struct Ticket {
+  std::shared_ptr<Keypair> keypair;
+  uint64_t counter = 0;
+  size_t padded = 0;  // sealing: the padded plaintext length
+};
+
 class Tunnel {
  public:
   // `clock` and `load` must outlive the tunnel. Without a load monitor no cookies are demanded.
@@ -59,6 +67,30 @@ class Tunnel {
 
   std::optional<Duration> time_since_last_handshake() const;
 
+  // Transport data in steps, so that only the bookkeeping needs the caller's lock and the
+  // cryptography can run on other threads; each step is the same rule as in encapsulate() and
+  // decapsulate().
+  //
+  // Locked: reserves the next counter of the current session for a packet of `size` bytes. False
+  // when the packet must go through encapsulate() instead (no usable session, packets waiting
+  // for one, or a packet too large); nothing changed then.
+  bool reserve_send(size_t size, Ticket& t);
+  // Any thread, no lock: the transport message into `out`, which holds the packet at
+  // data::kPayload (or anywhere else, given as `packet`) and room for data::kOverhead + padded
+  // bytes. Returns the message size.
+  static size_t seal(const Ticket& t, Bytes packet, MutBytes out);
+  // Locked: for a transport message, finds its keypair and checks its counter against the replay
+  // window: Error::None and a ticket, WrongPacketType for any other message (decapsulate() it),
+  // or the reason it is refused.
+  Error reserve_open(Bytes datagram, Ticket& t);
+  // Any thread, no lock: decrypts the payload in place; the plaintext (padding included) is the
+  // datagram's bytes [data::kPayload, size - 16). False on a bad tag.
+  static bool open(const Ticket& t, MutBytes datagram);
+  // Locked: commits the counter of an opened message and acts on it as decapsulate() would;
+  // `plain` is its plaintext, `out` takes what it sets free. A message whose keypair has been
+  // dropped meanwhile, or whose counter was committed meanwhile, is refused.
+  Action commit_open(const Ticket& t, MutBytes plain, MutBytes out);
+
   // Padding never takes a packet past the device MTU (0: no cap).
   void set_mtu(size_t mtu) { mtu_ = mtu; }
   // How long until update_timers() has something to do, so the caller can wake on time rather
@@ -76,6 +108,8 @@ class Tunnel {
   Action handle_response(Bytes d, MutBytes out, Bytes source, Instant now);
   Action handle_cookie_reply(Bytes d, Instant now);
   Action handle_data(Bytes d, MutBytes out, Instant now);
+  Error find_receiver(Bytes d, Instant now, std::shared_ptr<Keypair>& kp);
+  Action after_open(Keypair* kp, MutBytes plain, MutBytes out, Instant now);
   Action deliver(Op op, Bytes packet, MutBytes out);
   bool demand_cookie(const uint8_t* d, size_t mac1_offset, uint32_t sender, Bytes source,
                      Instant now, MutBytes out, Action& reply);
@@ -93,7 +127,7 @@ class Tunnel {
   CookieChecker checker_;
   std::optional<Duration> persistent_keepalive_;
 
-  std::unique_ptr<Keypair> current_, previous_, next_;
+  std::shared_ptr<Keypair> current_, previous_, next_;
   std::unique_ptr<PendingInitiation> pending_;
   std::optional<Instant> attempt_started_;
   Instant retransmit_at_{};

@@ -1,11 +1,15 @@
 #include "src/vpn/packet_tasks.h"
 
+#include "src/vpn/packet_pipeline.h"
+#include "wireguard/messages.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <random>
 
@@ -94,37 +98,161 @@ uint64_t unix_now_secs() {
   return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
 
+size_t crypto_workers() {
+  // Two of the cores for the reading and the sending threads of each direction, about a quarter
+  // of the rest for each direction's cryptography; none on a small machine, where the sending
+  // thread seals or opens by itself.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("ZZ_TUNNEL_WORKERS")) {
+    const long n = std::strtol(env, nullptr, 10);
+    if (n >= 0 && n <= 16) return static_cast<size_t>(n);
+  }
+  if (cores <= 2) return 0;
+  return std::clamp<size_t>(cores / 4, 1, 4);
+}
+
+void run_guarded(const TaskShared& s, const std::function<void()>& body) {
+  auto fail = [&](std::string_view what) {
+    base::log::get(kTunnelTarget)->error("tunnel task failed: {}", what);
+    if (s.counters) s.counters->failed.store(true);
+    if (s.cancel) s.cancel->cancel();
+  };
+  try {
+    body();
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+}
+
+namespace {
+
+// Room for a transport message around a packet read at data::kPayload: its header, the largest
+// read, padding and tag.
+constexpr size_t kSlot = kEngineOut;
+
+size_t pipeline_depth(size_t workers) {
+  return 2 * workers + 2;
+}
+
+// Stops the pipeline and joins its consumer thread on every way out of the task.
+template <class Pipeline>
+struct ConsumerThread {
+  Pipeline& pipeline;
+  std::thread thread;
+  ~ConsumerThread() {
+    pipeline.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct OutBatch {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kBatch * kSlot);
+  size_t count = 0;
+  std::array<size_t, kBatch> plain{};   // the packet's length
+  std::array<size_t, kBatch> sealed{};  // the datagram's length; 0: nothing to send
+  std::array<wg::Ticket, kBatch> ticket{};
+  uint8_t* slot(size_t i) { return buf.data() + i * kSlot; }
+};
+
+void seal_batch(OutBatch& b) {
+  for (size_t i = 0; i < b.count; ++i) {
+    if (!b.ticket[i].keypair) continue;
+    uint8_t* slot = b.slot(i);
+    b.sealed[i] =
+        wg::Tunnel::seal(b.ticket[i], {slot + wg::msg::data::kPayload, b.plain[i]}, {slot, kSlot});
+    b.ticket[i].keypair.reset();
+  }
+}
+
+void send_batch(TaskShared& s, OutBatch& b, std::array<mmsghdr, kBatch>& msgs,
+                std::array<iovec, kBatch>& iov) {
+  auto log = base::log::get(kTunnelTarget);
+  size_t m = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < b.count; ++i) {
+    if (b.sealed[i] == 0) continue;
+    iov[m] = {b.slot(i), b.sealed[i]};
+    msgs[m] = {};
+    msgs[m].msg_hdr.msg_iov = &iov[m];
+    msgs[m].msg_hdr.msg_iovlen = 1;
+    bytes += b.plain[i];
+    ++m;
+  }
+  send_all(s.socket->fd, msgs.data(), m,
+           [&](size_t, int e) { log->warn("UDP send error: {}", sys_error(e)); });
+  // Counted whether or not the send went through: the engine produced a datagram for it.
+  if (m) {
+    s.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    s.counters->tx_packets.fetch_add(m, std::memory_order_relaxed);
+  }
+}
+
+struct InBatch {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kBatch * kReadSize);
+  size_t count = 0;
+  std::array<size_t, kBatch> len{};
+  // None: a transport message with its ticket; WrongPacketType: to be decapsulated whole, in
+  // order, by the consumer; anything else: refused before decryption.
+  std::array<wg::Error, kBatch> status{};
+  std::array<bool, kBatch> opened{};
+  std::array<wg::Ticket, kBatch> ticket{};
+  uint8_t* slot(size_t i) { return buf.data() + i * kReadSize; }
+};
+
+void open_batch(InBatch& b) {
+  for (size_t i = 0; i < b.count; ++i)
+    if (b.status[i] == wg::Error::None)
+      b.opened[i] = wg::Tunnel::open(b.ticket[i], {b.slot(i), b.len[i]});
+}
+
+// One thing the consumer of the inbound pipeline carries out: bytes in the batch itself (a
+// packet decrypted in place) or in the collected actions.
+struct InOutput {
+  DecapAction::Kind kind;
+  const uint8_t* direct;  // null: actions entry `index`
+  size_t index;
+  size_t length;
+};
+
+}  // namespace
+
 void outbound_task(TaskShared s) {
   auto log = base::log::get(kTunnelTarget);
-  std::vector<uint8_t> read_buf(kBatch * kReadSize);
-  std::vector<uint8_t> enc_buf(kBatch * kEngineOut);
-  std::array<size_t, kBatch> plain_len{};
-  std::array<std::span<uint8_t>, kBatch> sealed{};
-  std::array<wg::Error, kBatch> errors{};
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<size_t, kBatch> msg_packet{};
+  OrderedPipeline<OutBatch> pipe(pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
+                                 [&](const std::function<void()>& f) { run_guarded(s, f); });
+  ConsumerThread<OrderedPipeline<OutBatch>> consumer{pipe, std::thread([&] {
+                                                       run_guarded(s, [&] {
+                                                         std::array<mmsghdr, kBatch> msgs{};
+                                                         std::array<iovec, kBatch> iov{};
+                                                         while (OutBatch* b = pipe.next()) {
+                                                           send_batch(s, *b, msgs, iov);
+                                                           pipe.release(b);
+                                                         }
+                                                       });
+                                                       pipe.halt();
+                                                     })};
   bool first_packet = false;
   const int tun = s.device->fd();
+  OutBatch* b = nullptr;
 
   // Reads first and waits only when the device has nothing, so a busy tunnel makes no poll per
   // batch; a cancellation seen beside ready packets wins the same coin toss as in the wait.
   bool idle = true;
   for (;;) {
     if (idle) {
-      if (wait(tun, *s.cancel, -1) == Woke::Cancelled) {
-        log->debug("TUN\u2192UDP task exiting");
-        return;
-      }
+      if (wait(tun, *s.cancel, -1) == Woke::Cancelled) break;
     } else if (s.cancel->is_cancelled() && coin()) {
-      log->debug("TUN\u2192UDP task exiting");
-      return;
+      break;
     }
-    // Take what the device has ready, up to a batch, then seal it under one hold of the lock.
+    if (!b && !(b = pipe.acquire())) break;
+    // Take what the device has ready, up to a batch, straight into the slots where it is sealed.
     size_t count = 0;
     int read_error = 0;
     while (count < kBatch) {
-      const long n = s.device->read({read_buf.data() + count * kReadSize, kReadSize});
+      uint8_t* at = b->slot(count) + wg::msg::data::kPayload;
+      const long n = s.device->read({at, kReadSize});
       if (n < 0) {
         if (errno != EAGAIN) read_error = errno;
         break;
@@ -132,79 +260,131 @@ void outbound_task(TaskShared s) {
       if (n == 0) break;
       if (!first_packet) {
         first_packet = true;
-        log->info("TUN\u2192UDP: first packet {} bytes, IP version {}", n,
-                  read_buf[count * kReadSize] >> 4);
+        log->info("TUN\u2192UDP: first packet {} bytes, IP version {}", n, at[0] >> 4);
       }
-      plain_len[count++] = static_cast<size_t>(n);
+      b->plain[count++] = static_cast<size_t>(n);
     }
     idle = count == 0;
     if (count > 0) {
+      b->count = count;
+      std::array<wg::Error, kBatch> errors{};
       {
+        // Only the counters are taken here; a packet the current session cannot take at once
+        // (no session yet, or packets waiting for one) goes through the engine whole.
         std::lock_guard lock(s.engine->mutex);
         for (size_t i = 0; i < count; ++i) {
-          const auto r =
-              s.engine->engine.encapsulate({read_buf.data() + i * kReadSize, plain_len[i]},
-                                           {enc_buf.data() + i * kEngineOut, kEngineOut});
-          sealed[i] = r.op == wg::Op::WriteToNetwork ? r.data : std::span<uint8_t>{};
-          errors[i] = r.op == wg::Op::Err ? r.error : wg::Error::None;
+          b->sealed[i] = 0;
+          errors[i] = wg::Error::None;
+          if (s.engine->engine.reserve_send(b->plain[i], b->ticket[i])) continue;
+          uint8_t* slot = b->slot(i);
+          const auto r = s.engine->engine.encapsulate({slot + wg::msg::data::kPayload, b->plain[i]},
+                                                      {slot, kSlot});
+          if (r.op == wg::Op::WriteToNetwork) b->sealed[i] = r.data.size();
+          if (r.op == wg::Op::Err) errors[i] = r.error;
         }
       }
-      size_t m = 0;
-      for (size_t i = 0; i < count; ++i) {
+      for (size_t i = 0; i < count; ++i)
         if (errors[i] != wg::Error::None)
           log->warn("encapsulate error: {}", wg::error_name(errors[i]));
-        if (sealed[i].empty()) continue;
-        iov[m] = {sealed[i].data(), sealed[i].size()};
-        msgs[m] = {};
-        msgs[m].msg_hdr.msg_iov = &iov[m];
-        msgs[m].msg_hdr.msg_iovlen = 1;
-        msg_packet[m] = i;
-        ++m;
-      }
-      send_all(s.socket->fd, msgs.data(), m,
-               [&](size_t, int e) { log->warn("UDP send error: {}", sys_error(e)); });
-      // Counted whether or not the send went through: the engine produced a datagram for it.
-      uint64_t bytes = 0;
-      for (size_t j = 0; j < m; ++j) bytes += plain_len[msg_packet[j]];
-      if (m) {
-        s.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-        s.counters->tx_packets.fetch_add(m, std::memory_order_relaxed);
-      }
+      pipe.submit(std::exchange(b, nullptr));
     }
     if (read_error) {
-      if (s.cancel->is_cancelled()) {
-        log->debug("TUN\u2192UDP task exiting");
-        return;
-      }
+      if (s.cancel->is_cancelled()) break;
       log->warn("TUN read error: {}", sys_error(read_error));
       backoff(*s.cancel);
     }
   }
+  if (b) pipe.release(b);
+  log->debug("TUN\u2192UDP task exiting");
 }
 
 void inbound_task(TaskShared s) {
   auto log = base::log::get(kTunnelTarget);
-  std::vector<uint8_t> recv_buf(kBatch * kReadSize);
-  std::vector<uint8_t> decap_buf(kEngineOut);
+  OrderedPipeline<InBatch> pipe(pipeline_depth(crypto_workers()), crypto_workers(), open_batch,
+                                [&](const std::function<void()>& f) { run_guarded(s, f); });
+  const int sock = s.socket->fd;
+  ConsumerThread<OrderedPipeline<InBatch>> consumer{
+      pipe, std::thread([&] {
+        run_guarded(s, [&] {
+          std::vector<uint8_t> decap_buf(kEngineOut);
+          DecapActions actions;
+          std::vector<InOutput> outputs;
+          bool first_packet = false;
+          while (InBatch* b = pipe.next()) {
+            actions.clear();
+            outputs.clear();
+            std::array<wg::Error, kBatch> refused{};
+            {
+              // Commits in arrival order: the replay window, the session confirmation, and what a
+              // message sets free.
+              std::lock_guard lock(s.engine->mutex);
+              auto& engine = s.engine->engine;
+              for (size_t i = 0; i < b->count; ++i) {
+                refused[i] = wg::Error::None;
+                std::span<uint8_t> d{b->slot(i), b->len[i]};
+                const size_t before = actions.actions().size();
+                if (b->status[i] == wg::Error::WrongPacketType) {
+                  collect_decapsulate(engine, d, decap_buf, *s.counters, actions);
+                } else if (b->status[i] != wg::Error::None) {
+                  refused[i] = b->status[i];
+                } else if (!b->opened[i]) {
+                  refused[i] = wg::Error::InvalidAeadTag;
+                } else {
+                  auto plain =
+                      d.subspan(wg::msg::data::kPayload, d.size() - wg::msg::data::kOverhead);
+                  auto r = engine.commit_open(b->ticket[i], plain, decap_buf);
+                  if (r.op == wg::Op::WriteToTunnelV4 || r.op == wg::Op::WriteToTunnelV6) {
+                    outputs.push_back({DecapAction::WriteToTun, r.data.data(), 0, r.data.size()});
+                  } else {
+                    collect_from(engine, r, decap_buf, *s.counters, actions);
+                  }
+                }
+                for (size_t k = before; k < actions.actions().size(); ++k)
+                  outputs.push_back({actions.actions()[k].kind, nullptr, k, 0});
+                b->ticket[i].keypair.reset();
+              }
+            }
+            for (size_t i = 0; i < b->count; ++i)
+              if (refused[i] != wg::Error::None)
+                log->warn("decapsulate error: {}", wg::error_name(refused[i]));
+            for (const InOutput& o : outputs) {
+              const std::span<const uint8_t> bytes =
+                  o.direct ? std::span<const uint8_t>{o.direct, o.length}
+                           : actions.bytes(actions.actions()[o.index]);
+              if (o.kind == DecapAction::WriteToTun) {
+                if (!first_packet) {
+                  first_packet = true;
+                  log->info("UDP\u2192TUN: first decrypted packet {} bytes, IP version {}",
+                            bytes.size(), ip_version(bytes));
+                }
+                if (s.device->write(bytes) != 0) log->warn("TUN write error: {}", sys_error(errno));
+                s.counters->rx_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+                s.counters->rx_packets.fetch_add(1, std::memory_order_relaxed);
+              } else {
+                int e = 0;
+                if (!send_one(sock, bytes, e))
+                  log->warn("UDP send error (handshake): {}", sys_error(e));
+              }
+            }
+            pipe.release(b);
+          }
+        });
+        pipe.halt();
+      })};
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
-  DecapActions actions;
-  bool first_packet = false;
-  const int sock = s.socket->fd;
+  InBatch* b = nullptr;
 
   bool idle = true;  // as in the outbound task: wait only when the socket had nothing
   for (;;) {
     if (idle) {
-      if (wait(sock, *s.cancel, -1) == Woke::Cancelled) {
-        log->debug("UDP\u2192TUN task exiting");
-        return;
-      }
+      if (wait(sock, *s.cancel, -1) == Woke::Cancelled) break;
     } else if (s.cancel->is_cancelled() && coin()) {
-      log->debug("UDP\u2192TUN task exiting");
-      return;
+      break;
     }
+    if (!b && !(b = pipe.acquire())) break;
     for (size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {recv_buf.data() + i * kReadSize, kReadSize};
+      iov[i] = {b->slot(i), kReadSize};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
@@ -214,41 +394,40 @@ void inbound_task(TaskShared s) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       const int e = errno;
-      if (s.cancel->is_cancelled()) {
-        log->debug("UDP\u2192TUN task exiting");
-        return;
-      }
+      if (s.cancel->is_cancelled()) break;
       log->warn("UDP recv error: {}", sys_error(e));
       backoff(*s.cancel);
       continue;
     }
-    actions.clear();
+    size_t count = 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t len = msgs[i].msg_len;
+      if (len == 0) continue;
+      // Kept in place: the batch's slots are in the order the datagrams came.
+      if (count != static_cast<size_t>(i)) std::memmove(b->slot(count), b->slot(i), len);
+      b->len[count++] = len;
+    }
+    if (count == 0) continue;
+    b->count = count;
     {
+      // Only the lookups here. After a handshake message the rest of the batch is decapsulated
+      // whole by the consumer, in order, since that message may make the keypair they need.
       std::lock_guard lock(s.engine->mutex);
-      for (int i = 0; i < n; ++i) {
-        const size_t len = msgs[i].msg_len;
-        if (len == 0) continue;
-        collect_decapsulate(s.engine->engine, {recv_buf.data() + i * kReadSize, len}, decap_buf,
-                            *s.counters, actions);
-      }
-    }
-    for (const DecapAction& a : actions.actions()) {
-      const auto bytes = actions.bytes(a);
-      if (a.kind == DecapAction::WriteToTun) {
-        if (!first_packet) {
-          first_packet = true;
-          log->info("UDP\u2192TUN: first decrypted packet {} bytes, IP version {}", bytes.size(),
-                    ip_version(bytes));
+      bool whole = false;
+      for (size_t i = 0; i < count; ++i) {
+        b->opened[i] = false;
+        if (whole) {
+          b->status[i] = wg::Error::WrongPacketType;
+          continue;
         }
-        if (s.device->write(bytes) != 0) log->warn("TUN write error: {}", sys_error(errno));
-        s.counters->rx_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
-        s.counters->rx_packets.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        int e = 0;
-        if (!send_one(sock, bytes, e)) log->warn("UDP send error (handshake): {}", sys_error(e));
+        b->status[i] = s.engine->engine.reserve_open({b->slot(i), b->len[i]}, b->ticket[i]);
+        whole = b->status[i] == wg::Error::WrongPacketType;
       }
     }
+    pipe.submit(std::exchange(b, nullptr));
   }
+  if (b) pipe.release(b);
+  log->debug("UDP\u2192TUN task exiting");
 }
 
 void log_tunnel_stats(const TunnelCounters& c) {

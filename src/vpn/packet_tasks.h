@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -94,15 +95,14 @@ inline uint64_t handshake_unix_time(std::chrono::nanoseconds since) {
   return now > ago ? now - ago : 0;
 }
 
-// Decapsulates one received datagram and everything it set free; the caller holds the engine
-// lock. Engine errors end the list. A template so that the chain limit can be tested against
-// a scripted engine.
+// Collects what one engine result stands for and everything it set free, draining the engine
+// with empty datagrams after each datagram for the network; the caller holds the engine lock.
+// Engine errors end the list. A template so that the chain limit can be tested against a
+// scripted engine.
 template <class Engine>
-void collect_decapsulate(Engine& engine, std::span<const uint8_t> datagram,
-                         std::span<uint8_t> out_buffer, TunnelCounters& counters,
-                         DecapActions& into) {
+void collect_from(Engine& engine, wg::Action result, std::span<uint8_t> out_buffer,
+                  TunnelCounters& counters, DecapActions& into) {
   size_t collected = 0;
-  auto result = engine.decapsulate(datagram, out_buffer);
   for (;;) {
     switch (result.op) {
       case wg::Op::Done:
@@ -136,6 +136,14 @@ void collect_decapsulate(Engine& engine, std::span<const uint8_t> datagram,
   }
 }
 
+// Decapsulates one received datagram and collects everything it set free.
+template <class Engine>
+void collect_decapsulate(Engine& engine, std::span<const uint8_t> datagram,
+                         std::span<uint8_t> out_buffer, TunnelCounters& counters,
+                         DecapActions& into) {
+  collect_from(engine, engine.decapsulate(datagram, out_buffer), out_buffer, counters, into);
+}
+
 struct TaskShared {
   std::shared_ptr<SharedEngine> engine;
   std::shared_ptr<UdpSocket> socket;
@@ -149,6 +157,16 @@ struct TaskShared {
 
 // The timer task's statistics line, and its warning when nothing comes back.
 void log_tunnel_stats(const TunnelCounters& c);
+
+// Each packet task moves its packets through an ordered pipeline: the task thread reads a batch
+// and takes its counters under the engine lock, `crypto_workers()` threads seal or open batches
+// side by side, and one more thread takes them back in order to send or write them (and, inbound,
+// to commit them in the engine). Helper threads end with their task.
+size_t crypto_workers();
+
+// Runs `body`; anything it throws is logged, marks the tunnel failed and cancels it, so that no
+// exception from a packet thread ends the process.
+void run_guarded(const TaskShared& s, const std::function<void()>& body);
 
 void outbound_task(TaskShared s);
 void inbound_task(TaskShared s);

@@ -27,12 +27,10 @@ std::unique_ptr<TaskHandle> spawn(void (*body)(TaskShared), TaskShared shared) {
   std::promise<void> done;
   h->finished = done.get_future().share();
   h->thread = std::thread([body, shared = std::move(shared), done = std::move(done)]() mutable {
-    try {
-      // Moved in, so the handles are released before the end is signalled.
-      body(std::move(shared));
-    } catch (const std::exception& e) {
-      base::log::get(kTunnelTarget)->error("tunnel task failed: {}", e.what());
-    }
+    // Nothing thrown in a task ends the process: it is logged and the tunnel marked failed.
+    const TaskShared guard{nullptr, nullptr, nullptr, shared.counters, shared.cancel, {}};
+    // Moved in, so the handles are released before the end is signalled.
+    run_guarded(guard, [&] { body(std::move(shared)); });
     done.set_value();
   });
   return h;

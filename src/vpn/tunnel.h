@@ -29,6 +29,8 @@ struct TunnelCounters {
   std::atomic<uint64_t> tx_packets{0};
   std::atomic<uint64_t> rx_packets{0};
   std::atomic<bool> handshake_complete{false};
+  // A packet thread ended on an exception; the tunnel was cancelled and carries nothing more.
+  std::atomic<bool> failed{false};
 };
 
 struct TunnelStatsSnapshot {
