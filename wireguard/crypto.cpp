@@ -198,20 +198,67 @@ bool aead_open(const Key& key, uint64_t counter, Bytes cipher, Bytes ad, uint8_t
                                                    key.data()) == 0;
 }
 
+namespace {
+
+// OpenSSL's ChaCha20-Poly1305 runs its vector code from a few hundred bytes on and is then more
+// than twice as fast as libsodium's here; below that libsodium's has less to set up.
+constexpr size_t kOpenSslFrom = 256;
+
+struct CipherContext {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherContext() {
+    if (!cipher || !ctx) std::abort();
+  }
+  ~CipherContext() {
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+  }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+};
+
+CipherContext& cipher_context() {
+  thread_local CipherContext c;
+  return c;
+}
+
+}  // namespace
+
 bool aead_open_in_place(const Key& key, uint64_t counter, Bytes cipher, uint8_t* out) {
   if (cipher.size() < kTagSize) return false;
   auto n = nonce96(counter);
   const size_t len = cipher.size() - kTagSize;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, cipher.data(), len,
-                                                            cipher.data() + len, nullptr, 0,
-                                                            n.data(), key.data()) == 0;
+  if (len < kOpenSslFrom)
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, cipher.data(), len,
+                                                              cipher.data() + len, nullptr, 0,
+                                                              n.data(), key.data()) == 0;
+  CipherContext& c = cipher_context();
+  // The tag is checked at the end: on a bad one the output holds garbage, never handed out.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, cipher.data() + len, kTagSize);
+  int done = 0, last = 0;
+  const bool ok = EVP_DecryptInit_ex2(c.ctx, c.cipher, key.data(), n.data(), nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+                  EVP_DecryptUpdate(c.ctx, out, &done, cipher.data(), static_cast<int>(len)) == 1 &&
+                  EVP_DecryptFinal_ex(c.ctx, out + done, &last) == 1;
+  return ok;
 }
 
 void aead_seal_in_place(const Key& key, uint64_t counter, uint8_t* buf, size_t len) {
   auto n = nonce96(counter);
-  unsigned long long maclen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, buf + len, &maclen, buf, len, nullptr, 0,
-                                                     nullptr, n.data(), key.data());
+  if (len < kOpenSslFrom) {
+    unsigned long long maclen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, buf + len, &maclen, buf, len, nullptr,
+                                                       0, nullptr, n.data(), key.data());
+    return;
+  }
+  CipherContext& c = cipher_context();
+  int done = 0, last = 0;
+  check(EVP_EncryptInit_ex2(c.ctx, c.cipher, key.data(), n.data(), nullptr));
+  check(EVP_EncryptUpdate(c.ctx, buf, &done, buf, static_cast<int>(len)));
+  check(EVP_EncryptFinal_ex(c.ctx, buf + done, &last));
+  check(EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, buf + len));
 }
 
 void xaead_seal(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes plain, Bytes ad,

@@ -1,6 +1,9 @@
 // Engine cost per packet and per handshake, on one core, without I/O.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
+#include <cstring>
 #include <vector>
 
 #include "wireguard/tunnel.h"
@@ -93,6 +96,48 @@ void BM_FullHandshake(benchmark::State& state) {
   }
 }
 
+// The transport AEAD alone, libsodium against OpenSSL, in place on one packet, so that the faster
+// one on this CPU can be chosen.
+void BM_AeadSodium(benchmark::State& state) {
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)) + 16, 0x5a);
+  uint8_t key[32] = {1}, nonce[12] = {};
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &counter, 8);
+    ++counter;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        buf.data(), buf.data() + n, nullptr, buf.data(), n, nullptr, 0, nullptr, nonce, key);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_AeadOpenSsl(benchmark::State& state) {
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)) + 16, 0x5a);
+  uint8_t key[32] = {1}, nonce[12] = {};
+  const int n = static_cast<int>(state.range(0));
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, cipher, key, nullptr, nullptr);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &counter, 8);
+    ++counter;
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr);
+    EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), n);
+    EVP_EncryptFinal_ex(ctx, buf.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + n);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_AeadSodium)->Arg(64)->Arg(1420);
+BENCHMARK(BM_AeadOpenSsl)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Encapsulate)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(BM_Decapsulate)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(BM_FullHandshake);

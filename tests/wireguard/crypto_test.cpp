@@ -105,6 +105,39 @@ TEST(Aead, UsesTheCounterNonceAndRejectsTampering) {
   EXPECT_FALSE(aead_open(k, 0x0102030405060708, c, text("ad"), p.data()));
 }
 
+// The in-place transport forms (OpenSSL for long packets, libsodium for short ones) against the
+// libsodium reference, across the switch-over: same ciphertext, both open each other's output,
+// a flipped bit or a wrong counter is refused.
+TEST(Aead, InPlaceFormsMatchTheReferenceOnEverySize) {
+  Key k;
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(7 * i + 1);
+  for (size_t n : {0u, 1u, 16u, 255u, 256u, 257u, 511u, 1420u, 2048u}) {
+    std::vector<uint8_t> plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 13 + n);
+    std::vector<uint8_t> reference(n + 16), in_place(n + 16);
+    aead_seal(k, 42 + n, plain, {}, reference.data());
+    std::copy(plain.begin(), plain.end(), in_place.begin());
+    aead_seal_in_place(k, 42 + n, in_place.data(), n);
+    EXPECT_EQ(in_place, reference) << n;
+
+    std::vector<uint8_t> opened(n);
+    EXPECT_TRUE(aead_open(k, 42 + n, in_place, {}, opened.data())) << n;
+    EXPECT_EQ(opened, plain) << n;
+    std::vector<uint8_t> work = reference;
+    ASSERT_TRUE(aead_open_in_place(k, 42 + n, work, work.data())) << n;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), work.begin())) << n;
+
+    work = reference;
+    EXPECT_FALSE(aead_open_in_place(k, 43 + n, work, work.data())) << n;
+    work = reference;
+    work[n / 2] ^= 0x20;  // a payload byte, or the tag of an empty message
+    EXPECT_FALSE(aead_open_in_place(k, 42 + n, work, work.data())) << n;
+    work = reference;
+    work.back() ^= 1;
+    EXPECT_FALSE(aead_open_in_place(k, 42 + n, work, work.data())) << n;
+  }
+}
+
 TEST(Tai64n, IsBigEndianFromTheTaiEpochAndOrdered) {
   const auto t = tai64n(std::chrono::seconds(1) + std::chrono::nanoseconds(2));
   EXPECT_EQ(to_hex(t), "400000000000000b00000002");
