@@ -3,8 +3,10 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/app_inner.h"
@@ -119,20 +121,25 @@ std::shared_ptr<PendingUpdate> find_update(std::int64_t rid) {
 }
 
 // Progress to the page: chunks are gathered so a large package does not flood the bridge.
+// While the package is unchecked, the chunks reported stay under 99 % of its announced length;
+// the rest and "Finished" follow only once the package verified (and, for an install, was
+// installed). The page takes a failure after 100 % for a finished update, so a package that
+// fails its checks must never look complete.
 class Progress {
  public:
   explicit Progress(Channel ch) : ch_(std::move(ch)) {}
   void started(std::optional<std::uint64_t> length) {
+    if (length && *length > 0) cap_ = *length / 100 * 99 + *length % 100 * 99 / 100;
     Object data;
     data.set("contentLength", length ? Value(*length) : Value());
     send("Started", Value(std::move(data)));
   }
   void chunk(std::uint64_t n) {
     pending_ += n;
-    if (pending_ >= kBatch) flush();
+    if (pending_ >= kBatch) flush(false);
   }
   void finished() {
-    flush();
+    flush(true);
     Object m;
     m.set("event", "Finished");
     if (ch_.valid()) ch_.send(Value(std::move(m)));
@@ -140,11 +147,14 @@ class Progress {
 
  private:
   static constexpr std::uint64_t kBatch = 64 * 1024;
-  void flush() {
-    if (pending_ == 0) return;
+  void flush(bool all) {
+    std::uint64_t n = pending_;
+    if (!all && cap_) n = std::min(n, *cap_ > sent_ ? *cap_ - sent_ : 0);
+    if (n == 0) return;
+    pending_ -= n;
+    sent_ += n;
     Object data;
-    data.set("chunkLength", pending_);
-    pending_ = 0;
+    data.set("chunkLength", n);
     send("Progress", Value(std::move(data)));
   }
   void send(const char* event, Value data) {
@@ -155,7 +165,9 @@ class Progress {
     ch_.send(Value(std::move(m)));
   }
   Channel ch_;
+  std::optional<std::uint64_t> cap_;  // the most reported before the checks passed
   std::uint64_t pending_ = 0;
+  std::uint64_t sent_ = 0;
 };
 
 base::Result<update::VerifiedPackage> download(const UpdaterPlugin::Settings& s,
@@ -170,7 +182,6 @@ base::Result<update::VerifiedPackage> download(const UpdaterPlugin::Settings& s,
   update::DownloadEvents ev;
   ev.started = [&](std::optional<std::uint64_t> len) { progress.started(len); };
   ev.progress = [&](std::uint64_t n) { progress.chunk(n); };
-  ev.finished = [&] { progress.finished(); };
   return update::download_package(req, s.key, ev);
 }
 
@@ -183,12 +194,16 @@ base::Result<void> install(const UpdaterPlugin::Settings& s, const update::Verif
   return {};
 }
 
-// Runs work on a thread of its own, holding the update busy until it settles the call.
-void run_on_worker(std::shared_ptr<PendingUpdate> u, std::function<void()> work) {
+// Runs work on a thread of its own, holding the update busy until the work is done; the call
+// is settled after that, so the page may start another at once.
+void run_on_worker(std::shared_ptr<PendingUpdate> u, std::function<std::function<void()>()> work) {
   std::thread([u = std::move(u), work = std::move(work)] {
-    work();
-    std::lock_guard lock(u->m);
-    u->busy = false;
+    auto settle = work();
+    {
+      std::lock_guard lock(u->m);
+      u->busy = false;
+    }
+    settle();
   }).detach();
 }
 
@@ -292,7 +307,13 @@ bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call) {
   }
   Reply reply = call.reply;
   const std::string cmd(command);
-  run_on_worker(u, [s, u, cmd, channel, reply] {
+  run_on_worker(u, [s, u, cmd, channel, reply]() -> std::function<void()> {
+    // Each branch gives up the downloaded file before the call settles: the page never sees an
+    // answer while a private directory is still on disk.
+    auto settle = [reply](const base::Result<void>& r) -> std::function<void()> {
+      if (r) return [reply] { reply.resolve(nullptr); };
+      return [reply, e = r.error()] { reply.reject(e); };
+    };
     if (cmd == "install") {
       std::optional<update::VerifiedPackage> pkg;
       {
@@ -301,21 +322,26 @@ bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call) {
         u->downloaded.reset();
       }
       auto r = install(*s, *pkg);
-      r ? reply.resolve(nullptr) : reply.reject(r.error());
-      return;
+      pkg.reset();
+      return settle(r);
     }
     Progress progress(channel);
     auto pkg = download(*s, u->release, progress);
-    if (!pkg) return reply.reject(pkg.error());
+    if (!pkg) return settle(std::move(pkg).take_error());
     if (cmd == "download") {
-      std::lock_guard lock(u->m);
-      u->downloaded = std::move(*pkg);
-      reply.resolve(nullptr);
-      return;
+      {
+        std::lock_guard lock(u->m);
+        u->downloaded = std::move(*pkg);
+      }
+      progress.finished();
+      return settle({});
     }
-    // The channel's messages and this reply share one queue: "Finished" reaches the page first.
     auto r = install(*s, *pkg);
-    r ? reply.resolve(nullptr) : reply.reject(r.error());
+    { auto done = std::move(*pkg); }
+    if (!r) return settle(r);
+    // The channel's messages and this reply share one queue: "Finished" reaches the page first.
+    progress.finished();
+    return settle({});
   });
   return true;
 }

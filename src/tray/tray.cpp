@@ -74,8 +74,20 @@ GdkPixbuf* load_tray_icon(const std::vector<std::string>& files) {
   return decode(std::string(reinterpret_cast<const char*>(kBuiltinIcon), sizeof(kBuiltinIcon)));
 }
 
+std::vector<std::string> tray_icon_files(const std::filesystem::path& program,
+                                         std::string_view identifier) {
+  const std::filesystem::path prefix = program.parent_path().parent_path();
+  return {
+      (prefix / "share/icons/hicolor/32x32/apps" / (std::string(identifier) + ".png")).string()};
+}
+
 base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node) {
-  GdkPixbuf* icon = load_tray_icon({"icons/32x32.png", "icons/icon.png"});
+  // The installed icon beside the program, whatever the working directory; a program run from
+  // its build directory has none there and shows the built-in image.
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  GdkPixbuf* icon = load_tray_icon(ec ? std::vector<std::string>{}
+                                      : tray_icon_files(program, app.context().identifier));
   if (!icon) {
     std::fprintf(stderr, "Failed to load embedded tray icon\n");
     std::fflush(nullptr);

@@ -1,7 +1,9 @@
 #pragma once
 // The tray icon, its menu and the popup window.
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -21,6 +23,12 @@ shell::WindowConfig popup_config();
 // The first of these that reads and decodes: the files, then the built-in image (null when even
 // that fails). The caller owns the result.
 GdkPixbuf* load_tray_icon(const std::vector<std::string>& files);
+
+// Where an installed program finds its tray icon: the 32 x 32 icon of the hicolor theme under
+// the program's own prefix ("<prefix>/bin/<program>" ->
+// "<prefix>/share/icons/hicolor/32x32/apps/<identifier>.png").
+std::vector<std::string> tray_icon_files(const std::filesystem::path& program,
+                                         std::string_view identifier);
 
 // Builds the menu (Dashboard, Pause, Quit) and the tray icon.
 base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node);

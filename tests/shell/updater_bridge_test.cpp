@@ -7,9 +7,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "app/context.h"
 #include "base/crypto/crypto.h"
@@ -269,6 +271,31 @@ Transfer transfer(const std::string& command, std::uint64_t rid) {
   return t;
 }
 
+// What the channel told the page: the announced length, the bytes reported, whether it ended.
+struct Reported {
+  std::optional<std::uint64_t> total;
+  std::uint64_t sum = 0;
+  bool finished = false;
+  // The page's own figure: round(received / total * 100), 0 without a length.
+  long percent() const { return total && *total ? std::lround(100.0 * sum / *total) : 0; }
+};
+
+Reported reported(const std::vector<Value>& messages) {
+  Reported r;
+  for (const auto& m : messages) {
+    const Value* event = m.find("event");
+    if (*event == Value("Started")) {
+      if (const Value* len = m.find("data")->find("contentLength"); len && len->if_u64())
+        r.total = *len->if_u64();
+    } else if (*event == Value("Progress")) {
+      r.sum += *m.find("data")->find("chunkLength")->if_u64();
+    } else if (*event == Value("Finished")) {
+      r.finished = true;
+    }
+  }
+  return r;
+}
+
 std::string b64(const std::string& s) {
   return base::crypto::base64_encode(s);
 }
@@ -526,6 +553,11 @@ TEST_F(Updater, NothingUnverifiedIsInstalledOrLeftBehind) {
     EXPECT_NE(t.outcome.error.find(c.error), std::string::npos) << t.outcome.error;
     EXPECT_TRUE(g_world->installer->installed.empty());
     EXPECT_TRUE(downloads_empty());
+    // The page takes a failure after 100 % for a finished update: a package that failed its
+    // checks never reaches it.
+    const Reported seen = reported(t.messages);
+    EXPECT_FALSE(seen.finished);
+    EXPECT_LE(seen.percent(), 99) << seen.sum << " of " << seen.total.value_or(0);
     invoke("plugin:resources|close", "{\"rid\":" + std::to_string(rid) + "}");
   }
   // A refused install is a failure of the command too.
@@ -535,6 +567,8 @@ TEST_F(Updater, NothingUnverifiedIsInstalledOrLeftBehind) {
   EXPECT_EQ(refused.outcome.error,
             "the update could not be installed: administrator rights were not granted");
   EXPECT_TRUE(downloads_empty());
+  EXPECT_FALSE(reported(refused.messages).finished);
+  EXPECT_LE(reported(refused.messages).percent(), 99);
 }
 
 TEST(Notification, ReachesTheDesktopsServerWithItsTitleAndBody) {
