@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "wireguard/offload.h"
 
 namespace wg {
 namespace {
@@ -18,16 +21,40 @@ std::string sys_error(int e) {
 }
 }  // namespace
 
-base::Result<std::unique_ptr<TunDevice>> TunDevice::attach(std::string_view name) {
+// Newer than the system headers.
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
+
+// Segmentation offloads, the most the kernel grants: TCP and UDP, TCP alone, or none (the header
+// stays, every packet then comes whole).
+void TunDevice::enable_offload() {
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  for (unsigned flags : {tcp | kTunUso4 | kTunUso6, tcp}) {
+    if (::ioctl(fd_, TUNSETOFFLOAD, flags) == 0) {
+      tso_ = true;
+      return;
+    }
+  }
+  ::ioctl(fd_, TUNSETOFFLOAD, 0u);
+}
+
+base::Result<std::unique_ptr<TunDevice>> TunDevice::attach(std::string_view name, bool offload) {
   if (name.size() >= IFNAMSIZ) return base::err(sys_error(EINVAL));
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::err(sys_error(errno));
   std::unique_ptr<TunDevice> dev(new TunDevice(fd));
   ifreq ifr{};
   // A single queue: a device made by `ip tuntap add` refuses a multi-queue attach.
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return base::err(sys_error(errno));
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    if (!offload) return base::err(sys_error(errno));
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return base::err(sys_error(errno));
+    return dev;
+  }
+  dev->vnet_ = offload;
+  if (offload) dev->enable_offload();
   return dev;
 }
 
@@ -41,6 +68,11 @@ base::Result<std::unique_ptr<TunDevice>> TunDevice::wrap(int fd) {
   }
   if ((ifr.ifr_flags & (IFF_TUN | IFF_NO_PI)) != (IFF_TUN | IFF_NO_PI))
     return base::err(sys_error(EINVAL));
+  // Opened by someone else with the header: it stays, and the offloads are ours to ask for.
+  if (ifr.ifr_flags & IFF_VNET_HDR) {
+    dev->vnet_ = true;
+    dev->enable_offload();
+  }
   const int fdflags = ::fcntl(fd, F_GETFD);
   const int flflags = ::fcntl(fd, F_GETFL);
   if (fdflags < 0 || flflags < 0 || ::fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC) < 0 ||
@@ -79,8 +111,29 @@ long TunDevice::read(std::span<uint8_t> buf) {
 }
 
 int TunDevice::write(std::span<const uint8_t> packet) {
+  if (vnet_) {
+    static const uint8_t zero[offload::kVnetHdrSize] = {};
+    return write_frame(zero, packet);
+  }
   for (int attempt = 0;; ++attempt) {
     const ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || attempt >= 100) return -1;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+}
+
+}  // namespace wg
+
+namespace wg {
+
+int TunDevice::write_frame(const uint8_t* header, std::span<const uint8_t> packet) {
+  iovec iov[2] = {{const_cast<uint8_t*>(header), offload::kVnetHdrSize},
+                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t n = ::writev(fd_, iov, 2);
     if (n >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN || attempt >= 100) return -1;

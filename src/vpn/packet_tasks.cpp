@@ -2,6 +2,7 @@
 
 #include "src/vpn/packet_pipeline.h"
 #include "wireguard/messages.h"
+#include "wireguard/offload.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,7 +18,7 @@ namespace zz::vpn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kBatch = 32;  // packets or datagrams moved per wake-up
+constexpr size_t kBatch = 64;  // packets or datagrams moved per wake-up
 constexpr size_t kReadSize = 2048;
 constexpr size_t kEngineOut = 2048 + 64;
 constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
@@ -156,6 +157,28 @@ struct OutBatch {
   uint8_t* slot(size_t i) { return buf.data() + i * kSlot; }
 };
 
+// Puts the packets of a split super-packet into consecutive slots of the batch, moving on to a
+// fresh batch when one is full.
+struct SlotSink final : wg::offload::SegmentSink {
+  OutBatch*& current;
+  std::function<bool(OutBatch*&)> flush_full;
+  bool& stopped;
+  SlotSink(OutBatch*& c, std::function<bool(OutBatch*&)> f, bool& st)
+      : current(c), flush_full(std::move(f)), stopped(st) {}
+  std::span<uint8_t> next() override {
+    if (current->count == kBatch && !flush_full(current)) {
+      stopped = true;
+      current = nullptr;
+    }
+    if (!current) return {scratch.data(), scratch.size()};  // stopped: written and forgotten
+    return {current->slot(current->count) + wg::msg::data::kPayload, kReadSize};
+  }
+  void commit(size_t length) override {
+    if (current) current->plain[current->count++] = length;
+  }
+  std::vector<uint8_t> scratch = std::vector<uint8_t>(kReadSize);
+};
+
 void seal_batch(OutBatch& b) {
   for (size_t i = 0; i < b.count; ++i) {
     if (!b.ticket[i].keypair) continue;
@@ -235,7 +258,48 @@ void outbound_task(TaskShared s) {
                                                      })};
   bool first_packet = false;
   const int tun = s.device->fd();
+  const bool vnet = s.device->vnet_header();
+  std::vector<uint8_t> frame(vnet ? wg::offload::kMaxFrame : 0);
   OutBatch* b = nullptr;
+  auto note_first = [&](const uint8_t* packet, size_t n) {
+    if (first_packet) return;
+    first_packet = true;
+    log->info("TUN\u2192UDP: first packet {} bytes, IP version {}", n, packet[0] >> 4);
+  };
+  // Takes the batch's counters under the engine lock and hands it to the workers. A packet the
+  // current session cannot take at once (no session yet, or packets waiting for one) goes
+  // through the engine whole.
+  auto flush = [&](OutBatch*& batch) {
+    std::array<wg::Error, kBatch> errors{};
+    {
+      std::lock_guard lock(s.engine->mutex);
+      for (size_t i = 0; i < batch->count; ++i) {
+        batch->sealed[i] = 0;
+        errors[i] = wg::Error::None;
+        if (s.engine->engine.reserve_send(batch->plain[i], batch->ticket[i])) continue;
+        uint8_t* slot = batch->slot(i);
+        const auto r = s.engine->engine.encapsulate(
+            {slot + wg::msg::data::kPayload, batch->plain[i]}, {slot, kSlot});
+        if (r.op == wg::Op::WriteToNetwork) batch->sealed[i] = r.data.size();
+        if (r.op == wg::Op::Err) errors[i] = r.error;
+      }
+    }
+    for (size_t i = 0; i < batch->count; ++i)
+      if (errors[i] != wg::Error::None)
+        log->warn("encapsulate error: {}", wg::error_name(errors[i]));
+    pipe.submit(std::exchange(batch, nullptr));
+  };
+  auto acquire = [&]() {
+    OutBatch* fresh = pipe.acquire();
+    if (fresh) fresh->count = 0;
+    return fresh;
+  };
+  // A full batch in the middle of a super-packet: sent on, and a fresh one for the rest.
+  auto acquire_after_flush = [&](OutBatch*& batch) {
+    flush(batch);
+    batch = acquire();
+    return batch != nullptr;
+  };
 
   // Reads first and waits only when the device has nothing, so a busy tunnel makes no poll per
   // batch; a cancellation seen beside ready packets wins the same coin toss as in the wait.
@@ -246,48 +310,46 @@ void outbound_task(TaskShared s) {
     } else if (s.cancel->is_cancelled() && coin()) {
       break;
     }
-    if (!b && !(b = pipe.acquire())) break;
-    // Take what the device has ready, up to a batch, straight into the slots where it is sealed.
-    size_t count = 0;
+    if (!b && !(b = acquire())) break;
+    // Take what the device has ready, up to a batch, into the slots where it is sealed: bare
+    // packets straight there, super-packets split into them (a full batch goes on its way and a
+    // fresh one takes the rest).
+    size_t taken = 0;
     int read_error = 0;
-    while (count < kBatch) {
-      uint8_t* at = b->slot(count) + wg::msg::data::kPayload;
-      const long n = s.device->read({at, kReadSize});
+    bool stopped = false;
+    while (b->count < kBatch) {
+      if (!vnet) {
+        uint8_t* at = b->slot(b->count) + wg::msg::data::kPayload;
+        const long n = s.device->read({at, kReadSize});
+        if (n < 0) {
+          if (errno != EAGAIN) read_error = errno;
+          break;
+        }
+        if (n == 0) break;
+        note_first(at, static_cast<size_t>(n));
+        b->plain[b->count++] = static_cast<size_t>(n);
+        ++taken;
+        continue;
+      }
+      const long n = s.device->read(frame);
       if (n < 0) {
         if (errno != EAGAIN) read_error = errno;
         break;
       }
       if (n == 0) break;
-      if (!first_packet) {
-        first_packet = true;
-        log->info("TUN\u2192UDP: first packet {} bytes, IP version {}", n, at[0] >> 4);
-      }
-      b->plain[count++] = static_cast<size_t>(n);
+      SlotSink sink{b, acquire_after_flush, stopped};
+      size_t segments = 0;
+      if (const char* why =
+              wg::offload::split({frame.data(), static_cast<size_t>(n)}, kReadSize, sink, segments))
+        log->debug("TUN read: frame of {} bytes dropped: {}", n, why);
+      if (stopped) break;
+      if (segments && b->count)
+        note_first(b->slot(b->count - 1) + wg::msg::data::kPayload, b->plain[b->count - 1]);
+      taken += segments;
     }
-    idle = count == 0;
-    if (count > 0) {
-      b->count = count;
-      std::array<wg::Error, kBatch> errors{};
-      {
-        // Only the counters are taken here; a packet the current session cannot take at once
-        // (no session yet, or packets waiting for one) goes through the engine whole.
-        std::lock_guard lock(s.engine->mutex);
-        for (size_t i = 0; i < count; ++i) {
-          b->sealed[i] = 0;
-          errors[i] = wg::Error::None;
-          if (s.engine->engine.reserve_send(b->plain[i], b->ticket[i])) continue;
-          uint8_t* slot = b->slot(i);
-          const auto r = s.engine->engine.encapsulate({slot + wg::msg::data::kPayload, b->plain[i]},
-                                                      {slot, kSlot});
-          if (r.op == wg::Op::WriteToNetwork) b->sealed[i] = r.data.size();
-          if (r.op == wg::Op::Err) errors[i] = r.error;
-        }
-      }
-      for (size_t i = 0; i < count; ++i)
-        if (errors[i] != wg::Error::None)
-          log->warn("encapsulate error: {}", wg::error_name(errors[i]));
-      pipe.submit(std::exchange(b, nullptr));
-    }
+    if (stopped) break;
+    idle = taken == 0;
+    if (b->count > 0) flush(b);
     if (read_error) {
       if (s.cancel->is_cancelled()) break;
       log->warn("TUN read error: {}", sys_error(read_error));
@@ -309,6 +371,10 @@ void inbound_task(TaskShared s) {
           std::vector<uint8_t> decap_buf(kEngineOut);
           DecapActions actions;
           std::vector<InOutput> outputs;
+          std::vector<std::span<const uint8_t>> packets;
+          std::vector<wg::offload::Frame> frames;
+          std::vector<uint8_t> arena;
+          const bool merge = s.device->tcp_offload();
           bool first_packet = false;
           while (InBatch* b = pipe.next()) {
             actions.clear();
@@ -347,24 +413,48 @@ void inbound_task(TaskShared s) {
             for (size_t i = 0; i < b->count; ++i)
               if (refused[i] != wg::Error::None)
                 log->warn("decapsulate error: {}", wg::error_name(refused[i]));
+            auto bytes_of = [&](const InOutput& o) {
+              return o.direct ? std::span<const uint8_t>{o.direct, o.length}
+                              : actions.bytes(actions.actions()[o.index]);
+            };
+            packets.clear();
             for (const InOutput& o : outputs) {
-              const std::span<const uint8_t> bytes =
-                  o.direct ? std::span<const uint8_t>{o.direct, o.length}
-                           : actions.bytes(actions.actions()[o.index]);
-              if (o.kind == DecapAction::WriteToTun) {
-                if (!first_packet) {
-                  first_packet = true;
-                  log->info("UDP\u2192TUN: first decrypted packet {} bytes, IP version {}",
-                            bytes.size(), ip_version(bytes));
-                }
-                if (s.device->write(bytes) != 0) log->warn("TUN write error: {}", sys_error(errno));
-                s.counters->rx_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
-                s.counters->rx_packets.fetch_add(1, std::memory_order_relaxed);
-              } else {
+              if (o.kind != DecapAction::WriteToTun) {
                 int e = 0;
-                if (!send_one(sock, bytes, e))
+                if (!send_one(sock, bytes_of(o), e))
                   log->warn("UDP send error (handshake): {}", sys_error(e));
+                continue;
               }
+              packets.push_back(bytes_of(o));
+              if (!first_packet) {
+                first_packet = true;
+                log->info("UDP\u2192TUN: first decrypted packet {} bytes, IP version {}",
+                          packets.back().size(), ip_version(packets.back()));
+              }
+            }
+            // Consecutive segments of one TCP flow go to the device as one super-packet where it
+            // takes them; each still counts as the one IP packet it is.
+            if (merge) {
+              wg::offload::coalesce(packets, frames, arena);
+            } else {
+              frames.clear();
+              for (size_t i = 0; i < packets.size(); ++i)
+                frames.push_back({{}, i, 1, false, 0, packets[i].size()});
+            }
+            for (const wg::offload::Frame& f : frames) {
+              int r = 0;
+              if (f.merged) {
+                uint8_t hdr[wg::offload::kVnetHdrSize];
+                f.hdr.write(hdr);
+                r = s.device->write_frame(hdr, {arena.data() + f.offset, f.length});
+              } else {
+                r = s.device->write(packets[f.first]);
+              }
+              if (r != 0) log->warn("TUN write error: {}", sys_error(errno));
+              uint64_t bytes = 0;
+              for (size_t k = f.first; k < f.first + f.count; ++k) bytes += packets[k].size();
+              s.counters->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+              s.counters->rx_packets.fetch_add(f.count, std::memory_order_relaxed);
             }
             pipe.release(b);
           }
