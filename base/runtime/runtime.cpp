@@ -127,17 +127,25 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() {
   shutdown();
+  blocking_.join();  // calls a bounded shutdown left running
 }
 
 void Runtime::shutdown() {
-  std::call_once(shut_, [this] {
+  (void)shutdown(std::chrono::milliseconds::max());
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
+  bool idle = true;
+  std::call_once(shut_, [&] {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
     blocking_.stop();
-    blocking_.join();
+    idle = gate_->close_and_wait(blocking_grace);
+    if (idle) blocking_.join();
     detail::abandon_waiters(io_);
   });
+  return idle;
 }
 
 void Runtime::spawn(awaitable<void> task, std::string name) {

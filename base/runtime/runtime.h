@@ -24,6 +24,8 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -92,6 +94,37 @@ struct JoinState {
       if (waiter && waiter_id == wid) w = std::move(waiter);
     }
     if (w) w->complete(asio::error::operation_aborted);
+  }
+};
+
+// The blocking calls running now, so that a shutdown can wait for them with a bound and no
+// call starts once it has begun.
+struct BlockingGate {
+  std::mutex m;
+  std::condition_variable idle;
+  std::size_t running = 0;
+  bool closed = false;
+  // False once closed: the call is not run.
+  bool enter() {
+    std::lock_guard lk(m);
+    if (closed) return false;
+    ++running;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(m);
+    if (--running == 0) idle.notify_all();
+  }
+  // Closes the gate; true when no call was running within the bound.
+  bool close_and_wait(std::chrono::milliseconds bound) {
+    std::unique_lock lk(m);
+    closed = true;
+    auto none_running = [this] { return running == 0; };
+    if (bound == std::chrono::milliseconds::max()) {
+      idle.wait(lk, none_running);
+      return true;
+    }
+    return idle.wait_for(lk, bound, none_running);
   }
 };
 
@@ -186,6 +219,11 @@ class Runtime {
   // Stops both pools and joins their threads; tasks still suspended are abandoned (their
   // frames are destroyed with the io_context). Idempotent. Call it from a plain thread.
   void shutdown();
+  // As shutdown(), but calls still running on the blocking pool (a name lookup cannot be
+  // interrupted) are waited for at most blocking_grace, and none starts once this began.
+  // False when some were still running: their threads are left to the end of the process
+  // (the destructor still waits for them).
+  bool shutdown(std::chrono::milliseconds blocking_grace);
 
   asio::io_context& io_context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
@@ -238,26 +276,31 @@ class Runtime {
     using R = std::invoke_result_t<F&>;
     std::uint64_t id = next_task_id();
     auto init = [this, id](auto handler, F fn) {
-      asio::post(blocking_,
-                 [f = std::optional<F>(std::move(fn)), id, h = std::move(handler)]() mutable {
-                   std::optional<Result<R>> out;
-                   try {
-                     if constexpr (std::is_void_v<R>) {
-                       (*f)();
-                       out.emplace();
-                     } else {
-                       out.emplace((*f)());
-                     }
-                   } catch (...) {
-                     out.emplace(err(panic_text(id, std::current_exception())));
-                   }
-                   // What fn owns is released before the caller resumes.
-                   f.reset();
-                   auto ex = asio::get_associated_executor(h);
-                   asio::post(ex, [h = std::move(h), r = std::move(*out)]() mutable {
-                     std::move(h)(std::move(r));
-                   });
-                 });
+      asio::post(blocking_, [f = std::optional<F>(std::move(fn)), id, h = std::move(handler),
+                             gate = gate_]() mutable {
+        std::optional<Result<R>> out;
+        const bool entered = gate->enter();
+        if (!entered) {
+          out.emplace(err(cancelled_text(id)));
+        } else {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              (*f)();
+              out.emplace();
+            } else {
+              out.emplace((*f)());
+            }
+          } catch (...) {
+            out.emplace(err(panic_text(id, std::current_exception())));
+          }
+        }
+        // What fn owns is released before the caller resumes.
+        f.reset();
+        auto ex = asio::get_associated_executor(h);
+        asio::post(
+            ex, [h = std::move(h), r = std::move(*out)]() mutable { std::move(h)(std::move(r)); });
+        if (entered) gate->leave();
+      });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<R>)>(
         std::move(init), asio::use_awaitable, std::move(fn));
@@ -295,6 +338,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  std::shared_ptr<detail::BlockingGate> gate_ = std::make_shared<detail::BlockingGate>();
   std::vector<std::thread> threads_;
   std::once_flag shut_;
 };

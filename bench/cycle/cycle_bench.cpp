@@ -7,7 +7,8 @@
 
 #include "base/http/client.h"
 #include "base/runtime/runtime.h"
-#include "src/api/pending.h"
+#include "src/api/pending_file.h"
+#include "src/api/submit.h"
 #include "src/zired/engine.h"
 #include "tests/node_zired/stand_in.h"
 
@@ -55,11 +56,8 @@ int main() {
   env->clock = base::time::system_clock();
   env->resolver = std::make_shared<Resolver>();
   env->service.api_base_url = service.text("url");
-  env->service.clock = env->clock;
   const auto dir =
       std::filesystem::temp_directory_path() / ("zz-cycle-bench-" + std::to_string(getpid()));
-  env->service.pending =
-      std::make_shared<zz::api::PendingCache>(dir / "pending_results.json", env->clock);
   env->batch_source = [&] {
     std::vector<const zz::zired::ZiredTarget*> b;
     for (auto& t : targets) b.push_back(&t);
@@ -75,6 +73,9 @@ int main() {
     std::cerr << client.error().text() << "\n";
     return 1;
   }
+  env->submitter = std::make_shared<zz::api::Submitter>(
+      *client, env->service.api_base_url,
+      std::make_shared<zz::api::FilePendingStore>(dir / "pending_results.json"), env->clock);
   zz::config::NodeConfig cfg{"node-bench01", "tok_0123456789abcdef", "IR", "X", "t", "1.14.1"};
   // The stand-in knows this node, so the submission is accepted at the first attempt.
   rt.block_on([&]() -> asio::awaitable<void> {

@@ -1,47 +1,60 @@
 #pragma once
-// The pending-results file: batches the service did not accept, sent again on later turns.
+// The store of pending batches: submission bodies the service did not accept, held as generic
+// JSON values with byte-ordered keys and sent again on later turns. The store knows nothing of
+// the network; the submitter (submit.h) decides what goes in and what was delivered.
 #include <asio/awaitable.hpp>
 
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <string_view>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
-#include "base/http/client.h"
+#include "base/json/json.h"
 #include "base/runtime/sync.h"
-#include "base/time/time.h"
-
-namespace zz::config {
-struct NodeConfig;
-}
 
 namespace zz::api {
 
 inline constexpr std::size_t MAX_PENDING_RESULTS = 100;
 inline constexpr std::int64_t kPendingMaxAgeSecs = 86400;
 
-class PendingCache {
+class PendingStore {
  public:
-  PendingCache(std::filesystem::path file, std::shared_ptr<base::time::Clock> clock);
+  virtual ~PendingStore() = default;
 
-  const std::filesystem::path& path() const { return file_; }
+  // Drops entries 24 hours old (by `_cachedAt`) and the oldest beyond 99, then appends entry
+  // when there is one. The count afterwards, or none when the list could not be kept.
+  virtual asio::awaitable<std::optional<std::size_t>> append(std::optional<base::json::Value> entry,
+                                                             std::int64_t now_unix) = 0;
 
-  // Appends one submission body, stamped with `_cachedAt`, after pruning entries 24 hours old
-  // and bounding the count.
-  asio::awaitable<void> cache_results(std::string body);
+  // Every pending batch, oldest first.
+  virtual asio::awaitable<base::json::Array> load() = 0;
 
-  // Sends every entry once to results_url, signed with the current token; keeps the refused
-  // ones. The file lock is held only while reading and while merging the outcome back, so a
-  // batch cached during the sends is kept.
-  asio::awaitable<void> flush_pending_results(const base::http::Client& client,
-                                              const config::NodeConfig& config,
-                                              const std::string& results_url);
+  // After a resend: removes one stored entry per delivered batch and keeps everything else,
+  // including batches appended meanwhile. undelivered is what the resend loaded and could not
+  // deliver; it is kept even when the stored list can no longer be read.
+  virtual asio::awaitable<void> remove_delivered(base::json::Array delivered,
+                                                 base::json::Array undelivered) = 0;
+};
+
+// The age and count rules of append, on a list in memory: the number of entries drained for
+// the count bound (logged as a warning when not zero).
+std::size_t prune_pending(base::json::Array& list, std::int64_t now_unix);
+
+// list less one entry per element of delivered.
+base::json::Array without_delivered(base::json::Array list, base::json::Array delivered);
+
+// The store held in memory (tests, and a node that has nowhere to keep files).
+class MemoryPendingStore final : public PendingStore {
+ public:
+  asio::awaitable<std::optional<std::size_t>> append(std::optional<base::json::Value> entry,
+                                                     std::int64_t now_unix) override;
+  asio::awaitable<base::json::Array> load() override;
+  asio::awaitable<void> remove_delivered(base::json::Array delivered,
+                                         base::json::Array undelivered) override;
 
  private:
-  std::filesystem::path file_;
-  std::filesystem::path temp_;
-  std::shared_ptr<base::time::Clock> clock_;
-  base::runtime::Mutex file_lock_;
+  base::runtime::Mutex lock_;
+  base::json::Array list_;
 };
 
 }  // namespace zz::api

@@ -38,7 +38,8 @@ asio::awaitable<std::pair<std::string, std::string>> detect_location(
 }
 
 asio::awaitable<base::Result<config::NodeConfig>> register_node(const Service& service,
-                                                                const base::http::Client& client) {
+                                                                const base::http::Client& client,
+                                                                const base::time::Clock& clock) {
   auto [country, city] = co_await detect_location(service, client);
   lg()->info("Detected location: {}, {}", city, country);
 
@@ -81,7 +82,7 @@ asio::awaitable<base::Result<config::NodeConfig>> register_node(const Service& s
   cfg.node_token = reply->node_token;
   cfg.country = country;
   cfg.city = city;
-  cfg.registered_at = base::time::format_rfc3339(service.clock->now_utc());
+  cfg.registered_at = base::time::format_rfc3339(clock.now_utc());
   cfg.version = config::kNodeVersion;
   if (auto saved = config::save_config(cfg); !saved) co_return std::move(saved).take_error();
   lg()->info("Registered as: {}", cfg.node_id);

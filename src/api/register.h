@@ -10,6 +10,7 @@
 #include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/result.h"
+#include "base/time/time.h"
 #include "src/api/service.h"
 #include "src/config/config.h"
 
@@ -57,7 +58,9 @@ struct RegisterResponse {
 asio::awaitable<std::pair<std::string, std::string>> detect_location(
     const Service& service, const base::http::Client& client);
 
+// The clock gives the identity's registeredAt.
 asio::awaitable<base::Result<config::NodeConfig>> register_node(const Service& service,
-                                                                const base::http::Client& client);
+                                                                const base::http::Client& client,
+                                                                const base::time::Clock& clock);
 
 }  // namespace zz::api

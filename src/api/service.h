@@ -1,20 +1,13 @@
 #pragma once
-// Where the service calls go and what they need besides the HTTP client.
-#include <chrono>
-#include <memory>
+// Where the service calls go.
+#include <cstddef>
 #include <string>
 
-#include "base/time/time.h"
-
 namespace zz::api {
-
-class PendingCache;
 
 struct Service {
   std::string api_base_url;          // no trailing slash
   std::string geolocation_base_url;  // "/json" is appended
-  std::shared_ptr<base::time::Clock> clock;
-  std::shared_ptr<PendingCache> pending;
 };
 
 // Bounds on what is read of a reply: the service is outside input.

@@ -1,12 +1,12 @@
 #include "src/api/submit.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "base/crypto/crypto.h"
 #include "base/http/status.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
-#include "src/api/pending.h"
 #include "src/config/config.h"
 #include "src/crypto/sign.h"
 
@@ -81,19 +81,24 @@ std::string build_payload(const config::NodeConfig& config,
   return base::json::write(Value(std::move(o)));
 }
 
-asio::awaitable<bool> submit_results_with_mode(const Service& service,
-                                               std::optional<std::string> vpn_region,
-                                               const base::http::Client& client,
-                                               const config::NodeConfig& config,
-                                               const std::vector<zired::ZiredResult>& results,
-                                               std::optional<ZiredMode> mode) {
+Submitter::Submitter(base::http::Client client, std::string api_base_url,
+                     std::shared_ptr<PendingStore> store, std::shared_ptr<base::time::Clock> clock)
+    : client_(std::move(client)),
+      results_url_(std::move(api_base_url) + std::string(kResultsPath)),
+      store_(std::move(store)),
+      clock_(std::move(clock)) {
+  if (!store_) throw std::invalid_argument("submitter without a store of pending batches");
+  if (!clock_) throw std::invalid_argument("submitter without a clock");
+}
+
+asio::awaitable<bool> Submitter::submit_results_with_mode(
+    std::optional<std::string> vpn_region, const config::NodeConfig& config,
+    const std::vector<zired::ZiredResult>& results, std::optional<ZiredMode> mode) const {
   if (results.empty()) co_return true;
   // One body, one signature: both attempts send the same submissionId and timestamp.
-  const std::string body =
-      build_payload(config, results, mode, vpn_region, service.clock->now_utc());
+  const std::string body = build_payload(config, results, mode, vpn_region, clock_->now_utc());
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    const std::string url = service.api_base_url + std::string(kResultsPath);
-    auto out = co_await post_signed(client, url, body, config.node_token);
+    auto out = co_await post_signed(client_, results_url_, body, config.node_token);
     if (out.accepted()) co_return true;
     if (!out.status) {
       lg()->warn("Submit attempt {}/2 failed: {}", attempt, out.error_text);
@@ -101,25 +106,42 @@ asio::awaitable<bool> submit_results_with_mode(const Service& service,
       lg()->warn("Submit attempt {}/2 returned HTTP {}", attempt,
                  base::http::status_text(*out.status));
     }
-    if (attempt == 1) co_await service.clock->sleep(kRetryPause);
+    if (attempt == 1) co_await clock_->sleep(kRetryPause);
   }
-  if (service.pending) co_await service.pending->cache_results(body);
+  co_await cache_results(body);
   co_return false;
 }
 
-asio::awaitable<bool> submit_results(const Service& service, const base::http::Client& client,
-                                     const config::NodeConfig& config,
-                                     const std::vector<zired::ZiredResult>& results) {
-  co_return co_await submit_results_with_mode(service, std::nullopt, client, config, results,
-                                              std::nullopt);
+asio::awaitable<bool> Submitter::submit_results(
+    const config::NodeConfig& config, const std::vector<zired::ZiredResult>& results) const {
+  co_return co_await submit_results_with_mode(std::nullopt, config, results, std::nullopt);
 }
 
-asio::awaitable<void> flush_pending_results(const Service& service,
-                                            const base::http::Client& client,
-                                            const config::NodeConfig& config) {
-  if (!service.pending) co_return;
-  co_await service.pending->flush_pending_results(client, config,
-                                                  service.api_base_url + std::string(kResultsPath));
+asio::awaitable<void> Submitter::cache_results(std::string body) const {
+  const std::int64_t now = base::time::unix_seconds(clock_->now_utc());
+  std::optional<base::json::Value> entry;
+  if (auto parsed = base::json::parse(body, base::json::Order::sorted)) {
+    entry = std::move(*parsed);
+    if (auto* o = entry->if_object()) o->set("_cachedAt", base::json::Value(now));
+  }
+  auto count = co_await store_->append(std::move(entry), now);
+  if (count) lg()->info("Cached results for retry ({} pending)", *count);
+}
+
+asio::awaitable<void> Submitter::flush_pending_results(const config::NodeConfig& config) const {
+  base::json::Array batches = co_await store_->load();
+  base::json::Array delivered, undelivered;
+  for (auto& batch : batches) {
+    const std::string text = base::json::write(batch);
+    const PostOutcome out = co_await post_signed(client_, results_url_, text, config.node_token);
+    if (out.accepted()) {
+      lg()->info("Flushed cached results");
+      delivered.push_back(std::move(batch));
+    } else {
+      undelivered.push_back(std::move(batch));
+    }
+  }
+  co_await store_->remove_delivered(std::move(delivered), std::move(undelivered));
 }
 
 }  // namespace zz::api

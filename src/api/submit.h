@@ -1,15 +1,17 @@
 #pragma once
-// Signed submission of one cycle's results, with one retry and the pending cache behind it.
+// Signed submission of one cycle's results, with one retry, and the resend of pending batches.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http/client.h"
-#include "src/api/service.h"
+#include "base/time/time.h"
+#include "src/api/pending.h"
 #include "src/zired/result.h"
 
 namespace zz::config {
@@ -44,21 +46,36 @@ std::string build_payload(const config::NodeConfig& config,
                           std::optional<ZiredMode> mode,
                           const std::optional<std::string>& vpn_region, base::time::SystemTime now);
 
-// True when the service took the batch or the batch was empty; false when it went to the cache.
-asio::awaitable<bool> submit_results_with_mode(const Service& service,
-                                               std::optional<std::string> vpn_region,
-                                               const base::http::Client& client,
-                                               const config::NodeConfig& config,
-                                               const std::vector<zired::ZiredResult>& results,
-                                               std::optional<ZiredMode> mode);
+// Sends cycles' batches and resends the pending ones: owns the client they go through, the
+// results URL, the store of pending batches and the clock of the stamps and the retry pause.
+class Submitter {
+ public:
+  Submitter(base::http::Client client, std::string api_base_url,
+            std::shared_ptr<PendingStore> store, std::shared_ptr<base::time::Clock> clock);
 
-asio::awaitable<bool> submit_results(const Service& service, const base::http::Client& client,
-                                     const config::NodeConfig& config,
-                                     const std::vector<zired::ZiredResult>& results);
+  // True when the service took the batch or the batch was empty; false when it went to the
+  // store of pending batches (or could not be written).
+  asio::awaitable<bool> submit_results_with_mode(std::optional<std::string> vpn_region,
+                                                 const config::NodeConfig& config,
+                                                 const std::vector<zired::ZiredResult>& results,
+                                                 std::optional<ZiredMode> mode) const;
+  asio::awaitable<bool> submit_results(const config::NodeConfig& config,
+                                       const std::vector<zired::ZiredResult>& results) const;
 
-// The scheduler's resend of the pending file.
-asio::awaitable<void> flush_pending_results(const Service& service,
-                                            const base::http::Client& client,
-                                            const config::NodeConfig& config);
+  // Stamps the body with `_cachedAt` and hands it to the store.
+  asio::awaitable<void> cache_results(std::string body) const;
+
+  // The scheduler's turn: every pending batch sent once, signed with today's token; the
+  // refused ones stay.
+  asio::awaitable<void> flush_pending_results(const config::NodeConfig& config) const;
+
+  PendingStore& store() const { return *store_; }
+
+ private:
+  base::http::Client client_;
+  std::string results_url_;
+  std::shared_ptr<PendingStore> store_;
+  std::shared_ptr<base::time::Clock> clock_;
+};
 
 }  // namespace zz::api

@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "src/api/pending.h"
+#include "src/api/pending_file.h"
+#include "src/api/submit.h"
 #include "src/config/config.h"
 
 namespace zz::lib {
@@ -16,6 +17,11 @@ Node::Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtim
     throw std::invalid_argument("the engine runs on another run time");
   if (!engine_->clock) throw std::invalid_argument("engine without a clock");
   if (!engine_->resolver) throw std::invalid_argument("engine without a resolver");
+  if (!engine_->submitter) throw std::invalid_argument("engine without a submitter");
+}
+
+void Node::stop() const {
+  (void)runtime_->shutdown(kQuitGrace);
 }
 
 base::Result<std::shared_ptr<Node>> Node::create() {
@@ -28,9 +34,10 @@ base::Result<std::shared_ptr<Node>> Node::create() {
   env->resolver = std::make_shared<zired::engine::SystemResolver>();
   env->service.api_base_url = ZZ_API_BASE_URL;
   env->service.geolocation_base_url = ZZ_GEOLOCATION_BASE_URL;
-  env->service.clock = env->clock;
-  env->service.pending = std::make_shared<api::PendingCache>(
-      config::config_dir() / "pending_results.json", env->clock);
+  env->submitter = std::make_shared<api::Submitter>(
+      st->client, env->service.api_base_url,
+      std::make_shared<api::FilePendingStore>(config::config_dir() / "pending_results.json"),
+      env->clock);
   return std::make_shared<Node>(std::move(*st), std::move(runtime), std::move(env));
 }
 

@@ -2,6 +2,7 @@
 // The composition root: every long-lived piece of the running node, built once at start-up
 // and handed to the commands, the scheduler and the setup task. A node is never built with a
 // piece missing, so no user of it checks for one.
+#include <chrono>
 #include <memory>
 
 #include "base/runtime/runtime.h"
@@ -14,14 +15,19 @@ namespace zz::lib {
 
 class Node {
  public:
-  // Throws std::invalid_argument naming the first missing piece: the engine, its clock or
-  // resolver, or a run time other than the engine's.
+  // Throws std::invalid_argument naming the first missing piece: the engine, its clock,
+  // resolver or submitter, or a run time other than the engine's.
   Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtime,
        std::shared_ptr<const zired::engine::EngineEnv> engine);
 
   // The process's node: the system clock and resolver, the build's service addresses and the
   // pending file in the configuration directory. Fails when the HTTP client cannot be built.
   static base::Result<std::shared_ptr<Node>> create();
+
+  // Quit: stops the run time. Calls still running on the blocking pool (a name lookup in a
+  // network that never answers it) are waited for at most kQuitGrace.
+  void stop() const;
+  static constexpr std::chrono::milliseconds kQuitGrace{1000};
 
   const state::AppState& state() const { return state_; }
   base::runtime::Runtime& runtime() const { return *runtime_; }

@@ -21,6 +21,8 @@
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
 #include "src/commands/dispatcher.h"
+#include "src/config/config.h"
+#include "src/lib/instance_lock.h"
 #include "src/lib/node.h"
 #include "src/lib/setup.h"
 #include "src/tray/tray.h"
@@ -94,8 +96,21 @@ void run(int argc, char** argv) {
   shell::Context context = build_context_on_thread();
   auto app = builder.build(std::move(context));
   if (!app) fatal("error while running Ziveve Zired", app.error());
+  // With the session bus a second launch has been handed over by now. Without it, this lock
+  // keeps a second node from the identity and the pending batches of the first.
+  const InstanceLock lock = InstanceLock::acquire(config::config_dir());
+  if (lock.state() == InstanceLock::State::held) {
+    std::fprintf(stderr, "Another instance of Ziveve Zired is running (it holds %s); exiting.\n",
+                 base::log::debug(lock.path().string()).c_str());
+    end(1);
+  }
+  if (lock.state() == InstanceLock::State::unavailable) {
+    base::log::get("vavezu_zorov_edo_zoz")
+        ->warn("Instance lock {} unavailable: {}", base::log::debug(lock.path().string()),
+               lock.error());
+  }
   const int status = app->run();
-  node->runtime().shutdown();
+  node->stop();
   end(status);
 }
 

@@ -24,7 +24,8 @@ asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<Node> node) {
     lg()->info("Loaded node config: {} ({})", cfg->node_id, cfg->country);
   } else {
     lg()->info("No existing config, registering new node...");
-    auto registered = co_await api::register_node(node->service(), node->state().client);
+    auto registered =
+        co_await api::register_node(node->service(), node->state().client, node->clock());
     if (!registered) {
       lg()->error("Failed to register node: {}", registered.error());
       co_return;

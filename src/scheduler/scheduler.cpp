@@ -36,7 +36,7 @@ asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h) {
 
 namespace {
 asio::awaitable<void> run_turn(const SchedulerHandles& h, const config::NodeConfig& cfg) {
-  co_await api::flush_pending_results(h.env->service, h.client, cfg);
+  co_await h.env->submitter->flush_pending_results(cfg);
   // Not a conditional expression around co_await: g++ 12 miscompiles that.
   VpnView vpn;
   if (h.vpn_state) vpn = co_await h.vpn_state();
@@ -51,7 +51,7 @@ asio::awaitable<void> run_turn(const SchedulerHandles& h, const config::NodeConf
     std::string interface = *vpn.physical_interface;
     std::optional<std::string> region = vpn.region_id;
     auto split = co_await zired::engine::run_zired_cycle_direct(
-        h.env, cfg, h.client, h.zired_state, std::move(interface), std::move(region),
+        h.env, cfg, h.zired_state, std::move(interface), std::move(region),
         api::ZiredMode::DirectSplit);
     if (split) co_return;
     lg()->error("Split-tunnel probe cycle failed: {}", split.error());

@@ -148,7 +148,7 @@ asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const Engine
   const auto batch = next_batch(*env);
   lg()->info("Probing {} domains (batch of {})", batch.size(), batch.size());
   auto results = co_await probe_batch(env, batch, config, client, "Zired task panicked: ");
-  const bool reported = co_await api::submit_results(env->service, client, config, results);
+  const bool reported = co_await env->submitter->submit_results(config, results);
   const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
   lg()->info("Cycle complete: {} ok, {} blocked, {} errors \u2014 {}", c.ok, c.blocked, c.errors,
              reported_text(reported));
@@ -162,9 +162,8 @@ std::string split_user_agent() {
 }
 
 asio::awaitable<base::Result<void>> run_zired_cycle_direct(
-    std::shared_ptr<const EngineEnv> env, config::NodeConfig config, base::http::Client client,
-    ZiredStateHandle zired_state, std::string interface, std::optional<std::string> vpn_region,
-    api::ZiredMode mode) {
+    std::shared_ptr<const EngineEnv> env, config::NodeConfig config, ZiredStateHandle zired_state,
+    std::string interface, std::optional<std::string> vpn_region, api::ZiredMode mode) {
   base::http::ClientOptions options;
   options.user_agent = split_user_agent();
   options.timeout = env->split_client_timeout;
@@ -180,8 +179,8 @@ asio::awaitable<base::Result<void>> run_zired_cycle_direct(
              api::mode_debug(mode));
   auto results =
       co_await probe_batch(env, batch, config, *split, "Split-tunnel probe task panicked: ");
-  const bool reported = co_await api::submit_results_with_mode(env->service, std::move(vpn_region),
-                                                               client, config, results, mode);
+  const bool reported = co_await env->submitter->submit_results_with_mode(std::move(vpn_region),
+                                                                          config, results, mode);
   const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
   lg()->info("Split-tunnel cycle complete: {} ok, {} blocked, {} errors \u2014 {}", c.ok, c.blocked,
              c.errors, reported_text(reported));

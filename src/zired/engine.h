@@ -29,6 +29,8 @@ struct EngineEnv {
   std::shared_ptr<base::time::Clock> clock;
   std::shared_ptr<Resolver> resolver;
   api::Service service;
+  // Sends each cycle's batch through the main client, and keeps what it could not deliver.
+  std::shared_ptr<const api::Submitter> submitter;
   // Trusted in addition to the system's authorities by the split-tunnel client (tests only).
   std::optional<std::string> extra_ca_file;
   // Where cycles take their batches; empty: the built-in table's rotation (get_next_batch).
@@ -64,11 +66,11 @@ asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const Engine
 // The user agent of the split-tunnel client: the main one with "; SplitTunnel" added.
 std::string split_user_agent();
 
-// As run_zired_cycle, but the probes go through a client bound to `interface`; only a failure
-// to build that client is an error (before any batch is taken).
+// As run_zired_cycle, but the probes go through a client bound to `interface` (the batch is
+// still submitted through the main client); only a failure to build that client is an error
+// (before any batch is taken).
 asio::awaitable<base::Result<void>> run_zired_cycle_direct(
-    std::shared_ptr<const EngineEnv> env, config::NodeConfig config, base::http::Client client,
-    ZiredStateHandle zired_state, std::string interface, std::optional<std::string> vpn_region,
-    api::ZiredMode mode);
+    std::shared_ptr<const EngineEnv> env, config::NodeConfig config, ZiredStateHandle zired_state,
+    std::string interface, std::optional<std::string> vpn_region, api::ZiredMode mode);
 
 }  // namespace zz::zired::engine

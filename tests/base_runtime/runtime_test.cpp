@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -250,3 +251,60 @@ TEST(Runtime, SpawnBlockingOwnsItsFunction) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocking calls that hang until let go, as name lookups do in a network that never answers.
+struct Latch {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  void hang() {
+    std::unique_lock lk(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lk, [this] { return open; });
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 30s, [&] { return inside >= n; });
+  }
+  void let_go() {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+asio::awaitable<void> hang_on(Runtime& rt, std::shared_ptr<Latch> latch) {
+  auto fn = [latch] { latch->hang(); };
+  (void)co_await rt.spawn_blocking(std::move(fn));
+}
+
+}  // namespace
+
+TEST(Runtime, BoundedShutdownLeavesHangingBlockingCallsBehind) {
+  auto latch = std::make_shared<Latch>();
+  {
+    // Three calls hang on the three threads; two more wait in the queue.
+    Runtime rt({.worker_threads = 2, .blocking_threads = 3});
+    for (int i = 0; i < 5; ++i) rt.spawn(hang_on(rt, latch));
+    ASSERT_TRUE(latch->wait_inside(3));
+    auto stopped = std::async(std::launch::async, [&] { return rt.shutdown(200ms); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "shutdown waited for the calls";
+    EXPECT_FALSE(stopped.get());  // they were still running
+    latch->let_go();              // the destructor waits for the three
+  }
+  EXPECT_EQ(latch->inside, 3);  // the queued ones never started
+}
+
+TEST(Runtime, BoundedShutdownOfAnIdlePoolIsComplete) {
+  Runtime rt;
+  auto fn = [] { return 7; };
+  auto r = rt.block_on(rt.spawn_blocking(std::move(fn)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  EXPECT_TRUE(rt.shutdown(1s));
+  EXPECT_TRUE(rt.shutdown(1s));  // once only: the second call finds it done
+}

@@ -93,7 +93,9 @@ TEST_F(CommandsTest, ForceTestCooldown) {
   EXPECT_EQ(force(), "Please wait 1s before testing again");
   clock_->advance(100ms);  // 60.0 s
   EXPECT_EQ(force(), "null");
-  for (int i = 0; i < 200 && cycles() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // The test cycles run on their own tasks: wait for both with a generous deadline.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (cycles() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cycles(), 2u);
 }
 
@@ -193,6 +195,7 @@ TEST_F(CommandsTest, ANodeIsNeverBuiltWithAPieceMissing) {
            {"a run time other than the engine's", [&](auto& e) { e.runtime = &other; }},
            {"no clock", [](auto& e) { e.clock = nullptr; }},
            {"no resolver", [](auto& e) { e.resolver = nullptr; }},
+           {"no submitter", [](auto& e) { e.submitter = nullptr; }},
        }) {
     auto env = engine_env();
     c.spoil(*env);

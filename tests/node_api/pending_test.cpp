@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "base/fs/fs.h"
+#include "src/api/pending_file.h"
 #include "src/api/submit.h"
 #include "src/config/config.h"
 #include "tests/node_api/service_fixture.h"
@@ -25,7 +27,7 @@ class PendingTest : public zz::testing::ServiceFixture {
   std::int64_t now() { return base::time::unix_seconds(clock_->now_utc()); }
   void write_file(const std::string& text) {
     ASSERT_TRUE(base::fs::create_dirs(dir_));
-    ASSERT_TRUE(base::fs::write_file(service_.pending->path(), text));
+    ASSERT_TRUE(base::fs::write_file(pending_->path(), text));
   }
   // n entries {"n":i,"_cachedAt":at}.
   void write_entries(int n, std::int64_t at) {
@@ -36,14 +38,14 @@ class PendingTest : public zz::testing::ServiceFixture {
     write_file(text + "]");
   }
   base::json::Array list() {
-    auto text = base::fs::read_text(service_.pending->path());
+    auto text = base::fs::read_text(pending_->path());
     if (!text) return {};
     auto v = base::json::parse(*text);
     EXPECT_TRUE(v && v->is_array()) << *text;
     return v && v->is_array() ? *v->if_array() : base::json::Array{};
   }
-  void cache(const std::string& body) { rt_.block_on(service_.pending->cache_results(body)); }
-  void flush() { rt_.block_on(flush_pending_results(service_, *client_, kNode)); }
+  void cache(const std::string& body) { rt_.block_on(submitter_->cache_results(body)); }
+  void flush() { rt_.block_on(submitter_->flush_pending_results(kNode)); }
 };
 
 TEST_F(PendingTest, AgeLimitIsStrict) {
@@ -85,31 +87,149 @@ TEST_F(PendingTest, CountBound) {
   }
 }
 
-TEST_F(PendingTest, ReplacesWhatIsNoListAndKeepsNumbersAsRead) {
-  write_file("{\"not\":\"a list\"}");
+TEST_F(PendingTest, KeepsNumbersAsReadAndAppendsWhatParses) {
   cache(R"({"z":1,"a":0.1,"m":[1.0,-2,18446744073709551615]})");
-  auto text = *base::fs::read_text(service_.pending->path());
+  auto text = *base::fs::read_text(pending_->path());
   EXPECT_EQ(text, R"([{"_cachedAt":)" + std::to_string(now()) +
                       R"(,"a":0.1,"m":[1.0,-2,18446744073709551615],"z":1}])");
   cache("not json");  // nothing appended, the list is still written
   EXPECT_EQ(list().size(), 1u);
   cache("[1,2]");  // parses but is no object: appended as is
   EXPECT_EQ(base::json::write(list().back()), "[1,2]");
-  write_file("\xff\xfe not text");
-  cache("{}");
-  EXPECT_EQ(list().size(), 1u);
 }
 
-TEST_F(PendingTest, FlushWithoutFileOrWithEmptyOrBrokenFile) {
-  flush();
-  EXPECT_TRUE(requests().empty());
-  EXPECT_FALSE(base::fs::exists(service_.pending->path()));
-  for (const char* text : {"[]", "{}", "[1,", ""}) {
-    write_file(text);
-    flush();
-    EXPECT_FALSE(base::fs::exists(service_.pending->path())) << text;
+// A list that cannot be read is never deleted or written over: it is moved aside, private,
+// under a name the warning gives, and the operation goes on with an empty list.
+TEST_F(PendingTest, UnreadableFileIsKeptAsideByCacheAndFlush) {
+  struct Case {
+    const char* text;
+    bool by_flush;
+  };
+  int n = 0;
+  for (const Case c : {Case{"{\"not\":\"a list\"}", false}, Case{"\xff\xfe not text", false},
+                       Case{"{}", true}, Case{"[1,", true}}) {
+    SCOPED_TRACE(c.text);
+    write_file(c.text);
+    LogCapture log;
+    if (c.by_flush) {
+      flush();
+      EXPECT_FALSE(base::fs::exists(pending_->path()));
+    } else {
+      cache("{}");
+      EXPECT_EQ(list().size(), 1u);
+    }
+    ++n;
+    const auto aside = pending_->path().string() + ".unreadable" +
+                       (n == 1 ? std::string() : "-" + std::to_string(n));
+    auto kept = base::fs::read_file(aside);
+    EXPECT_EQ(kept ? *kept : "<none>", c.text);
+    EXPECT_EQ(std::filesystem::status(aside).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(log.count("could not be read"), 1u);
+    EXPECT_EQ(log.count("kept it as " + base::log::debug(aside)), 1u) << log.text();
+    ASSERT_TRUE(base::fs::remove_file(pending_->path()) || c.by_flush);
   }
   EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(PendingTest, FlushWithoutFileOrWithAnEmptyList) {
+  flush();
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
+  for (const char* text : {"[]", ""}) {
+    write_file(text);
+    LogCapture log;
+    flush();
+    EXPECT_FALSE(base::fs::exists(pending_->path())) << text;
+    EXPECT_FALSE(base::fs::exists(pending_->path().string() + ".unreadable")) << text;
+    EXPECT_EQ(log.text(), "");
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// The list is read again after the resends to merge their outcome. When that read fails, the
+// batches this flush knows it did not deliver are written back, never lost with the file.
+TEST_F(PendingTest, FlushKeepsWhatItDidNotDeliverWhenTheListCannotBeReadAgain) {
+  seed_node(kNode.node_id, kNode.node_token);
+  const std::string e1 = R"({"_cachedAt":5,"n":1})";
+  const std::string e2 = R"({"_cachedAt":6,"n":2})";
+  const std::string e3 = R"({"_cachedAt":7,"n":3})";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> spoil;
+    bool aside;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by text that is no list",
+       [](const auto& p) { ASSERT_TRUE(base::fs::write_file(p, "garbage")); }, true},
+      {"replaced by a directory",
+       [](const auto& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       true},
+      {"over its bound",
+       [](const auto& p) {
+         ASSERT_TRUE(base::fs::write_file(p, "[" + std::string(2 << 20, ' ') + "]"));
+       },
+       true},
+      {"removed", [](const auto& p) { std::filesystem::remove(p); }, false},
+  };
+  pending_ = std::make_shared<api::FilePendingStore>(dir_ / "pending_results.json", 1u << 20);
+  submitter_ = std::make_shared<api::Submitter>(*client_, base_url_, pending_, clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_);
+    write_file("[" + e1 + "," + e2 + "," + e3 + "]");
+    // The first is delivered, the second refused, the third held while the file is spoilt.
+    faults("POST /v1/zired/results",
+           R"([{"status":200},{"status":500},{"status":500,"hold":"third"}])");
+    LogCapture log;
+    auto flushing = std::async(std::launch::async, [&] { flush(); });
+    ASSERT_TRUE(wait_held("third"));
+    c.spoil(pending_->path());
+    release("third");
+    flushing.get();
+    auto left = base::fs::read_text(pending_->path());
+    EXPECT_EQ(left ? *left : "<none>", "[" + e2 + "," + e3 + "]");
+    EXPECT_EQ(base::fs::exists(pending_->path().string() + ".unreadable"), c.aside);
+    EXPECT_EQ(log.count("could not be read"), c.aside ? 1u : 0u);
+    control("POST", "reset", "");
+    seed_node(kNode.node_id, kNode.node_token);
+  }
+}
+
+// Both forms of the store follow the same rules.
+TEST_F(PendingTest, MemoryStoreFollowsTheFileStore) {
+  api::MemoryPendingStore memory;
+  auto run = [&](api::PendingStore& store) {
+    std::vector<std::string> seen;
+    auto entry = [](std::int64_t at, int n) {
+      base::json::Object o(base::json::Order::sorted);
+      o.set("n", Value(n));
+      o.set("_cachedAt", Value(at));
+      return Value(std::move(o));
+    };
+    const std::int64_t t = now();
+    rt_.block_on(store.append(entry(t - 86400, 0), t));  // already too old for the next append
+    for (int i = 1; i <= 120; ++i) {
+      auto count = rt_.block_on(store.append(entry(t - 86399 + i, i), t));
+      seen.push_back(std::to_string(count.value_or(0)));
+    }
+    auto all = rt_.block_on(store.load());
+    seen.push_back(base::json::write(all.front()) + " .. " + base::json::write(all.back()));
+    base::json::Array delivered{all[0], all[2], entry(1, 999)};
+    rt_.block_on(store.remove_delivered(delivered, {}));
+    auto left = rt_.block_on(store.load());
+    seen.push_back(std::to_string(left.size()) + " " + base::json::write(left.front()));
+    return seen;
+  };
+  const auto from_file = run(*pending_);
+  const auto from_memory = run(memory);
+  EXPECT_EQ(from_memory, from_file);
+  EXPECT_EQ(from_file[0], "1");  // the too-old entry went at the first append after it
+  EXPECT_EQ(from_file[119], "100");
+  EXPECT_EQ(from_file[121], "98 " + base::json::write(rt_.block_on(memory.load()).front()));
 }
 
 TEST_F(PendingTest, PartialFlushKeepsOnlyTheRefusedEntryUnchanged) {
@@ -125,7 +245,7 @@ TEST_F(PendingTest, PartialFlushKeepsOnlyTheRefusedEntryUnchanged) {
   LogCapture log;
   flush();
   EXPECT_EQ(log.count("Flushed cached results"), 2u);
-  EXPECT_EQ(*base::fs::read_text(service_.pending->path()), "[" + e2 + "]");
+  EXPECT_EQ(*base::fs::read_text(pending_->path()), "[" + e2 + "]");
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 3u);
   // Each resent body is the sorted compact text, `_cachedAt` first, signed with today's token.
@@ -137,16 +257,17 @@ TEST_F(PendingTest, PartialFlushKeepsOnlyTheRefusedEntryUnchanged) {
     EXPECT_EQ(r.header("Authorization"), "Bearer " + kNode.node_token);
   }
   flush();  // now accepted: the file goes
-  EXPECT_FALSE(base::fs::exists(service_.pending->path()));
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
 }
 
 TEST_F(PendingTest, BatchCachedDuringAFlushSurvives) {
   write_entries(2, now());
-  // The first resend hangs for a while; a test cycle caches its batch meanwhile.
-  faults("POST /v1/zired/results", R"([{"status":200,"delayMs":400},{"status":500}])");
+  // The first resend is held; a test cycle caches its batch meanwhile.
+  faults("POST /v1/zired/results", R"([{"status":200,"hold":"first"},{"status":500}])");
   auto flushing = std::async(std::launch::async, [&] { flush(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_held("first"));
   cache(R"({"during":"flush"})");
+  release("first");
   flushing.get();
   auto l = list();
   ASSERT_EQ(l.size(), 2u);
@@ -172,7 +293,7 @@ TEST_F(PendingTest, KilledWriterNeverLeavesATruncatedFile) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      execl(ZZ_PENDING_WRITER, ZZ_PENDING_WRITER, service_.pending->path().c_str(),
+      execl(ZZ_PENDING_WRITER, ZZ_PENDING_WRITER, pending_->path().c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -180,7 +301,7 @@ TEST_F(PendingTest, KilledWriterNeverLeavesATruncatedFile) {
     kill(pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);
-    auto text = base::fs::read_text(service_.pending->path());
+    auto text = base::fs::read_text(pending_->path());
     ASSERT_TRUE(text) << "round " << round;
     auto v = base::json::parse(*text);
     ASSERT_TRUE(v && v->is_array()) << "round " << round << ": " << text->substr(0, 80);

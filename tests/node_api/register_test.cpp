@@ -23,7 +23,7 @@ class RegisterTest : public zz::testing::ServiceFixture {
     ServiceFixture::TearDown();
   }
   base::Result<config::NodeConfig> do_register() {
-    return rt_.block_on(register_node(service_, *client_));
+    return rt_.block_on(register_node(service_, *client_, *clock_));
   }
   std::string register_body() {
     for (const auto& r : requests())

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/crypto.h"
@@ -14,8 +15,9 @@
 #include "base/log/log.h"
 #include "base/runtime/runtime.h"
 #include "base/time/time.h"
-#include "src/api/pending.h"
+#include "src/api/pending_file.h"
 #include "src/api/service.h"
+#include "src/api/submit.h"
 #include "src/config/config.h"
 #include "src/zired/engine.h"
 #include "tests/node_zired/stand_in.h"
@@ -77,6 +79,7 @@ class ServiceFixture : public ::testing::Test {
     env->clock = clock_;
     env->resolver = std::make_shared<zired::engine::SystemResolver>();
     env->service = service_;
+    env->submitter = submitter_;
     return env;
   }
 
@@ -108,8 +111,8 @@ class ServiceFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     service_.api_base_url = base_url_;
     service_.geolocation_base_url = base_url_;
-    service_.clock = clock_;
-    service_.pending = std::make_shared<api::PendingCache>(dir_ / "pending_results.json", clock_);
+    pending_ = std::make_shared<api::FilePendingStore>(dir_ / "pending_results.json");
+    submitter_ = std::make_shared<api::Submitter>(*client_, base_url_, pending_, clock_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -128,6 +131,27 @@ class ServiceFixture : public ::testing::Test {
     control("POST", "faults",
             R"({"route":)" + base::json::write(base::json::Value(route)) + R"(,"actions":)" +
                 actions + "}");
+  }
+  // Requests the stand-in holds under `name` (fault action {"hold": name}) right now.
+  std::size_t held(const std::string& name) {
+    auto v = base::json::parse(control("GET", "held", ""));
+    std::size_t n = 0;
+    if (v && v->is_array())
+      for (const auto& h : *v->if_array())
+        if (h.if_string() && *h.if_string() == name) ++n;
+    return n;
+  }
+  // Waits until n requests are held under name; false after a generous 30 s.
+  bool wait_held(const std::string& name, std::size_t n = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held(name) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  void release(const std::string& name) {
+    control("POST", "release", R"({"hold":)" + base::json::write(base::json::Value(name)) + "}");
   }
   void seed_node(const std::string& id, const std::string& token, const std::string& extra = "") {
     control("POST", "state",
@@ -172,6 +196,8 @@ class ServiceFixture : public ::testing::Test {
   std::shared_ptr<base::time::FakeClock> clock_;
   std::filesystem::path dir_;
   api::Service service_;
+  std::shared_ptr<api::FilePendingStore> pending_;
+  std::shared_ptr<api::Submitter> submitter_;
 };
 inline StandIn* ServiceFixture::stand_in_ = nullptr;
 

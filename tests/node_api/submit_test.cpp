@@ -83,7 +83,7 @@ class SubmitTest : public zz::testing::ServiceFixture {
  protected:
   bool submit(const std::vector<zired::ZiredResult>& results, std::optional<ZiredMode> mode = {},
               std::optional<std::string> region = {}, config::NodeConfig cfg = node()) {
-    return run_advancing(submit_results_with_mode(service_, region, *client_, cfg, results, mode));
+    return run_advancing(submitter_->submit_results_with_mode(region, cfg, results, mode));
   }
 };
 
@@ -108,13 +108,13 @@ TEST_F(SubmitTest, SignedBodyVerifiesOverTheReceivedBytes) {
             (std::vector<std::string>{"Content-Type", "Authorization", "X-Ziveve-Signature"}));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(keys_of(r.body, base::json::Order::insertion).size(), 8u);
-  EXPECT_FALSE(base::fs::exists(service_.pending->path()));
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
 }
 
 TEST_F(SubmitTest, EmptyBatchSendsNothing) {
   EXPECT_TRUE(submit({}));
   EXPECT_TRUE(requests().empty());
-  EXPECT_FALSE(base::fs::exists(service_.pending->path()));
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
 }
 
 TEST_F(SubmitTest, RetryAfterFiveSecondsThenSuccess) {
@@ -130,7 +130,7 @@ TEST_F(SubmitTest, RetryAfterFiveSecondsThenSuccess) {
   EXPECT_EQ(reqs[0].header("X-Ziveve-Signature"), reqs[1].header("X-Ziveve-Signature"));
   EXPECT_EQ(log.count("Submit attempt 1/2 returned HTTP 500 Internal Server Error"), 1u);
   EXPECT_EQ(log.count("Submit attempt"), 1u);
-  EXPECT_FALSE(base::fs::exists(service_.pending->path()));
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
 }
 
 TEST_F(SubmitTest, StatusRangeDecides) {
@@ -151,7 +151,7 @@ TEST_F(SubmitTest, TwoRefusalsCacheTheBatch) {
   EXPECT_EQ(log.count("Cached results for retry (1 pending)"), 1u);
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
-  auto text = base::fs::read_text(service_.pending->path());
+  auto text = base::fs::read_text(pending_->path());
   ASSERT_TRUE(text);
   auto list = base::json::parse(*text);
   ASSERT_TRUE(list && list->is_array());
@@ -177,7 +177,7 @@ TEST_F(SubmitTest, TransportFailureIsCachedToo) {
   EXPECT_EQ(log.count("Submit attempt 1/2 failed: error sending request for url (" + base_url_ +
                       "/v1/zired/results)"),
             1u);
-  EXPECT_TRUE(base::fs::exists(service_.pending->path()));
+  EXPECT_TRUE(base::fs::exists(pending_->path()));
 }
 
 }  // namespace

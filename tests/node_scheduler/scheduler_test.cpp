@@ -150,7 +150,7 @@ TEST_F(SchedulerTest, NoIdentityMeansNoFlushNoCycleNoEvent) {
   h_->config = std::make_shared<state::Locked<std::optional<config::NodeConfig>>>();
   ASSERT_TRUE(base::fs::create_dirs(dir_));
   const std::string pending = R"([{"_cachedAt":1,"results":[]}])";
-  ASSERT_TRUE(base::fs::write_file(service_.pending->path(), pending));
+  ASSERT_TRUE(base::fs::write_file(pending_->path(), pending));
   LogCapture log;
   start();
   advance(5s);
@@ -158,18 +158,18 @@ TEST_F(SchedulerTest, NoIdentityMeansNoFlushNoCycleNoEvent) {
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(cycles(), 0u);
   EXPECT_TRUE(requests().empty());
-  EXPECT_EQ(*base::fs::read_text(service_.pending->path()), pending);
+  EXPECT_EQ(*base::fs::read_text(pending_->path()), pending);
   EXPECT_EQ(log.count("No node config available, skipping probe cycle"), 2u);
 }
 
 TEST_F(SchedulerTest, FlushComesBeforeTheCycle) {
   seed_node(kNode.node_id, kNode.node_token);
   ASSERT_TRUE(base::fs::create_dirs(dir_));
-  ASSERT_TRUE(base::fs::write_file(service_.pending->path(), R"([{"_cachedAt":1,"results":[]}])"));
+  ASSERT_TRUE(base::fs::write_file(pending_->path(), R"([{"_cachedAt":1,"results":[]}])"));
   start();
   run_until_events(1, 10s);
   EXPECT_EQ(requests().size(), 1u);
-  EXPECT_FALSE(base::fs::exists(service_.pending->path()));
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
 }
 
 TEST_F(SchedulerTest, SplitTunnelCycleThroughTheInterfaceWithModeAndRegion) {
