@@ -152,11 +152,24 @@ int on_prereq(void* user, char*, char*, int, int) {
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* certs = static_cast<std::vector<X509*>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* cert : *certs) X509_STORE_add_cert(store, cert);  // a repeated add is harmless
-  ERR_clear_error();
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
   return CURLE_OK;
+}
+
+// The authorities the transport would load by itself (its built-in bundle and directory), plus
+// the extra certificates.
+Result<X509_STORE*> build_trust(const std::vector<X509*>& extra) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr)
+    return Error(ErrorKind::Builder, {}, Cause::Certificate, "cannot create a certificate store");
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool system = false;
+  if (info->cainfo != nullptr && X509_STORE_load_file(store, info->cainfo) == 1) system = true;
+  if (info->capath != nullptr && X509_STORE_load_path(store, info->capath) == 1) system = true;
+  if (!system) X509_STORE_set_default_paths(store);
+  for (X509* cert : extra) X509_STORE_add_cert(store, cert);  // a repeated add is harmless
+  ERR_clear_error();
+  return store;
 }
 
 Result<std::vector<X509*>> load_certificates(const std::string& path) {
@@ -213,8 +226,15 @@ Result<std::shared_ptr<Engine>> Engine::create(ClientOptions options) {
       return std::move(usable).take_error();
     }
   }
+  X509_STORE* trust = nullptr;
+  if (!certs.empty()) {
+    auto built = build_trust(certs);
+    for (X509* c : certs) X509_free(c);  // the store holds its own references
+    if (!built) return std::move(built).take_error();
+    trust = *built;
+  }
   std::shared_ptr<Engine> engine(new Engine(std::move(options)));
-  engine->extra_ca_ = std::move(certs);
+  engine->trust_ = trust;
   engine->multi_ = curl_multi_init();
   if (engine->multi_ == nullptr)
     return Error(ErrorKind::Builder, {}, Cause::Other, "cannot create the transport");
@@ -240,7 +260,7 @@ Engine::~Engine() {
   for (auto& [id, t] : transfers_) detach(*t);
   transfers_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  for (X509* c : extra_ca_) X509_free(c);
+  if (trust_ != nullptr) X509_STORE_free(trust_);
 }
 
 void Engine::post_task(std::unique_ptr<Task> task) {
@@ -353,9 +373,12 @@ void Engine::start_hop(Transfer& t) {
     std::string bind = "if!" + *options_.interface;
     curl_easy_setopt(easy, CURLOPT_INTERFACE, bind.c_str());  // copied by the library
   }
-  if (!extra_ca_.empty()) {
+  if (trust_ != nullptr) {
+    // The store replaces the one the transport would fill from its bundle for each connection.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_ca_);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust_);
   }
   if (t.deadline) {
     auto left =

@@ -27,6 +27,7 @@
 
 typedef void CURLM;
 typedef struct x509_st X509;
+typedef struct x509_store_st X509_STORE;
 
 namespace base::http {
 
@@ -219,7 +220,10 @@ class Engine {
   void finish(Transfer& t);
 
   ClientOptions options_;
-  std::vector<X509*> extra_ca_;
+  // With an extra CA file: the system's authorities and the extra ones, loaded once and shared
+  // by every connection (loading the system bundle per handshake queues parallel handshakes on
+  // the transport thread).
+  X509_STORE* trust_ = nullptr;
   CURLM* multi_ = nullptr;
 
   std::mutex mu_;

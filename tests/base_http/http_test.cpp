@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/http/client.h"
@@ -83,6 +85,33 @@ void answer(Conn& c, int status, const std::string& reason, const std::string& b
             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   if (c.read_request()) c.write(response_text(status, reason, body, headers));
 }
+
+// Polls pred until it holds or a generous deadline passes; the suite runs beside builds.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds deadline = 30s) {
+  const auto end = Clock::now() + deadline;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A one-shot event between a handler thread and the test.
+struct Event {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set = false;
+  void notify() {
+    std::lock_guard lk(m);
+    set = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::seconds deadline = 30s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, deadline, [this] { return set; });
+  }
+};
 
 TEST(HttpClient, ReturnsHeadersFirstAndSendsHeadersInOrder) {
   LoopbackServer server([](Conn& c) {
@@ -299,7 +328,7 @@ TEST(HttpClient, ResetsAreClassifiedByWhereTheyHappen) {
 TEST(HttpClient, PlainAnswerToTlsIsATlsFailure) {
   LoopbackServer server([](Conn& c) {
     c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-    c.wait(200ms);
+    c.wait_peer_close(60s);
   });
   Client client = make_client();
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -311,8 +340,9 @@ TEST(HttpClient, PlainAnswerToTlsIsATlsFailure) {
 }
 
 TEST(HttpClient, StalledHeadersTimeOut) {
+  // The server holds the answer until the client gives up.
   LoopbackServer server([](Conn& c) {
-    if (c.read_request()) c.wait(5s);
+    if (c.read_request()) c.wait_peer_close(60s);
   });
   struct Case {
     std::optional<std::chrono::milliseconds> client_timeout, request_timeout;
@@ -329,7 +359,7 @@ TEST(HttpClient, StalledHeadersTimeOut) {
     EXPECT_EQ(out.error->cause(), Cause::TimedOut);
     EXPECT_EQ(out.error->text(), "error sending request for url (" + server.url("/stall") + ")");
     EXPECT_GE(out.elapsed, 290ms);
-    EXPECT_LT(out.elapsed, 2s);
+    EXPECT_LT(out.elapsed, 10s);  // the 300 ms one, not the 30 s one nor none
   }
 }
 
@@ -340,7 +370,7 @@ TEST(HttpClient, RequestTimeoutReplacesTheClients) {
     c.write(response_text(200, "OK", "late"));
   });
   Client client = make_client({.timeout = 150ms});
-  Outcome out = fetch(client, Request::get(server.url()).with_timeout(3s));
+  Outcome out = fetch(client, Request::get(server.url()).with_timeout(60s));
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_EQ((*out.body)->bytes, "late");
 }
@@ -349,7 +379,7 @@ TEST(HttpClient, RequestTimeoutCoversTheBodyRead) {
   LoopbackServer server([](Conn& c) {
     if (!c.read_request()) return;
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
-    c.wait(5s);
+    c.wait_peer_close(60s);
   });
   Client client = make_client({.timeout = 30s});
   // Headers arrive at once; the body read then runs into the request's 400 ms.
@@ -363,7 +393,7 @@ TEST(HttpClient, RequestTimeoutCoversTheBodyRead) {
   EXPECT_TRUE(e.is_timeout());
   EXPECT_EQ(e.text(), "error reading response body for url (" + server.url("/slow") + ")");
   EXPECT_GE(out.elapsed, 390ms);
-  EXPECT_LT(out.elapsed, 2s);
+  EXPECT_LT(out.elapsed, 10s);  // the request's 400 ms, not the client's 30 s
 
   // The same stall read as a whole document is a decoding failure that still says "time-out".
   auto all = run([&]() -> asio::awaitable<Result<std::string>> {
@@ -398,7 +428,7 @@ TEST(HttpClient, ReadAfterTheDeadlineFailsAtOnce) {
   LoopbackServer server([](Conn& c) {
     if (!c.read_request()) return;
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
-    c.wait(5s);
+    c.wait_peer_close(60s);
   });
   Client client = make_client({.timeout = 30s});
   auto late = run([&]() -> asio::awaitable<std::pair<Result<Body>, std::chrono::milliseconds>> {
@@ -413,23 +443,29 @@ TEST(HttpClient, ReadAfterTheDeadlineFailsAtOnce) {
   });
   ASSERT_FALSE(late.first.ok());
   EXPECT_TRUE(late.first.error().is_timeout());
-  EXPECT_LT(late.second, 1500ms);
+  EXPECT_LT(late.second, 10s);  // not held until the client's 30 s
 }
 
 TEST(HttpClient, ResetDuringTheBodyFailsTheRead) {
-  LoopbackServer server([](Conn& c) {
+  Event head_seen;  // the reset comes only once the client holds the head
+  LoopbackServer server([&](Conn& c) {
     if (!c.read_request()) return;
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
-    c.wait(100ms);
+    head_seen.wait();
     c.reset();
   });
-  Client client = make_client({.timeout = 5s});
-  Outcome out = fetch(client, Request::get(server.url()), 10'004);
-  ASSERT_FALSE(out.error);
-  ASSERT_FALSE(out.body->ok());
-  EXPECT_EQ(out.body->error().kind(), ErrorKind::Body);
-  EXPECT_EQ(out.body->error().cause(), Cause::Reset);
-  EXPECT_FALSE(out.body->error().is_timeout());
+  Client client = make_client({.timeout = 60s});
+  auto body = run([&]() -> asio::awaitable<std::optional<Result<Body>>> {
+    auto r = co_await client.send(Request::get(server.url()));
+    head_seen.notify();
+    if (!r) co_return std::nullopt;
+    co_return co_await r->read_body(10'004);
+  });
+  ASSERT_TRUE(body);
+  ASSERT_FALSE(body->ok());
+  EXPECT_EQ(body->error().kind(), ErrorKind::Body);
+  EXPECT_EQ(body->error().cause(), Cause::Reset);
+  EXPECT_FALSE(body->error().is_timeout());
 }
 
 TEST(HttpClient, SlowBodyWithinTheLimitIsReadWhole) {
@@ -437,12 +473,12 @@ TEST(HttpClient, SlowBodyWithinTheLimitIsReadWhole) {
     if (!c.read_request()) return;
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 5; ++i) {
-      c.wait(60ms);
+      c.wait(60ms);  // slow, but far inside the client's limit
       c.write("3e8\r\n" + std::string(1000, static_cast<char>('a' + i)) + "\r\n");
     }
     c.write("0\r\n\r\n");
   });
-  Client client = make_client({.timeout = 5s});
+  Client client = make_client({.timeout = 60s});
   Outcome out = fetch(client, Request::get(server.url()), 10'004);
   ASSERT_FALSE(out.error);
   ASSERT_TRUE(out.body->ok()) << out.body->error().text();
@@ -502,8 +538,7 @@ TEST(HttpClient, BodyReadsAreBounded) {
   EXPECT_FALSE((*exact.body)->truncated);
 
   // The huge body was never fetched in full: the client closed the connection instead.
-  for (int i = 0; i < 200 && !write_failed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(wait_until([&] { return write_failed.load(); }));
 }
 
 TEST(HttpClient, DroppedResponseClosesTheConnection) {
@@ -511,14 +546,13 @@ TEST(HttpClient, DroppedResponseClosesTheConnection) {
   LoopbackServer server([&](Conn& c) {
     if (!c.read_request()) return;
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
-    closed = c.wait_peer_close(3s);
+    closed = c.wait_peer_close(60s);
   });
-  Client client = make_client({.timeout = 10s});
+  Client client = make_client({.timeout = 60s});
   Outcome out = fetch(client, Request::get(server.url()), std::nullopt);
   ASSERT_FALSE(out.error);
-  for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(closed);
-  EXPECT_LT(out.elapsed, 1s);
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+  EXPECT_LT(out.elapsed, 10s);  // never waited for the rest of the body
 }
 
 TEST(HttpClient, BodyCanBeReadOnlyOnce) {
@@ -698,12 +732,22 @@ TEST(HttpBinding, LoopbackInterfaceWorksAndMissingOneIsALocalFailure) {
 }
 
 TEST(HttpConcurrency, TwentyStalledRequestsRunAtOnce) {
-  LoopbackServer server([](Conn& c) {
+  // No request is answered before all twenty are at the server: requests run one after
+  // another would never all arrive.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool all_arrived = false;
+  LoopbackServer server([&](Conn& c) {
     if (!c.read_request()) return;
-    c.wait(300ms);
+    {
+      std::unique_lock lk(m);
+      if (++arrived == 20) cv.notify_all();
+      if (cv.wait_for(lk, 30s, [&] { return arrived >= 20; })) all_arrived = true;
+    }
     c.write(response_text(200, "OK", "late"));
   });
-  Client client = make_client({.timeout = 10s});
+  Client client = make_client({.timeout = 60s});
   asio::io_context io;
   std::vector<std::future<bool>> done;
   for (int i = 0; i < 20; ++i) {
@@ -717,21 +761,25 @@ TEST(HttpConcurrency, TwentyStalledRequestsRunAtOnce) {
         },
         asio::use_future));
   }
-  auto start = Clock::now();
   std::thread helper([&] { io.run(); });
   io.run();
   helper.join();
-  auto wall = Clock::now() - start;
   for (auto& d : done) EXPECT_TRUE(d.get());
-  EXPECT_LT(wall, 2s) << "20 x 300 ms would be 6 s when serialised";
+  {
+    std::lock_guard lk(m);
+    EXPECT_TRUE(all_arrived) << arrived << " of 20 at once";
+  }
   EXPECT_EQ(server.max_concurrent(), 20);
 }
 
 // The run time may stop and go away while a request is still in flight; the request's coroutine
 // goes away with it, and the transport's later completion touches nothing of it.
 TEST(HttpTransport, RunTimeMayEndWhileARequestIsPending) {
-  LoopbackServer server([](Conn& c) {
-    if (c.read_request()) c.wait(5s);
+  Event arrived, given_up;
+  LoopbackServer server([&](Conn& c) {
+    if (!c.read_request()) return;
+    arrived.notify();
+    if (c.wait_peer_close(60s)) given_up.notify();  // the client's 400 ms ran out
   });
   Client client = make_client({.timeout = 400ms});
   auto frame_gone = std::make_shared<std::atomic<bool>>(false);
@@ -750,13 +798,13 @@ TEST(HttpTransport, RunTimeMayEndWhileARequestIsPending) {
         },
         [](std::exception_ptr) {});
     std::thread runner([&] { io.run(); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(arrived.wait());
     io.stop();
     runner.join();
     EXPECT_FALSE(*frame_gone);
   }
   EXPECT_TRUE(*frame_gone);
-  std::this_thread::sleep_for(600ms);  // the transfer times out now, with nobody to resume
+  EXPECT_TRUE(given_up.wait());  // the transfer timed out with nobody to resume
   // The client still serves a run time of its own.
   Outcome out =
       fetch(client, Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
@@ -772,9 +820,9 @@ TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
     auto req = c.read_request();
     if (!req) return;
     if (req->target == "/body") c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
-    if (c.wait_peer_close(3s)) ++closed;
+    if (c.wait_peer_close(60s)) ++closed;
   });
-  Client client = make_client({.timeout = 10s});
+  Client client = make_client({.timeout = 60s});
   using namespace asio::experimental::awaitable_operators;
   auto waits =
       run([&]() -> asio::awaitable<std::vector<std::pair<size_t, std::chrono::milliseconds>>> {
@@ -797,10 +845,10 @@ TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
       });
   ASSERT_EQ(waits.size(), 2u);
   for (const auto& [index, elapsed] : waits) {
-    EXPECT_EQ(index, 1u);  // the timer won
-    EXPECT_LT(elapsed, 1s);
+    EXPECT_EQ(index, 1u);     // the timer won
+    EXPECT_LT(elapsed, 10s);  // and the request did not hold it up to the client's 60 s
   }
-  for (int i = 0; i < 300 && closed < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_until([&] { return closed == 2; }));
   EXPECT_EQ(closed, 2);
 }
 

@@ -127,8 +127,10 @@ asio::awaitable<void> reader(RwLock& l, Log* log, std::string name) {
 
 template <class Pred>
 bool eventually(Pred p) {
-  // Waiting on another thread's progress where no event is exposed; bounded.
-  for (int i = 0; i < 20000; ++i) {
+  // Waiting on another thread's progress where no event is exposed, with a deadline generous
+  // enough for a loaded machine.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
     if (p()) return true;
     std::this_thread::sleep_for(100us);
   }

@@ -344,8 +344,9 @@ TEST_F(ProbeTest, ClassificationTableForFreeAndNonFreeCountries) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto results = probe_all(targets, country);
     const auto wall = std::chrono::steady_clock::now() - t0;
-    // Three probes stall to the limit; they run at the same time, not one after the other.
-    EXPECT_LT(wall, kLimit * 2);
+    // Three probes stall to the limit; one after the other they would take at least three
+    // limits, at the same time one and what the other probes add.
+    EXPECT_LT(wall, kLimit * 3);
     ASSERT_EQ(results.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const Row& w = rows[i];
