@@ -5,6 +5,7 @@
 // "extra CA only" loads just the one-certificate file per connection, the floor of a handshake
 // here. Prints the median wall time of each over the rounds and the ratios.
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,6 +14,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kParallel = 20;
+int kParallel = 20;
 constexpr int kRounds = 7;
 
 double ms_since(Clock::time_point t0) {
@@ -66,6 +68,7 @@ double ours(const std::string& url, const std::string& ca_file) {
 
 CURLcode add_extra(CURL*, void* ctx, void* user) {
   X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx)), static_cast<X509*>(user));
+  ERR_clear_error();  // a repeated add leaves an error the handshake would take as its own
   return CURLE_OK;
 }
 
@@ -124,7 +127,8 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kParallel = std::atoi(argv[1]);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   test_http::TestCa ca;
   test_http::LoopbackServer server(
@@ -134,9 +138,11 @@ int main() {
       },
       ca.issue({"localhost"}, {"127.0.0.1"}));
   const std::string ca_file = test_http::write_temp_file("bench-ca", ca.cert_pem());
-  BIO* bio = BIO_new_mem_buf(ca.cert_pem().data(), static_cast<int>(ca.cert_pem().size()));
+  const std::string ca_pem = ca.cert_pem();
+  BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
   X509* ca_cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
+  if (ca_cert == nullptr) return 1;
   const std::string url = server.url("/");
 
   std::vector<double> a, b, c;
