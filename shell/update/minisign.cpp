@@ -62,7 +62,9 @@ std::string key_id_text(const KeyId& id) {
     std::snprintf(buf, sizeof buf, "%02X", id[i]);
     out += buf;
   }
-  return out;
+  // minisign prints the number without leading zeros.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 base::Result<PublicKey> parse_public_key(std::string_view text) {

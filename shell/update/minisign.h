@@ -42,7 +42,8 @@ base::Result<PublicKey> parse_public_key_base64(std::string_view b64);
 // comment, base64 of the global signature. Lines end in LF (a CR before it is allowed).
 base::Result<Signature> parse_signature(std::string_view file_text);
 
-// Key ids as minisign prints them: the little-endian number in upper-case hex.
+// Key ids as minisign prints them: the little-endian number in upper-case hex, without
+// leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // Checks a message fed in pieces. The legacy form signs the whole message, so its bytes are

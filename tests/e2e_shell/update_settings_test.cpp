@@ -10,6 +10,7 @@
 // told apart by ZZ_E2E_PHASE.
 #include <cairo.h>
 #include <curl/curl.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -248,6 +249,24 @@ Program start_program(int argc, char** argv, const std::string& base_url,
   return p;
 }
 
+// Whether a process on the session bus holds the single-instance name.
+bool instance_name_owned() {
+  const std::string name = std::string(zz::app::kIdentifier) + ".SingleInstance";
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  REQUIRE(c != nullptr, "no session bus");
+  GVariant* r = g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_object_unref(c);
+  return owned;
+}
+
 std::string package_bytes() {
   auto bytes = base::crypto::random_bytes(300 * 1000);
   return "!<arch>\n" + std::string(bytes.begin(), bytes.end());
@@ -297,6 +316,7 @@ int first_half(int argc, char** argv) {
   // A release whose signature belongs to another file: the page says the update failed.
   serve_release(base_url, package, of_other_file);
   Program p = start_program(argc, argv, base_url, key.pub_base64);
+  REQUIRE(instance_name_owned(), "the program does not hold the single-instance name");
   REQUIRE(click(p.view, "[role=tab]", "Settings"), "no Settings tab");
   // The tab waits for the node's information (about 10 s while unregistered), then checks.
   REQUIRE(wait_for_text(p.view, "v1.15.0 available"), "no update offered");
@@ -341,9 +361,14 @@ int second_half(int argc, char** argv) {
         "the installed bytes are not the signed package");
   CHECK(leftovers(work / "run").empty(), "the download was left behind");
 
+  // The name was given up: the restarted program becomes the instance instead of handing over
+  // to the one it replaced (which would end it here with status 0).
+  CHECK(!instance_name_owned(), "the single-instance name is still held after the restart");
+  if (g_failures) return 1;
   // The restarted program is the running instance again and shows the page.
   Program p = start_program(argc, argv, getenv("ZZ_E2E_SERVICE"), getenv("ZZ_E2E_PUBKEY"));
   CHECK(wait_for_text(p.view, "Settings"), "the restarted program shows no page");
+  CHECK(instance_name_owned(), "the restarted program does not hold the single-instance name");
   p.node->runtime().shutdown();
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -77,8 +77,9 @@ TEST_F(Signed, KeysParseFromTheFileAndFromTheSetting) {
   EXPECT_EQ(from_file->key_id, from_setting->key_id);
   EXPECT_EQ(from_file->key, from_setting->key);
   // The comment line names the key id as minisign prints it.
-  EXPECT_NE(key_->pub_file.find("public key " + ms::key_id_text(from_file->key_id)),
-            std::string::npos);
+  EXPECT_NE(key_->pub_file.find("public key " + ms::key_id_text(from_file->key_id) + "\n"),
+            std::string::npos)
+      << key_->pub_file;
   EXPECT_EQ(key_->pub_base64.size(), 152u);
 }
 
@@ -199,6 +200,17 @@ TEST_F(Signed, MalformedSignatureFilesAreRefused) {
             "the public key setting is not valid base64");
   EXPECT_EQ(ms::parse_public_key("untrusted comment: k\n" + l3 + "\n").error(),
             "the public key has 64 bytes, expected 42");
+}
+
+TEST(KeyId, PrintedAsMinisignPrintsIt) {
+  // The little-endian number in upper-case hex, without leading zeros.
+  const std::pair<ms::KeyId, const char*> cases[] = {
+      {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, "123456789ABCDEF"},
+      {{0x10, 0, 0, 0, 0, 0, 0, 0xF0}, "F000000000000010"},
+      {{0x0A, 0, 0, 0, 0, 0, 0, 0}, "A"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& [id, text] : cases) EXPECT_EQ(ms::key_id_text(id), text);
 }
 
 TEST(Endpoint, PlaceholdersAreFilledPlainAndEncoded) {
