@@ -4,6 +4,7 @@
 #include "wireguard/messages.h"
 #include "wireguard/offload.h"
 
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -189,26 +190,97 @@ void seal_batch(OutBatch& b) {
   }
 }
 
-void send_batch(TaskShared& s, OutBatch& b, std::array<mmsghdr, kBatch>& msgs,
-                std::array<iovec, kBatch>& iov) {
+// The most datagrams and bytes the kernel takes in one segmented send.
+constexpr size_t kGsoMaxSegments = 64;
+constexpr size_t kGsoMaxBytes = 65000;
+
+struct SendState {
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> control{};
+  std::array<size_t, kBatch> first{}, segments{};  // per message: its datagrams in `iov`
+  bool gso = true;                                 // until the kernel refuses a segmented send
+};
+
+// Sends the batch's datagrams: runs of equal size (a shorter one may end a run) as one
+// segmented send each, where the kernel takes it; one message per datagram otherwise.
+void send_batch(TaskShared& s, OutBatch& b, SendState& st) {
   auto log = base::log::get(kTunnelTarget);
-  size_t m = 0;
+  size_t d = 0;  // datagrams
   uint64_t bytes = 0;
   for (size_t i = 0; i < b.count; ++i) {
     if (b.sealed[i] == 0) continue;
-    iov[m] = {b.slot(i), b.sealed[i]};
-    msgs[m] = {};
-    msgs[m].msg_hdr.msg_iov = &iov[m];
-    msgs[m].msg_hdr.msg_iovlen = 1;
+    st.iov[d++] = {b.slot(i), b.sealed[i]};
     bytes += b.plain[i];
-    ++m;
   }
-  send_all(s.socket->fd, msgs.data(), m,
-           [&](size_t, int e) { log->warn("UDP send error: {}", sys_error(e)); });
+  auto one_each = [&](size_t from, size_t to, size_t m) {
+    for (size_t k = from; k < to; ++k, ++m) {
+      st.msgs[m] = {};
+      st.msgs[m].msg_hdr.msg_iov = &st.iov[k];
+      st.msgs[m].msg_hdr.msg_iovlen = 1;
+      st.first[m] = k;
+      st.segments[m] = 1;
+    }
+    return m;
+  };
+  size_t m = 0;
+  if (!st.gso) {
+    m = one_each(0, d, 0);
+  } else {
+    for (size_t k = 0; k < d;) {
+      const size_t size = st.iov[k].iov_len;
+      size_t end = k + 1, total = size;
+      while (end < d && end - k < kGsoMaxSegments && st.iov[end].iov_len <= size &&
+             total + st.iov[end].iov_len <= kGsoMaxBytes) {
+        total += st.iov[end].iov_len;
+        if (st.iov[end++].iov_len < size) break;
+      }
+      mmsghdr& msg = st.msgs[m];
+      msg = {};
+      msg.msg_hdr.msg_iov = &st.iov[k];
+      msg.msg_hdr.msg_iovlen = end - k;
+      st.first[m] = k;
+      st.segments[m] = end - k;
+      if (end - k > 1) {
+        msg.msg_hdr.msg_control = st.control[m].data();
+        msg.msg_hdr.msg_controllen = st.control[m].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      ++m;
+      k = end;
+    }
+  }
+  std::vector<size_t> refused;
+  int refusal = 0;
+  send_all(s.socket->fd, st.msgs.data(), m, [&](size_t i, int e) {
+    if (st.segments[i] > 1 && (e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+      refused.push_back(i);
+      refusal = e;
+      return;
+    }
+    log->warn("UDP send error: {}", sys_error(e));
+  });
+  if (!refused.empty()) {
+    // The kernel or the route refuses segmented sends: from now on one message per datagram.
+    log->info("UDP segmentation offload refused ({}); sending datagram by datagram",
+              sys_error(refusal));
+    st.gso = false;
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t i : refused) runs.emplace_back(st.first[i], st.first[i] + st.segments[i]);
+    size_t n = 0;
+    for (auto [from, to] : runs) n = one_each(from, to, n);
+    send_all(s.socket->fd, st.msgs.data(), n,
+             [&](size_t, int e) { log->warn("UDP send error: {}", sys_error(e)); });
+  }
   // Counted whether or not the send went through: the engine produced a datagram for it.
-  if (m) {
+  if (d) {
     s.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    s.counters->tx_packets.fetch_add(m, std::memory_order_relaxed);
+    s.counters->tx_packets.fetch_add(d, std::memory_order_relaxed);
   }
 }
 
@@ -245,17 +317,18 @@ void outbound_task(TaskShared s) {
   auto log = base::log::get(kTunnelTarget);
   OrderedPipeline<OutBatch> pipe(pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
                                  [&](const std::function<void()>& f) { run_guarded(s, f); });
-  ConsumerThread<OrderedPipeline<OutBatch>> consumer{pipe, std::thread([&] {
-                                                       run_guarded(s, [&] {
-                                                         std::array<mmsghdr, kBatch> msgs{};
-                                                         std::array<iovec, kBatch> iov{};
-                                                         while (OutBatch* b = pipe.next()) {
-                                                           send_batch(s, *b, msgs, iov);
-                                                           pipe.release(b);
-                                                         }
-                                                       });
-                                                       pipe.halt();
-                                                     })};
+  // The sending end: batches in the order they were read.
+  auto send_loop = [&] {
+    run_guarded(s, [&] {
+      auto st = std::make_unique<SendState>();
+      while (OutBatch* b = pipe.next()) {
+        send_batch(s, *b, *st);
+        pipe.release(b);
+      }
+    });
+    pipe.halt();
+  };
+  ConsumerThread<OrderedPipeline<OutBatch>> consumer{pipe, std::thread(send_loop)};
   bool first_packet = false;
   const int tun = s.device->fd();
   const bool vnet = s.device->vnet_header();
