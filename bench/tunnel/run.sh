@@ -5,7 +5,8 @@
 # ends, client CPU seconds per GB, the server's UDP receive drops and the p99 of a 10 ms ping
 # beside the flow. Needs root. Only addresses of 198.18.0.0/15 are used, all inside the namespaces made here.
 #
-#   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10, ROUNDS=2 by default)
+#   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10, ROUNDS=2 by default;
+#                                                        PROFILE=dir adds perf profiles)
 #
 # With several rounds each figure is the median of its rounds.
 set -euo pipefail
@@ -111,9 +112,16 @@ measure() { # label client-pid -> lines "label mode gbps cli_cpu_per_gb srv_cpu_
     # A ping every 10 ms beside the flow: the latency a user feels under load.
     ip netns exec "$CLI" ping -i 0.01 -c $((DURATION * 90)) -n 198.19.0.1 >"$WORK/ping.txt" 2>&1 &
     local ping_pid=$!
+    # PROFILE=dir: perf profiles of both ends of every ours<->ours run, for finding what holds it back.
+    local perf_pid=
+    if [ -n "${PROFILE:-}" ] && [ "$label" = ours_ours ] && command -v perf >/dev/null; then
+      perf record -q -F 499 -g -p "$cpid,$SRV_PID" -o "$PROFILE/$mode.perf" -- sleep "$DURATION" >/dev/null 2>&1 &
+      perf_pid=$!
+    fi
     ip netns exec "$CLI" iperf3 -c 198.19.0.1 -t "$DURATION" -J "${args[@]}" >"$WORK/$label-$mode.json"
     kill -INT "$ping_pid" 2>/dev/null || true
     wait "$ping_pid" 2>/dev/null || true
+    [ -n "$perf_pid" ] && wait "$perf_pid" 2>/dev/null || true
     c1=$(cpu_of "$cpid"); s1=$(cpu_of "$SRV_PID"); d1=$(udp_drops "$SRV")
     python3 - "$WORK/$label-$mode.json" "$label" "$mode" "$c0" "$c1" "$s0" "$s1" "$d0" "$d1" "$WORK/ping.txt" <<'PY'
 import json, re, sys

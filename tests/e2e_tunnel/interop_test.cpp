@@ -2,8 +2,12 @@
 // Addresses come from 198.18.0.0/15 only; nothing is created in the machine's own namespace.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -302,6 +306,51 @@ TEST_F(Interop, HandshakePingTransferCountersAndCleanShutdown) {
     auto again = wg::TunDevice::attach(tun_);
     EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error());
   });
+}
+
+// A descriptor opened by someone else, with or without the virtio-net header: the tunnel works
+// with what it gets (offloads where the header is, bare packets where not), and a megabyte
+// crosses intact both ways.
+TEST_F(Interop, AWrappedDescriptorWorksWithAndWithoutTheOffloadHeader) {
+  for (bool vnet : {false, true}) {
+    int fd = -1;
+    in_netns(ns_ours_, [&] {
+      fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      ifreq ifr{};
+      ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+      std::memcpy(ifr.ifr_name, tun_.data(), tun_.size());
+      if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    });
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::unique_ptr<WgTunnel> t;
+    std::string error;
+    in_netns(ns_ours_, [&] {
+      auto r = WgTunnel::start(config(), tun_, fd);
+      if (r.ok())
+        t = std::move(*r);
+      else
+        error = r.error();
+    });
+    ASSERT_TRUE(t) << error;
+    must({"ip", "-n", ns_ours_, "addr", "replace", std::string(kOurTunAddr) + "/24", "dev", tun_});
+    must({"ip", "-n", ns_ours_, "link", "set", tun_, "up", "mtu", "1420"});
+    std::vector<uint8_t> payload(1 << 20);
+    std::mt19937 rng(vnet ? 11 : 5);
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+    const auto back = echo_through(ns_peer_, ns_ours_, payload);
+    EXPECT_TRUE(back == payload) << "vnet " << vnet << ": the echoed megabyte differs";
+    const auto stats = TunnelStatsSnapshot::of(*t->counters(), unix_now_secs());
+    // Counted as IP packets of at most the MTU, however they were read or written.
+    EXPECT_GE(stats.tx_packets, payload.size() / 1420) << vnet;
+    EXPECT_GE(stats.rx_packets, payload.size() / 1420) << vnet;
+    EXPECT_LE(stats.tx_bytes, stats.tx_packets * 1420) << vnet;
+    EXPECT_LE(stats.rx_bytes, stats.rx_packets * 1420) << vnet;
+    t->shutdown();
+    t.reset();
+  }
 }
 
 TEST_F(Interop, WireguardGoCanStartTheNextHandshake) {
