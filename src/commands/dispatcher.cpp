@@ -68,11 +68,11 @@ asio::awaitable<void> fetch_node_stats_row(const lib::Node& n, shell::Invoke& ca
 }
 
 asio::awaitable<void> get_vpn_status_row(const lib::Node& n, shell::Invoke& call) {
-  settle(call.reply, co_await get_vpn_status(n));
+  call.reply.resolve(co_await get_vpn_status(n));
 }
 
 asio::awaitable<void> get_vpn_regions_row(const lib::Node& n, shell::Invoke& call) {
-  settle(call.reply, co_await get_vpn_regions(n));
+  call.reply.resolve(co_await get_vpn_regions(n));
 }
 
 asio::awaitable<void> start_vpn_row(const lib::Node& n, shell::Invoke& call) {

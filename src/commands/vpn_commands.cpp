@@ -1,21 +1,94 @@
 #include "src/commands/vpn_commands.h"
 
+#include "base/log/log.h"
+
 namespace zz::commands {
+namespace {
 
-asio::awaitable<base::Result<base::json::Value>> get_vpn_status(const lib::Node&) {
-  co_return base::err(kNoVpn);
+using base::json::Value;
+
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::commands");
 }
 
-asio::awaitable<base::Result<base::json::Value>> get_vpn_regions(const lib::Node&) {
-  co_return base::err(kNoVpn);
+Value text_or_null(const std::optional<std::string>& s) {
+  return s ? Value(*s) : Value();
 }
 
-asio::awaitable<base::Result<base::json::Value>> start_vpn(const lib::Node&, std::string) {
-  co_return base::err(kNoVpn);
+Value time_or_null(const std::optional<base::time::SystemTime>& t) {
+  return t ? Value(base::time::format_rfc3339(*t)) : Value();
 }
 
-asio::awaitable<base::Result<base::json::Value>> stop_vpn(const lib::Node&) {
-  co_return base::err(kNoVpn);
+}  // namespace
+
+Value build_vpn_response(vpn::VpnState state, std::optional<vpn::TunnelStatsSnapshot> stats) {
+  base::json::Object o(base::json::Order::insertion);
+  o.set("state", Value(std::string(vpn::json_text(state.state))));
+  o.set("regionId", text_or_null(state.region_id));
+  o.set("regionName", text_or_null(state.region_name));
+  o.set("endpoint", text_or_null(state.endpoint));
+  o.set("connectedAt", time_or_null(state.connected_at));
+  o.set("expiresAt", time_or_null(state.expires_at));
+  o.set("sessionId", text_or_null(state.session_id));
+  o.set("error", text_or_null(state.error));
+  o.set("physicalInterface", text_or_null(state.physical_interface));
+  o.set("wgInstalled", Value(state.wg_installed));
+  o.set("tunnelStats", stats ? stats->to_json() : Value());
+  return Value(std::move(o));
+}
+
+asio::awaitable<Value> get_vpn_status(const lib::Node& node) {
+  vpn::VpnManager& m = node.vpn();
+  const auto& client = node.state().client;
+  const vpn::VpnState first = co_await m.get_state();
+  if (first.state == vpn::VpnConnectionState::Connected) {
+    if (co_await m.is_session_expired()) {
+      lg()->warn("VPN session expired, auto-disconnecting");
+      auto r = co_await m.disconnect(client);
+      if (!r) lg()->warn("Auto-disconnect on session expiry failed: {}", r.error());
+    } else if (!co_await m.is_tunnel_healthy()) {
+      lg()->warn("Tunnel unhealthy (sending but receiving nothing), auto-disconnecting");
+      auto r = co_await m.disconnect(client);
+      if (!r) lg()->warn("Auto-disconnect on unhealthy tunnel failed: {}", r.error());
+    }
+  }
+  vpn::VpnState now = co_await m.get_state();
+  std::optional<vpn::TunnelStatsSnapshot> stats = co_await m.get_tunnel_stats();
+  co_return build_vpn_response(std::move(now), std::move(stats));
+}
+
+asio::awaitable<Value> get_vpn_regions(const lib::Node& node) {
+  std::string base_url = node.vpn().env().api_base_url;
+  auto regions = co_await vpn::fetch_regions(node.state().client, std::move(base_url));
+  base::json::Array list;
+  for (const vpn::VpnRegion& r : regions) {
+    base::json::Object o(base::json::Order::insertion);
+    o.set("id", Value(r.id));
+    o.set("name", Value(r.name));
+    o.set("country", Value(r.country));
+    o.set("countryCode", text_or_null(r.country_code));
+    list.push_back(Value(std::move(o)));
+  }
+  co_return Value(std::move(list));
+}
+
+asio::awaitable<base::Result<Value>> start_vpn(const lib::Node& node, std::string region_id) {
+  lg()->info("VPN connect requested: region={}", region_id);
+  vpn::VpnManager& m = node.vpn();
+  auto r = co_await m.connect(std::move(region_id), node.state().client);
+  if (!r) co_return std::move(r).take_error();
+  vpn::VpnState now = co_await m.get_state();
+  std::optional<vpn::TunnelStatsSnapshot> stats = co_await m.get_tunnel_stats();
+  co_return build_vpn_response(std::move(now), std::move(stats));
+}
+
+asio::awaitable<base::Result<Value>> stop_vpn(const lib::Node& node) {
+  lg()->info("VPN disconnect requested");
+  vpn::VpnManager& m = node.vpn();
+  auto r = co_await m.disconnect(node.state().client);
+  if (!r) co_return std::move(r).take_error();
+  vpn::VpnState now = co_await m.get_state();
+  co_return build_vpn_response(std::move(now), std::nullopt);
 }
 
 }  // namespace zz::commands

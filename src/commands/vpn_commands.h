@@ -2,25 +2,28 @@
 // The VPN side of the page's commands.
 #include <asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 #include "base/json/json.h"
 #include "base/result.h"
 #include "src/lib/node.h"
+#include "src/vpn/manager.h"
 
 namespace zz::commands {
 
-// Until the VPN client is part of the node its commands answer with this text.
-inline constexpr const char* kNoVpn = "The VPN client is not available in this version of the node";
+// VpnStatusResponse: eleven keys in order, absent values as null.
+base::json::Value build_vpn_response(vpn::VpnState state,
+                                     std::optional<vpn::TunnelStatsSnapshot> stats);
 
-// VpnStatusResponse.
-asio::awaitable<base::Result<base::json::Value>> get_vpn_status(const lib::Node& node);
-// The list of VpnRegionResponse.
-asio::awaitable<base::Result<base::json::Value>> get_vpn_regions(const lib::Node& node);
-// Connects to the region; VpnStatusResponse once connected.
+// VpnStatusResponse, after disconnecting an expired session or an unhealthy tunnel. Never fails.
+asio::awaitable<base::json::Value> get_vpn_status(const lib::Node& node);
+// The list of VpnRegionResponse. Never fails.
+asio::awaitable<base::json::Value> get_vpn_regions(const lib::Node& node);
+// Connects to the region; VpnStatusResponse once connected, else the connect's error text.
 asio::awaitable<base::Result<base::json::Value>> start_vpn(const lib::Node& node,
                                                            std::string region_id);
-// Disconnects; VpnStatusResponse once disconnected.
+// Disconnects; VpnStatusResponse with null counters, else the disconnect's error text.
 asio::awaitable<base::Result<base::json::Value>> stop_vpn(const lib::Node& node);
 
 }  // namespace zz::commands

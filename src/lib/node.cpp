@@ -18,6 +18,9 @@ Node::Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtim
   if (!engine_->clock) throw std::invalid_argument("engine without a clock");
   if (!engine_->resolver) throw std::invalid_argument("engine without a resolver");
   if (!engine_->submitter) throw std::invalid_argument("engine without a submitter");
+  if (!state_.vpn) throw std::invalid_argument("node without a VPN manager");
+  if (state_.vpn->env().runtime != runtime_.get())
+    throw std::invalid_argument("the VPN manager runs on another run time");
 }
 
 void Node::stop() const {
@@ -38,6 +41,7 @@ base::Result<std::shared_ptr<Node>> Node::create() {
       st->client, env->service.api_base_url,
       std::make_shared<api::FilePendingStore>(config::config_dir() / "pending_results.json"),
       env->clock);
+  st->vpn = std::make_shared<vpn::VpnManager>(vpn::VpnEnv::system(*runtime, ZZ_API_BASE_URL));
   return std::make_shared<Node>(std::move(*st), std::move(runtime), std::move(env));
 }
 

@@ -16,7 +16,7 @@ namespace zz::lib {
 class Node {
  public:
   // Throws std::invalid_argument naming the first missing piece: the engine, its clock,
-  // resolver or submitter, or a run time other than the engine's.
+  // resolver or submitter, the VPN manager, or a run time other than the engine's.
   Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtime,
        std::shared_ptr<const zired::engine::EngineEnv> engine);
 
@@ -34,6 +34,7 @@ class Node {
   const std::shared_ptr<const zired::engine::EngineEnv>& engine() const { return engine_; }
   const api::Service& service() const { return engine_->service; }
   base::time::Clock& clock() const { return *engine_->clock; }
+  vpn::VpnManager& vpn() const { return *state_.vpn; }
 
  private:
   state::AppState state_;

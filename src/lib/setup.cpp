@@ -1,5 +1,8 @@
 #include "src/lib/setup.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <system_error>
 
 #include "base/log/log.h"
@@ -18,7 +21,7 @@ auto lg() {
 }
 
 asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<Node> node) {
-  cleanup_orphan_session_files();
+  co_await node->vpn().cleanup_orphan_tunnel();
   std::optional<config::NodeConfig> cfg = config::load_config();
   if (cfg) {
     lg()->info("Loaded node config: {} ({})", cfg->node_id, cfg->country);
@@ -45,19 +48,6 @@ asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<Node> node) {
 
 }  // namespace
 
-void cleanup_orphan_session_files() {
-  auto vlg = base::log::get("vavezu_zorov_edo_zoz::vpn");
-  const auto dir = config::config_dir();
-  const auto session = dir / "vpn_session.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(session, ec) || ec) return;
-  vlg->warn("Found orphan VPN session from previous run, cleaning up...");
-  vlg->info("No active kill switch — orphan cleanup without admin prompt");
-  std::filesystem::remove(dir / "wg0.conf", ec);
-  std::filesystem::remove(session, ec);
-  vlg->info("Orphan session cleaned up");
-}
-
 void on_window_event(shell::App&, shell::Window& w, shell::WindowEvent& e) {
   if (e.kind != shell::WindowEventKind::CloseRequested) return;
   e.prevent_close = true;
@@ -69,7 +59,24 @@ void on_second_instance(shell::App& app, const std::vector<std::string>&, const 
   tray::show_popup(app);
 }
 
+namespace {
+
+// SIGTERM, SIGINT and SIGHUP (the end of the desktop session) end the event loop the way Quit
+// does, so a live tunnel is torn down before the process exits.
+gboolean on_exit_signal(gpointer data) {
+  static_cast<shell::App*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void install_exit_signals(const shell::App& app) {
+  auto* held = new shell::App(app);  // lives as long as the process
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, held);
+}
+
+}  // namespace
+
 base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<Node>& node) {
+  install_exit_signals(app);
   if (auto r = tray::setup_tray(app, node); !r) return r;
   lg()->info("Showing popup window on startup");
   tray::show_popup(app);

@@ -1,6 +1,6 @@
 #pragma once
 // What runs once the event loop is ready: the setup hook (tray, popup) and the setup task
-// (leftover session files, the identity, the scheduler).
+// (what an earlier run of the VPN left, the identity, the scheduler).
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +19,5 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
 // A second launch of the program shows this instance's popup.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& cwd);
-
-// Deletes the VPN session files an earlier run left, without elevated rights.
-void cleanup_orphan_session_files();
 
 }  // namespace zz::lib

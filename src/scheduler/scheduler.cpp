@@ -10,6 +10,18 @@ namespace {
 auto lg() {
   return base::log::get("vavezu_zorov_edo_zoz::scheduler");
 }
+
+asio::awaitable<VpnView> read_vpn_view(std::shared_ptr<state::Locked<vpn::VpnState>> handle) {
+  VpnView v;
+  {
+    auto s = co_await handle->read();
+    v.connected = s->state == vpn::VpnConnectionState::Connected;
+    v.physical_interface = s->physical_interface;
+    v.region_id = s->region_id;
+    v.kill_switch_active = s->kill_switch;
+  }
+  co_return v;
+}
 }  // namespace
 
 std::string cycle_complete_payload(const state::ZiredState& s) {
@@ -98,13 +110,14 @@ asio::awaitable<void> scheduler_loop(SchedulerHandles h) {
 
 SchedulerHandles SchedulerHandles::of(const lib::Node& node, decltype(emit) emit) {
   const state::AppState& st = node.state();
-  return SchedulerHandles{.env = node.engine(),
-                          .config = st.config,
-                          .zired_state = st.zired_state,
-                          .paused = st.paused,
-                          .client = st.client,
-                          .vpn_state = {},
-                          .emit = std::move(emit)};
+  return SchedulerHandles{
+      .env = node.engine(),
+      .config = st.config,
+      .zired_state = st.zired_state,
+      .paused = st.paused,
+      .client = st.client,
+      .vpn_state = [handle = node.vpn().state_handle()] { return read_vpn_view(handle); },
+      .emit = std::move(emit)};
 }
 
 void start_scheduler(const lib::Node& node, decltype(SchedulerHandles::emit) emit) {

@@ -44,7 +44,7 @@ struct SchedulerHandles {
   // Sends an event with a JSON payload to every web view of the application.
   std::function<base::Result<void>(const std::string& event, const std::string& payload)> emit;
 
-  // The node's handles; no VPN client yet.
+  // The node's handles; the VPN view reads the manager's state lock.
   static SchedulerHandles of(const lib::Node& node, decltype(emit) emit);
 };
 

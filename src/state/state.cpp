@@ -29,6 +29,7 @@ base::Result<AppState> AppState::create() {
       .paused = std::make_shared<std::atomic<bool>>(false),
       .last_force_test = std::make_shared<Locked<std::optional<base::time::MonoTime>>>(),
       .client = std::move(*client),
+      .vpn = nullptr,
   };
 }
 

@@ -14,6 +14,7 @@
 #include "base/time/time.h"
 #include "src/config/config.h"
 #include "src/state/locked.h"
+#include "src/vpn/manager.h"
 
 namespace zz::state {
 
@@ -42,6 +43,8 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<Locked<std::optional<base::time::MonoTime>>> last_force_test;
   base::http::Client client;
+  // The VPN client; the composition root builds it once it has the run time.
+  std::shared_ptr<vpn::VpnManager> vpn;
 
   // Fails with the reason when the main HTTP client cannot be built.
   static base::Result<AppState> create();

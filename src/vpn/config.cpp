@@ -119,9 +119,14 @@ base::Result<std::vector<SocketAddr>> SystemResolver::resolve(std::string_view h
   if (colon == std::string_view::npos) return base::err("invalid socket address");
   const std::string host(host_and_port.substr(0, colon));
   const std::string port(host_and_port.substr(colon + 1));
+  // getaddrinfo takes "99999" as 34463 and "domain" as 53: only a decimal 16-bit port counts.
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
+    return base::err("invalid port number");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
     return base::err(gai_strerror(rc));

@@ -31,7 +31,7 @@ class CommandsTest : public zz::testing::ServiceFixture {
                         std::make_shared<state::Locked<state::ZiredState>>(),
                         std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
-                        *client_},
+                        *client_, vpn_manager()},
         runtime_handle(), env);
     st_ = &node_->state();
   }
@@ -50,6 +50,27 @@ class CommandsTest : public zz::testing::ServiceFixture {
     return rt_.block_on([this]() -> asio::awaitable<std::uint64_t> {
       co_return (co_await st_->zired_state->read())->cycles_completed;
     }());
+  }
+  // Every elevated step is refused, as a dismissed prompt would: nothing here changes the host.
+  struct RefusingRunner final : vpn::platform::ElevationRunner {
+    base::Result<vpn::platform::ProcessOutput> run(const vpn::platform::ElevatedScript&) override {
+      return vpn::platform::ProcessOutput{126, "", "Error executing command: Request dismissed"};
+    }
+  };
+  struct SilentDns final : vpn::platform::DnsTool {
+    base::Result<vpn::platform::ProcessOutput> run(const std::vector<std::string>&) override {
+      return vpn::platform::ProcessOutput{0, "", ""};
+    }
+  };
+  std::shared_ptr<vpn::VpnManager> vpn_manager() {
+    vpn::VpnEnv e;
+    e.runtime = &rt_;
+    e.api_base_url = base_url_;
+    e.clock = clock_;
+    e.platform = std::make_shared<vpn::platform::LinuxPlatform>(std::make_shared<RefusingRunner>(),
+                                                                std::make_shared<SilentDns>());
+    e.resolver = std::make_shared<vpn::SystemResolver>();
+    return std::make_shared<vpn::VpnManager>(std::move(e));
   }
   std::shared_ptr<lib::Node> node_;
   const state::AppState* st_ = nullptr;
@@ -178,11 +199,28 @@ TEST(CommandTable, CoversThePageAndFindsExactNames) {
     EXPECT_EQ(find_command(n), nullptr) << n;
 }
 
-TEST_F(CommandsTest, VpnRowsSayTheClientIsMissing) {
-  EXPECT_EQ(rt_.block_on(get_vpn_status(*node_)).error(), kNoVpn);
-  EXPECT_EQ(rt_.block_on(get_vpn_regions(*node_)).error(), kNoVpn);
-  EXPECT_EQ(rt_.block_on(start_vpn(*node_, "de")).error(), kNoVpn);
-  EXPECT_EQ(rt_.block_on(stop_vpn(*node_)).error(), kNoVpn);
+TEST_F(CommandsTest, VpnRowsAnswerFromTheManager) {
+  const std::string phys = [this] {
+    auto s = rt_.block_on(node_->vpn().get_state());
+    return s.physical_interface ? write(base::json::Value(*s.physical_interface)) : "null";
+  }();
+  const std::string disconnected =
+      R"({"state":"disconnected","regionId":null,"regionName":null,"endpoint":null,)"
+      R"("connectedAt":null,"expiresAt":null,"sessionId":null,"error":null,"physicalInterface":)" +
+      phys + R"(,"wgInstalled":true,"tunnelStats":null})";
+  EXPECT_EQ(write(rt_.block_on(get_vpn_status(*node_))), disconnected);
+  // Disconnecting while disconnected succeeds and changes nothing.
+  auto stopped = rt_.block_on(stop_vpn(*node_));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(write(*stopped), disconnected);
+  // The stand-in's own list, in its order.
+  auto regions = rt_.block_on(get_vpn_regions(*node_));
+  ASSERT_TRUE(regions.is_array());
+  ASSERT_EQ(regions.if_array()->size(), 7u);
+  EXPECT_EQ(write((*regions.if_array())[0]),
+            R"({"id":"auto","name":"Auto","country":"ML Routing","countryCode":null})");
+  EXPECT_EQ(write((*regions.if_array())[2]),
+            R"({"id":"eu-north-1","name":"Stockholm","country":"Sweden","countryCode":"SE"})");
 }
 
 TEST_F(CommandsTest, ANodeIsNeverBuiltWithAPieceMissing) {
@@ -202,6 +240,9 @@ TEST_F(CommandsTest, ANodeIsNeverBuiltWithAPieceMissing) {
     EXPECT_THROW(lib::Node(node_->state(), runtime_handle(), env), std::invalid_argument) << c.what;
   }
   EXPECT_THROW(lib::Node(node_->state(), runtime_handle(), nullptr), std::invalid_argument);
+  state::AppState no_vpn = node_->state();
+  no_vpn.vpn.reset();
+  EXPECT_THROW(lib::Node(no_vpn, runtime_handle(), engine_env()), std::invalid_argument);
   EXPECT_THROW(lib::Node(node_->state(), nullptr, engine_env()), std::invalid_argument);
 }
 

@@ -1,0 +1,157 @@
+#pragma once
+// The VPN manager: the life cycle of the node's one VPN connection, its published state and
+// the running tunnel.
+//
+// Locks: `state` (published VpnState) and `tunnel` (the running tunnel) are asynchronous
+// read-write locks, never held two at once. Every entry check and the change that follows it
+// happen in one hold of the state lock. The tunnel lock stays write-locked across the stale
+// tunnel clean-up and across a disconnect's teardown, so status reads wait for them.
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http/client.h"
+#include "base/result.h"
+#include "base/runtime/runtime.h"
+#include "base/time/blocking_clock.h"
+#include "base/time/time.h"
+#include "src/state/locked.h"
+#include "src/vpn/config.h"
+#include "src/vpn/keys.h"
+#include "src/vpn/platform/linux.h"
+#include "src/vpn/regions.h"
+#include "src/vpn/session.h"
+#include "src/vpn/tunnel.h"
+
+namespace zz::vpn {
+
+enum class VpnConnectionState {
+  Disconnected,
+  Provisioning,
+  Connecting,
+  Connected,
+  Disconnecting,
+  Error
+};
+
+// "disconnected", "provisioning"...: the JSON text.
+std::string_view json_text(VpnConnectionState s);
+// "Disconnected", "Provisioning"...: the form the busy texts insert.
+std::string_view display_text(VpnConnectionState s);
+
+struct VpnState {
+  VpnConnectionState state = VpnConnectionState::Disconnected;
+  std::optional<std::string> region_id;
+  std::optional<std::string> region_name;
+  std::optional<std::string> endpoint;
+  std::optional<base::time::SystemTime> connected_at;
+  std::optional<base::time::SystemTime> expires_at;
+  std::optional<std::string> session_id;
+  std::optional<std::string> error;
+  std::optional<std::string> physical_interface;
+  bool wg_installed = true;
+  // Whether the kill switch of this connection is up (not part of the page's reply): traffic
+  // bound to the physical interface is dropped while it is.
+  bool kill_switch = false;
+};
+
+struct ActiveTunnel {
+  std::unique_ptr<WgTunnel> tunnel;
+  IpAddr server_ip;
+  bool tun_precreated = true;
+};
+
+// What a teardown whose prompt was refused left on the host; the next disconnect or connect
+// removes it.
+struct Leftover {
+  std::string tun_name;
+  std::optional<IpAddr> server_ip;
+};
+
+struct TunnelSlot {
+  std::optional<ActiveTunnel> active;
+  std::optional<Leftover> leftover;
+};
+
+struct VpnEnv {
+  base::runtime::Runtime* runtime = nullptr;
+  std::string api_base_url;  // no trailing slash
+  std::shared_ptr<base::time::Clock> clock;
+  // The handshake wait of the tunnel's start (25 s), on the blocking pool.
+  base::time::BlockingClock* tunnel_clock = &base::time::system_blocking_clock();
+  std::shared_ptr<platform::LinuxPlatform> platform;
+  std::shared_ptr<EndpointResolver> resolver;
+  // Production: pkexec, resolvectl, getaddrinfo and the system clocks.
+  static VpnEnv system(base::runtime::Runtime& runtime, std::string api_base_url);
+};
+
+inline constexpr std::chrono::seconds kSessionTimeout{15};
+inline constexpr std::chrono::seconds kRevokeTimeout{5};
+inline constexpr std::chrono::seconds kRegionsTimeout{5};
+inline constexpr std::size_t kMaxReply = 1 << 20;
+inline constexpr std::size_t kMaxErrorReply = 64 << 10;
+
+class VpnManager {
+ public:
+  // Looks up the physical interface; cannot fail. Throws std::invalid_argument for a missing
+  // piece of the environment.
+  explicit VpnManager(VpnEnv env);
+  VpnManager(const VpnManager&) = delete;
+  VpnManager& operator=(const VpnManager&) = delete;
+
+  asio::awaitable<VpnState> get_state() const;
+  const std::shared_ptr<state::Locked<VpnState>>& state_handle() const { return state_; }
+
+  asio::awaitable<base::Result<void>> connect(std::string region_id,
+                                              const base::http::Client& client);
+  asio::awaitable<base::Result<void>> disconnect(const base::http::Client& client);
+
+  asio::awaitable<std::optional<TunnelStatsSnapshot>> get_tunnel_stats() const;
+  asio::awaitable<bool> is_session_expired() const;
+  asio::awaitable<bool> is_tunnel_healthy() const;
+
+  // At start-up: what an earlier run left (session file, TUN device, routes, rules) is removed
+  // with the elevated teardown.
+  asio::awaitable<void> cleanup_orphan_tunnel();
+
+  // Before the process ends: waits for a connect or disconnect under way, then tears a live
+  // connection down. The caller bounds the time.
+  asio::awaitable<void> disconnect_for_exit(const base::http::Client& client);
+
+  const VpnEnv& env() const { return env_; }
+
+ private:
+  asio::awaitable<base::Result<void>> connect_steps(std::string region_id,
+                                                    const base::http::Client& client);
+  asio::awaitable<base::Result<void>> fail(std::string text);
+  asio::awaitable<base::Result<void>> teardown_all(std::string name, std::optional<IpAddr> server);
+  asio::awaitable<base::Result<void>> destroy_tun(std::string name);
+  asio::awaitable<void> shutdown(WgTunnel& tunnel);
+  asio::awaitable<base::Result<void>> teardown_slot(TunnelSlot& slot);
+  asio::awaitable<void> revoke_session(const base::http::Client& client, std::string session_id);
+
+  VpnEnv env_;
+  std::shared_ptr<state::Locked<VpnState>> state_;
+  std::shared_ptr<state::Locked<std::optional<std::string>>> token_;
+  std::shared_ptr<state::Locked<TunnelSlot>> tunnel_;
+};
+
+// POST /session.
+asio::awaitable<base::Result<SessionResponse>> provision_session(const base::http::Client& client,
+                                                                 std::string api_base_url,
+                                                                 std::string region_id,
+                                                                 std::string public_key,
+                                                                 std::optional<std::string> token);
+
+// GET /vpn/regions, or the built-in list; never empty, never fails.
+asio::awaitable<std::vector<VpnRegion>> fetch_regions(const base::http::Client& client,
+                                                      std::string api_base_url);
+
+// The session id as one path segment: every byte but unreserved ones percent-encoded.
+std::string encode_path_segment(std::string_view s);
+
+}  // namespace zz::vpn

@@ -1,0 +1,427 @@
+// The manager on a real host: TUN device, routes, DNS, kill switch and IPv6 block made by the
+// elevated scripts through the prompt stand-in, a real WireGuard server, the service stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "src/commands/vpn_commands.h"
+#include "src/lib/node.h"
+#include "src/zired/engine.h"
+#include "tests/vpn_manager/host.h"
+#include "tests/vpn_tunnel/log_capture.h"
+
+namespace zz::testing {
+namespace {
+
+using vpn::VpnConnectionState;
+
+// Every word the elevated scripts were given: one of the constant scripts, then only typed
+// values.
+void expect_only_constant_scripts(const std::string& log) {
+  const std::vector<std::string_view> known = {
+      vpn::platform::scripts::kTunPreDelete, vpn::platform::scripts::kTunCreate,
+      vpn::platform::scripts::kRoutes,       vpn::platform::scripts::kAddressAndRoutes,
+      vpn::platform::scripts::kRoutesDelete, vpn::platform::scripts::kRoutesDeleteNoServer,
+      vpn::platform::scripts::kKillSwitch,   vpn::platform::scripts::kKillSwitchOff,
+      vpn::platform::scripts::kIpv6Block,    vpn::platform::scripts::kIpv6Unblock};
+  std::istringstream in(log);
+  const std::regex word("[A-Za-z0-9.:]+");
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    size_t p = 0;
+    for (size_t t; (t = line.find('\t', p)) != std::string::npos; p = t + 1)
+      f.push_back(line.substr(p, t - p));
+    f.push_back(line.substr(p));
+    ASSERT_GE(f.size(), 4u) << line;
+    EXPECT_EQ(f[0], "bash");
+    EXPECT_EQ(f[1], "-c");
+    EXPECT_NE(std::find(known.begin(), known.end(), f[2]), known.end()) << f[2];
+    EXPECT_EQ(f[3], "ziveve-vpn");
+    for (size_t i = 4; i < f.size(); ++i) EXPECT_TRUE(std::regex_match(f[i], word)) << f[i];
+  }
+}
+
+TEST_F(HostTest, ConnectCarriesTrafficThroughTheTunnelAndDisconnectRemovesEverything) {
+  LogCapture logs;
+  ASSERT_TRUE(ping("fd00:5eed:3::1", 1, "-6")) << "the IPv6 internet is reachable before";
+  auto r = connect("auto");
+  ASSERT_TRUE(r) << r.error();
+  const vpn::VpnState s = state();
+  EXPECT_EQ(s.state, VpnConnectionState::Connected);
+  EXPECT_EQ(s.region_id, "eu-west-1");  // the service's choice for "auto"
+  EXPECT_EQ(s.region_name, "Frankfurt");
+  EXPECT_EQ(s.endpoint, "198.18.0.1:51820");
+  EXPECT_EQ(s.physical_interface, "phys0");
+  EXPECT_TRUE(s.kill_switch);
+  ASSERT_TRUE(s.session_id);
+  ASSERT_TRUE(s.expires_at);
+  ASSERT_TRUE(s.connected_at);
+
+  // Routes, address, MTU, kill switch, IPv6 block, DNS.
+  EXPECT_NE(routes().find("0.0.0.0/1 dev ziveve0"), std::string::npos) << routes();
+  EXPECT_NE(routes().find("128.0.0.0/1 dev ziveve0"), std::string::npos) << routes();
+  EXPECT_NE(routes().find("198.18.0.1 via 198.18.0.1 dev phys0"), std::string::npos) << routes();
+  EXPECT_NE(sh("ip link show ziveve0").find("mtu 1420"), std::string::npos);
+  EXPECT_EQ(killswitch_rules(), 10);
+  EXPECT_NE(routes6().find("unreachable ::/1"), std::string::npos) << routes6();
+  EXPECT_NE(routes6().find("unreachable 8000::/1"), std::string::npos) << routes6();
+  EXPECT_NE(resolvectl_log().find("dns\tziveve0\t198.19.0.1\n"), std::string::npos)
+      << resolvectl_log();
+  EXPECT_NE(resolvectl_log().find("domain\tziveve0\t~.\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "home/.ziveve/vpn_session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Through the tunnel; IPv6 does not go around it; nothing leaves the physical interface.
+  EXPECT_TRUE(ping("198.19.0.1", 5));
+  EXPECT_FALSE(ping("fd00:5eed:3::1", 1, "-6"));
+  EXPECT_NE(run({"ping", "-4", "-c", "1", "-W", "1", "-I", "phys0", "198.18.0.1"}).status, 0)
+      << "the kill switch drops traffic outside the tunnel";
+  auto stats = rt_.block_on(manager().get_tunnel_stats());
+  ASSERT_TRUE(stats);
+  EXPECT_TRUE(stats->handshake_complete);
+  EXPECT_GE(stats->tx_packets, 5u);
+  EXPECT_GE(stats->rx_packets, 5u);
+
+  const std::string id = *s.session_id;
+  auto d = disconnect();
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(state().state, VpnConnectionState::Disconnected);
+  EXPECT_FALSE(state().session_id);
+  EXPECT_FALSE(rt_.block_on(manager().get_tunnel_stats()));
+  expect_clean_host();
+  EXPECT_NE(resolvectl_log().find("revert\tziveve0\n"), std::string::npos);
+  // Revoked at the service, the network usable as before.
+  const auto v = vpn_control();
+  ASSERT_TRUE(v.find("revocations"));
+  const auto& rev = *v.find("revocations")->if_array();
+  ASSERT_EQ(rev.size(), 1u);
+  EXPECT_EQ(*rev[0].find("id")->if_string(), id);
+  EXPECT_TRUE(*rev[0].find("known")->if_bool());
+  EXPECT_TRUE(ping("198.18.0.1", 1));
+  EXPECT_TRUE(ping("fd00:5eed:3::1", 1, "-6"));
+  expect_only_constant_scripts(pkexec_log());
+  EXPECT_EQ(logs.count("VPN connected to eu-west-1 via built-in WireGuard (ziveve0)"), 1u);
+}
+
+// A clock for the handshake wait that runs as fast as the tunnel's threads let it.
+class FastBlockingClock final : public base::time::BlockingClock {
+ public:
+  base::time::MonoTime now_mono() override {
+    return base::time::MonoTime(base::time::Duration(now_.load()));
+  }
+  void sleep(base::time::Duration d) override {
+    now_ += d.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::atomic<int64_t> now_{0};
+};
+
+TEST_F(HostTest, ADismissedPromptAtEachConnectStep) {
+  struct Case {
+    const char* rule;
+    const char* error;  // null: connected all the same
+  };
+  for (const Case& c : {
+           Case{"dismiss tuntap add", "Authentication cancelled"},
+           Case{"deny ip addr add", "Authentication cancelled"},
+           Case{"dismiss route replace unreachable", "Authentication cancelled"},
+           Case{"dismiss iptables -I", nullptr},
+       }) {
+    SCOPED_TRACE(c.rule);
+    LogCapture logs;
+    pkexec_rules(std::string(c.rule) + "\n");
+    auto r = connect("eu-west-2");
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(state().state, VpnConnectionState::Error);
+      EXPECT_EQ(state().error, c.error);
+      expect_clean_host();
+      std::filesystem::remove(dir_ / "stub/pkexec.rules");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(state().kill_switch);
+    EXPECT_EQ(killswitch_rules(), 0);
+    EXPECT_TRUE(
+        logs.has("Kill switch not enabled: Kill switch iptables failed: Error executing "
+                 "command as another user: Request dismissed"));
+    EXPECT_TRUE(ping("198.19.0.1", 2));
+    std::filesystem::remove(dir_ / "stub/pkexec.rules");
+    ASSERT_TRUE(disconnect());
+    expect_clean_host();
+  }
+}
+
+TEST_F(HostTest, ARefusedTeardownEndsInErrorAndTheNextDisconnectFinishesIt) {
+  for (const char* rule : {"dismiss iptables -L OUTPUT", "deny route delete 0.0.0.0/1",
+                           "dismiss tuntap del dev \\S+ mode tun 2>/dev/null; true ziveve-vpn",
+                           "dismiss route delete unreachable"}) {
+    SCOPED_TRACE(rule);
+    auto r = connect();
+    ASSERT_TRUE(r) << r.error();
+    pkexec_rules(std::string(rule) + "\n");
+    auto d = disconnect();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "Authentication cancelled");
+    EXPECT_EQ(state().state, VpnConnectionState::Error);
+    EXPECT_EQ(state().error, "Authentication cancelled");
+    std::filesystem::remove(dir_ / "stub/pkexec.rules");
+    ASSERT_TRUE(disconnect());
+    EXPECT_EQ(state().state, VpnConnectionState::Disconnected);
+    expect_clean_host();
+  }
+}
+
+TEST_F(HostTest, AHandshakeNeverAnsweredIsRetriedOnceThenEverythingIsRemoved) {
+  vpn_settings(R"({"configurePeer":false})");
+  FastBlockingClock fast;
+  manager(&fast);
+  LogCapture logs;
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "WireGuard handshake timed out after 25s \u2014 server may be unreachable");
+  EXPECT_EQ(logs.count("Handshake failed, retrying once: WireGuard handshake timed out"), 1u);
+  EXPECT_EQ(logs.count("WireGuard handshake initiated"), 2u);
+  EXPECT_EQ(state().state, VpnConnectionState::Error);
+  expect_clean_host();
+  // The route step never ran: the handshake goes over the ordinary routes first.
+  EXPECT_EQ(pkexec_log().find("ip route"), std::string::npos);
+}
+
+TEST_F(HostTest, RepliesTheReaderRefusesLeaveNothingBehind) {
+  struct Case {
+    const char* action;
+    const char* error_start;
+  };
+  for (const Case& c : {
+           Case{R"({"malformed":true})",
+                "Failed to parse session response: error decoding response body for url ("},
+           Case{R"({"oversize":2000000})",
+                "Failed to parse session response: error decoding response body for url ("},
+           Case{R"({"status":200,"body":"{\"id\":\"x\",\"expiresAt\":\"y\",\"regionId\":\"z\"}"})",
+                "Failed to parse session response: error decoding response body for url ("},
+           Case{R"({"status":403,"body":"forbidden","contentType":"text/plain"})",
+                "Session provisioning failed (HTTP 403 Forbidden): forbidden"},
+       }) {
+    SCOPED_TRACE(c.action);
+    control("POST", "faults",
+            std::string(R"({"route":"POST /session","actions":[)") + c.action + "]}");
+    auto r = connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+    EXPECT_EQ(state().state, VpnConnectionState::Error);
+    EXPECT_EQ(state().error, r.error());
+    expect_clean_host();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "stub/pkexec.log"));
+  }
+  // The reader's own reason follows the client's text.
+  control("POST", "faults",
+          R"({"route":"POST /session","actions":[{"status":200,"body":"{\"id\":\"x\"}"}]})");
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("/session): missing field `expiresAt` at line 1 column 10"),
+            std::string::npos)
+      << r.error();
+}
+
+TEST_F(HostTest, HostileSessionValuesNeverChangeWhatAScriptDoes) {
+  const std::string marker = (dir_ / "pwned").string();
+  struct Case {
+    std::string override_json;
+    const char* error_start;  // null: connects
+  };
+  const std::string inject = "$(touch " + marker + ")";
+  const std::vector<Case> cases = {
+      {R"({"wg":{"clientAddress":"198.19.0.9/24; touch )" + marker + R"("}})", nullptr},
+      {R"({"wg":{"clientAddress":"198.19.0.9\n/24"}})", "Invalid client address"},
+      {R"({"wg":{"clientAddress":"1.2.3.4/0"}})", "Invalid CIDR prefix /0 in client address"},
+      {R"({"wg":{"clientAddress":"1.2.3.4/999999999999"}})", nullptr},
+      {R"({"wg":{"clientAddress":"`id`.1.1.1/24"}})", "Invalid client address"},
+      {R"({"wg":{"endpoint":"198.18.0.1:51820)" + inject + R"("}})", "Cannot resolve endpoint"},
+      {R"({"wg":{"endpoint":"198.18.0.1:99999"}})", "Cannot resolve endpoint"},
+      {R"({"wg":{"endpoint":"';reboot;':51820"}})", "Cannot resolve endpoint"},
+      {R"({"wg":{"serverPublicKey":"'; touch )" + marker + R"( #"}})", "Invalid server public key"},
+      {R"({"wg":{"config":"[Interface]\nDNS = 1.1.1.1; touch )" + marker +
+           R"(, $(id), 9.9.9.9\nPresharedKey = \"'\n"}})",
+       nullptr},
+      {R"({"id":"sess/../../x?y#z\r\nX: )" + inject + R"(","tier":"'\"`)" + inject +
+           R"(","expiresAt":")" + inject + R"("})",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.override_json);
+    vpn_settings(R"({"replyOverride":)" + c.override_json + "}");
+    auto r = connect();
+    if (c.error_start) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(disconnect());
+    }
+    expect_clean_host();
+    expect_only_constant_scripts(pkexec_log());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    vpn_settings(R"({"replyOverride":null})");
+    if (!r) {
+      ASSERT_TRUE(disconnect());  // from Error
+    }
+  }
+  // The session id reaches the service as one encoded path segment.
+  const auto v = vpn_control();
+  bool seen = false;
+  for (const auto& rev : *v.find("revocations")->if_array()) {
+    const std::string raw = *rev.find("rawPath")->if_string();
+    if (raw.find("sess%2F..%2F") == std::string::npos &&
+        raw.find("sess%2F%2E%2E%2F") == std::string::npos)
+      continue;
+    seen = true;
+    EXPECT_EQ(raw.find_first_of("?#\r\n "), std::string::npos) << raw;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(HostTest, BusyTextsWhileConnectingAndProvisioningAndOneTunnelAtMost) {
+  pkexec_rules("hold tuntap add\n");
+  auto first = rt_.spawn_with_handle(manager().connect("eu-west-1", *client_));
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir_ / "stub/pkexec.held.0"); ++i)
+    usleep(50000);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "stub/pkexec.held.0"));
+  EXPECT_EQ(state().state, VpnConnectionState::Connecting);
+  EXPECT_EQ(connect().error(), "VPN is already Connecting, please wait");
+  EXPECT_EQ(disconnect().error(), "Cannot disconnect while Connecting");
+  std::ofstream(dir_ / "stub/pkexec.release") << "";
+  auto r = rt_.block_on(first.join());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error();
+  EXPECT_EQ(state().state, VpnConnectionState::Connected);
+  EXPECT_EQ(connect().error(), "VPN is already connected. Disconnect first.");
+  EXPECT_EQ(sh("ip -o link show type tun | wc -l"), "1\n");
+  ASSERT_TRUE(disconnect());
+  std::filesystem::remove(dir_ / "stub/pkexec.rules");
+
+  control("POST", "faults", R"({"route":"POST /session","actions":[{"hold":"s"}]})");
+  auto second = rt_.spawn_with_handle(manager().connect("eu-west-1", *client_));
+  for (int i = 0; i < 300 && control("GET", "held", "") != R"(["s"])"; ++i) usleep(50000);
+  EXPECT_EQ(state().state, VpnConnectionState::Provisioning);
+  EXPECT_EQ(connect().error(), "VPN is already Provisioning, please wait");
+  EXPECT_EQ(disconnect().error(), "Cannot disconnect while Provisioning");
+  control("POST", "release", R"({"hold":"s"})");
+  auto r2 = rt_.block_on(second.join());
+  ASSERT_TRUE(r2 && *r2);
+  ASSERT_TRUE(disconnect());
+  expect_clean_host();
+}
+
+// The commands as the dispatcher calls them, on a node that holds this test's manager.
+class StatusTest : public HostTest {
+ protected:
+  std::shared_ptr<lib::Node> node() {
+    if (node_) return node_;
+    auto engine = std::make_shared<zired::engine::EngineEnv>();
+    engine->runtime = &rt_;
+    engine->clock = base::time::system_clock();
+    engine->resolver = std::make_shared<zired::engine::SystemResolver>();
+    state::AppState st{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
+                       std::make_shared<state::Locked<state::ZiredState>>(),
+                       std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
+                       *client_,
+                       std::make_shared<vpn::VpnManager>(env())};
+    node_ = std::make_shared<lib::Node>(
+        std::move(st), std::shared_ptr<base::runtime::Runtime>(std::shared_ptr<void>(), &rt_),
+        engine);
+    return node_;
+  }
+  std::string status() {
+    return base::json::write(rt_.block_on(commands::get_vpn_status(*node())));
+  }
+  void TearDown() override {
+    node_.reset();
+    HostTest::TearDown();
+  }
+  std::shared_ptr<lib::Node> node_;
+};
+
+TEST_F(StatusTest, AnExpiredSessionIsDisconnectedByTheNextStatusRead) {
+  vpn_settings(R"({"replyOverride":{"expiresAt":"2020-01-01T00:00:00.250Z"}})");
+  LogCapture logs;
+  auto started = rt_.block_on(commands::start_vpn(*node(), "eu-west-1"));
+  ASSERT_TRUE(started) << started.error();
+  const std::string reply = base::json::write(*started);
+  EXPECT_NE(reply.find(R"("state":"connected","regionId":"eu-west-1","regionName":"Frankfurt",)"
+                       R"("endpoint":"198.18.0.1:51820","connectedAt":")"),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find(R"("expiresAt":"2020-01-01T00:00:00.250+00:00")"), std::string::npos);
+  EXPECT_NE(
+      reply.find(R"("physicalInterface":"phys0","wgInstalled":true,"tunnelStats":{"txBytes":)"),
+      std::string::npos);
+  const std::string after = status();
+  EXPECT_EQ(after.rfind(R"({"state":"disconnected","regionId":null)", 0), 0u) << after;
+  EXPECT_NE(after.find(R"("tunnelStats":null})"), std::string::npos);
+  EXPECT_EQ(logs.count("VPN session expired, auto-disconnecting"), 1u);
+  EXPECT_EQ(logs.count("Tunnel unhealthy"), 0u);
+  expect_clean_host();
+}
+
+TEST_F(StatusTest, ATunnelThatSendsAndHearsNothingIsDisconnectedByTheNextStatusRead) {
+  auto started = rt_.block_on(commands::start_vpn(*node(), "eu-west-1"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(status().rfind(R"({"state":"connected")", 0), 0u);
+  // The server forgets the client: what the client sends is never answered.
+  const auto v = vpn_control();
+  const std::string key = *(*v.find("sessions")->if_array())[0].find("clientPubKey")->if_string();
+  ASSERT_EQ(wg({"set", wg_if_, "peer", key, "remove"}).status, 0);
+  LogCapture logs;
+  run({"ping", "-4", "-c", "60", "-i", "0.01", "-W", "1", "198.19.0.1"});
+  auto stats = rt_.block_on(node()->vpn().get_tunnel_stats());
+  ASSERT_TRUE(stats);
+  ASSERT_GE(stats->tx_packets, 50u);
+  ASSERT_EQ(stats->rx_packets, 0u);
+  const std::string after = status();
+  EXPECT_EQ(after.rfind(R"({"state":"disconnected")", 0), 0u) << after;
+  EXPECT_EQ(logs.count("Tunnel unhealthy (sending but receiving nothing), auto-disconnecting"), 1u);
+  expect_clean_host();
+  auto stopped = rt_.block_on(commands::stop_vpn(*node()));
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(base::json::write(*stopped).find(R"("tunnelStats":null)"), std::string::npos);
+}
+
+TEST_F(HostTest, ALeftoverHostRouteDoesNotStopTheNextConnect) {
+  must({"ip", "route", "add", "198.18.0.1/32", "via", "198.18.0.1", "dev", "phys0"});
+  auto r = connect();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(disconnect());
+  expect_clean_host();
+}
+
+TEST_F(HostTest, StartUpRemovesWhatARunThatDiedWhileConnectedLeft) {
+  ASSERT_TRUE(connect());
+  // The process ends without a teardown: the tunnel's threads stop, the host keeps the rest.
+  manager_.reset();
+  EXPECT_TRUE(has_tun());
+  EXPECT_EQ(killswitch_rules(), 10);
+  EXPECT_TRUE(session_file());
+  EXPECT_FALSE(ping("198.18.0.1", 1)) << "the leftovers cut the host off";
+  LogCapture logs;
+  rt_.block_on(manager().cleanup_orphan_tunnel());
+  EXPECT_TRUE(logs.has("Found orphan VPN session from previous run, cleaning up..."));
+  EXPECT_TRUE(logs.has("Orphan session cleaned up"));
+  expect_clean_host();
+  EXPECT_TRUE(ping("198.18.0.1", 1));
+  EXPECT_EQ(state().state, VpnConnectionState::Disconnected);
+  // Nothing left: nothing done, no prompt.
+  const std::string before = pkexec_log();
+  rt_.block_on(manager().cleanup_orphan_tunnel());
+  EXPECT_EQ(pkexec_log(), before);
+}
+
+}  // namespace
+}  // namespace zz::testing
