@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "src/api/pending.h"
+#include "src/api/submit.h"
 #include "src/commands/vpn_commands.h"
 #include "src/lib/node.h"
 #include "src/zired/engine.h"
@@ -328,6 +330,8 @@ class StatusTest : public HostTest {
     engine->runtime = &rt_;
     engine->clock = base::time::system_clock();
     engine->resolver = std::make_shared<zired::engine::SystemResolver>();
+    engine->submitter = std::make_shared<api::Submitter>(
+        *client_, base_url_, std::make_shared<api::MemoryPendingStore>(), engine->clock);
     state::AppState st{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
                        std::make_shared<state::Locked<state::ZiredState>>(),
                        std::make_shared<std::atomic<bool>>(false),
