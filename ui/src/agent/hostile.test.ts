@@ -231,6 +231,22 @@ const stories: Story[] = [
     ["a1", "a3", "a4", "a2"],
   ],
   [
+    // The old chain's first message carried the ML-KEM ciphertext: only its kept keys open the rest.
+    "a message delayed across the restart of a post-quantum sender still opens",
+    PQ,
+    async (c) => {
+      for (const t of ["a1", "a2", "a3"]) await c.alice.send(c.bob.did, t);
+      const held = toBob(c)[1];
+      relayOf(s).messages.splice(relayOf(s).messages.indexOf(held), 1);
+      await c.poll(c.bob);
+      await c.restore(c.aliceAtRegistration).send(c.bob.did, "a4");
+      await c.poll(c.bob);
+      relayOf(s).messages.push(held);
+      await c.poll(c.bob);
+    },
+    ["a1", "a3", "a4", "a2"],
+  ],
+  [
     "messages from before the sender's restart, handed again to a rebuilt receiver, are refused",
     {},
     async (c) => {
