@@ -3,9 +3,26 @@ import naclUtil from "tweetnacl-util";
 
 export const encodeBase64: (bytes: Uint8Array) => string = naclUtil.encodeBase64;
 export const decodeBase64: (text: string) => Uint8Array = naclUtil.decodeBase64;
-export const decodeUTF8: (text: string) => Uint8Array = naclUtil.decodeUTF8;
-export const encodeUTF8: (bytes: Uint8Array) => string = naclUtil.encodeUTF8;
 export { nacl };
+
+// The public names are tweetnacl-util's own functions. The client's parts use the platform's
+// coders with the same results: text with a lone surrogate is refused, and bytes that are not
+// UTF-8 throw (the tweetnacl-util coders go through URI escaping, which shows in a profile).
+export const naclDecodeUTF8: (text: string) => Uint8Array = naclUtil.decodeUTF8;
+export const naclEncodeUTF8: (bytes: Uint8Array) => string = naclUtil.encodeUTF8;
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+const encoder = typeof TextEncoder === "function" ? new TextEncoder() : undefined;
+const decoder = typeof TextDecoder === "function" ? new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }) : undefined;
+
+export function decodeUTF8(text: string): Uint8Array {
+  if (!encoder || typeof text !== "string" || LONE_SURROGATE.test(text)) return naclDecodeUTF8(text);
+  return encoder.encode(text);
+}
+
+export function encodeUTF8(bytes: Uint8Array): string {
+  if (!decoder || !(bytes instanceof Uint8Array)) return naclEncodeUTF8(bytes);
+  return decoder.decode(bytes);
+}
 
 const BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 

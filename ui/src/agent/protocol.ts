@@ -1,4 +1,5 @@
 // Wire formats and key-derivation helpers shared by sending, receiving and persistence.
+import { sha256 as nobleSha256 } from "@noble/hashes/sha2.js";
 import { concatBytes, decodeUTF8, nacl, toHex } from "./encoding";
 
 export const HEADER_MAGIC = 0x56;
@@ -18,8 +19,13 @@ function subtle(): SubtleCrypto {
   return s;
 }
 
+/**
+ * SHA-256 computed in the page. The inputs are a few hundred bytes at most, where a Web Crypto
+ * digest costs a round trip to the platform's worker far longer than the hashing itself, and
+ * every message hashes its ciphertext between sealing and signing.
+ */
 export async function sha256(data: Uint8Array): Promise<Uint8Array> {
-  return new Uint8Array(await subtle().digest("SHA-256", data));
+  return nobleSha256(data);
 }
 
 export async function sha256Hex(text: string): Promise<string> {
