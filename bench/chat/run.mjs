@@ -3,10 +3,13 @@
 // page's own esbuild; the relay is replaced by a function that hands the sent body straight
 // to the receiver, so the figures are the client's own work.
 //
-//   node bench/chat/run.mjs [--messages N] [--firsts N]
+//   node bench/chat/run.mjs [--messages N] [--rounds N] [--firsts N]
 //
-// The peer measured in the same run is the bare primitive floor of one message: NaCl
-// secretbox seal + open, Ed25519 sign + verify and six SHA-256 (no ratchet state, no envelope).
+// The peer measured in the same run is the primitive floor of one message: the Ed25519
+// signature and its check alone, through the same Web Crypto calls the client makes, one message
+// after the other. The client and the floor run in alternating rounds; the figures are the
+// medians of the rounds. Beside them, for comparison, every primitive of a message done one
+// after the other (secretbox seal and open, six SHA-256 digests, the signature and its check).
 import { createRequire } from "node:module";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -23,7 +26,8 @@ const arg = (name, dflt) => {
   const i = process.argv.indexOf(name);
   return i >= 0 ? Number(process.argv[i + 1]) : dflt;
 };
-const MESSAGES = arg("--messages", 3000);
+const MESSAGES = arg("--messages", 600);
+const ROUNDS = arg("--rounds", 7);
 const FIRSTS = arg("--firsts", 40);
 
 const out = mkdtempSync(join(tmpdir(), "zz-chat-bench-"));
@@ -66,47 +70,63 @@ function connect(from, peers) {
   };
 }
 
-async function throughput() {
+async function pair() {
   const a = await makeAgent("alice");
   const b = await makeAgent("bob");
   connect(a, [b]);
   connect(b, [a]);
   const text = "The blocking list for AS12345 changed at 14:05 UTC; twitter.com now resets.";
-  for (let i = 0; i < 50; i++) {
-    await a.send(b.did, text);
-    await b._decryptMessages(b.inbox.splice(0));
-  }
-  const t0 = performance.now();
-  let got = 0;
-  for (let i = 0; i < MESSAGES; i++) {
-    await a.send(b.did, text);
-    got += (await b._decryptMessages(b.inbox.splice(0))).length;
-  }
-  const secs = (performance.now() - t0) / 1000;
-  if (got !== MESSAGES || b.decryptFailCount !== 0) throw new Error(`only ${got} of ${MESSAGES} messages opened`);
-  return MESSAGES / secs;
+  const run = async (n) => {
+    const t0 = performance.now();
+    let got = 0;
+    for (let i = 0; i < n; i++) {
+      await a.send(b.did, text);
+      got += (await b._decryptMessages(b.inbox.splice(0))).length;
+    }
+    const secs = (performance.now() - t0) / 1000;
+    if (got !== n || b.decryptFailCount !== 0) throw new Error(`only ${got} of ${n} messages opened`);
+    return n / secs;
+  };
+  await run(50);
+  return run;
 }
 
-async function floor() {
-  // What the protocol cannot avoid per message: a secretbox seal and open, six SHA-256 (two
-  // chain steps and two ciphertext hashes) and an Ed25519 signature and check, through the same
-  // platform primitives the client uses.
+const ENVELOPE = decodeUTF8(JSON.stringify({ from: "did:ziveve:alice", to: "did:ziveve:bob", timestamp: new Date().toISOString(), nonce: "x".repeat(32), ciphertext_hash: "0".repeat(64), ratchet_step: 1, dh_ratchet_key: "y".repeat(44), pn: 0 }));
+
+async function signFloor() {
+  // What no client can avoid per message: signing the envelope and checking the signature.
+  const kp = await crypto.subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"]);
+  return async (n) => {
+    const t0 = performance.now();
+    for (let i = 0; i < n; i++) {
+      const sig = await crypto.subtle.sign("Ed25519", kp.privateKey, ENVELOPE);
+      if (!(await crypto.subtle.verify("Ed25519", kp.publicKey, sig, ENVELOPE))) throw new Error("floor broke");
+    }
+    return n / ((performance.now() - t0) / 1000);
+  };
+}
+
+async function serialPrimitives() {
+  // Every primitive of a message, one after the other: a secretbox seal and open, six SHA-256
+  // (two chain steps and two ciphertext hashes) and an Ed25519 signature and check.
   const kp = await crypto.subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"]);
   const key = nacl.randomBytes(32);
   const msg = decodeUTF8("x".repeat(260));
   const sha = (d) => crypto.subtle.digest("SHA-256", d);
-  const t0 = performance.now();
-  for (let i = 0; i < MESSAGES; i++) {
-    const n = nacl.randomBytes(24);
-    await Promise.all([sha(key), sha(key)]);
-    const box = nacl.secretbox(msg, n, key);
-    await sha(box);
-    const sig = await crypto.subtle.sign("Ed25519", kp.privateKey, box);
-    await Promise.all([sha(key), sha(key)]);
-    await sha(box);
-    if (!(await crypto.subtle.verify("Ed25519", kp.publicKey, sig, box)) || !nacl.secretbox.open(box, n, key)) throw new Error("floor broke");
-  }
-  return MESSAGES / ((performance.now() - t0) / 1000);
+  return async (n) => {
+    const t0 = performance.now();
+    for (let i = 0; i < n; i++) {
+      const nonce = nacl.randomBytes(24);
+      await Promise.all([sha(key), sha(key)]);
+      const box = nacl.secretbox(msg, nonce, key);
+      await sha(box);
+      const sig = await crypto.subtle.sign("Ed25519", kp.privateKey, box);
+      await Promise.all([sha(key), sha(key)]);
+      await sha(box);
+      if (!(await crypto.subtle.verify("Ed25519", kp.publicKey, sig, box)) || !nacl.secretbox.open(box, nonce, key)) throw new Error("floor broke");
+    }
+    return n / ((performance.now() - t0) / 1000);
+  };
 }
 
 async function firstMessage(pq) {
@@ -130,18 +150,36 @@ async function firstMessage(pq) {
   return { send: send / FIRSTS, recv: recv / FIRSTS };
 }
 
-const ours = await throughput();
-const peer = await floor();
+const client = await pair();
+const floor = await signFloor();
+const serial = await serialPrimitives();
+const rounds = { client: [], floor: [], serial: [], ratio: [] };
+for (let r = 0; r < ROUNDS; r++) {
+  const c = await client(MESSAGES);
+  const f = await floor(MESSAGES);
+  rounds.client.push(c);
+  rounds.floor.push(f);
+  rounds.ratio.push(c / f);
+  rounds.serial.push(await serial(MESSAGES));
+}
+const median = (xs) => {
+  const s = [...xs].sort((x, y) => x - y);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const ours = median(rounds.client);
+const peer = median(rounds.floor);
 const classical = await firstMessage(false);
 const hybrid = await firstMessage(true);
 rmSync(out, { recursive: true, force: true });
 
 const f = (n) => n.toFixed(2);
-console.log(`chat direct messages, encrypt + decrypt (Node ${process.versions.node}, ${MESSAGES} messages, padding and double ratchet on, load average ${(await import("node:os")).loadavg()[0].toFixed(1)})`);
-console.log(`  client                    ${Math.round(ours)} messages/s`);
-console.log(`  primitive floor (peer)    ${Math.round(peer)} messages/s`);
-console.log(`  ratio client/floor        ${f(ours / peer)}`);
-console.log(`  target                    >= 1000 messages/s: ${ours >= 1000 ? "met" : "NOT met"}`);
+const os = await import("node:os");
+console.log(`chat direct messages, encrypt + decrypt (Node ${process.versions.node}, ${ROUNDS} rounds of ${MESSAGES} messages, padding and double ratchet on, load average ${os.loadavg()[0].toFixed(1)}, ${os.cpus().length} cores)`);
+console.log(`  client                        ${Math.round(ours)} messages/s   (rounds: ${rounds.client.map(Math.round).join(" ")})`);
+console.log(`  floor: Ed25519 sign + verify  ${Math.round(peer)} messages/s   (rounds: ${rounds.floor.map(Math.round).join(" ")})`);
+console.log(`  ratio client/floor            ${f(median(rounds.ratio))} (median of the rounds' ratios; of the medians ${f(ours / peer)})   target >= 0.90`);
+console.log(`  every primitive, serially     ${Math.round(median(rounds.serial))} messages/s   (for comparison)`);
+console.log(`  target                        >= 1000 messages/s: ${ours >= 1000 ? "met" : "NOT met"}`);
 console.log(`first message of a direction (mean of ${FIRSTS})`);
 console.log(`  classical  send ${f(classical.send)} ms  receive ${f(classical.recv)} ms`);
 console.log(`  hybrid     send ${f(hybrid.send)} ms  receive ${f(hybrid.recv)} ms  (ML-KEM-768 encapsulation / decapsulation added)`);
