@@ -1,5 +1,6 @@
 // Prints the raw and Brotli sizes of the built files and flags first-paint scripts over their
-// budget. First-paint scripts are those the document names (its module script and preloads);
+// budget. First-paint scripts are those the document names (its module script and preloads)
+// and the shell's page scripts injected before them;
 // chunks loaded on demand (the chat, the opener) are listed apart. The flag is a warning: the
 // shell's build embeds dist and must not break over a few kilobytes.
 import { readdirSync, readFileSync } from "node:fs";
@@ -34,6 +35,17 @@ for (const name of readdirSync(assets).sort()) {
     lazyRaw += bytes.length;
     lazyBrotli += compressed;
   }
+}
+// The shell injects its page scripts into every document before the page's own: they are
+// first-paint scripts too.
+const shellJs = join(dist, "..", "..", "shell", "js");
+const embedded = readFileSync(join(shellJs, "..", "embed_js.cmake"), "utf8").match(/set\(names ([^)]*)\)/);
+for (const n of embedded ? embedded[1].trim().split(/\s+/) : []) {
+  const bytes = readFileSync(join(shellJs, `${n}.js`));
+  const compressed = brotli(bytes);
+  console.log(`${("shell/js/" + n + ".js").padEnd(32)} raw ${kb(bytes.length).padStart(10)}  brotli ${kb(compressed).padStart(9)}  first paint (injected)`);
+  scriptRaw += bytes.length;
+  scriptBrotli += compressed;
 }
 console.log(`first-paint scripts              raw ${kb(scriptRaw).padStart(10)}  brotli ${kb(scriptBrotli).padStart(9)}  budget ${kb(RAW_LIMIT)} / ${kb(BROTLI_LIMIT)}`);
 console.log(`scripts loaded on demand         raw ${kb(lazyRaw).padStart(10)}  brotli ${kb(lazyBrotli).padStart(9)}`);
