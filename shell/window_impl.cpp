@@ -40,6 +40,20 @@ std::string js_string_property(JSCValue* obj, const char* name, bool* present) {
   return out;
 }
 
+// The popup is a few flat boxes of text: painted in software it reaches the screen sooner and
+// neither process loads an OpenGL stack for it. ZZ_WEBVIEW_ACCELERATION ("on-demand" or
+// "always") gives WebKit its compositor back, for a desktop whose GPU does it better.
+WebKitHardwareAccelerationPolicy acceleration_policy() {
+  const char* v = g_getenv("ZZ_WEBVIEW_ACCELERATION");
+  const std::string_view want = v ? v : "";
+  if (want == "on-demand") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  if (want == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (!want.empty() && want != "never")
+    logger()->warn("ZZ_WEBVIEW_ACCELERATION={} is none of never, on-demand, always: using never",
+                   want);
+  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 }  // namespace
 
 WindowImpl::WindowImpl(AppInner* app, WindowConfig config)
@@ -81,6 +95,7 @@ base::Result<void> WindowImpl::init() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context,
                                    "user-content-manager", ucm_, "settings", settings, nullptr));

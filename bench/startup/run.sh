@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Process start to the popup's first paint under Xvfb, and the node process's peak RSS, against
-# a bare WebKitGTK window measured the same way in the same run.
+# Process start to the popup's first paint under Xvfb, and the memory of the node's processes
+# (UI, web, network), against a bare WebKitGTK window measured the same way in the same run.
 #
-#   bash bench/startup/run.sh [build dir] [runs]     (build with -DZZ_BUILD_BENCH=ON)
+#   bash bench/startup/run.sh [build dir] [runs] [variant...]     (build with -DZZ_BUILD_BENCH=ON)
 #
-# Each run starts the node with a fresh home holding a node identity, so it neither registers
-# nor probes before it is stopped; as root the node also runs in a network namespace of its own.
+# Variants, run in alternating rounds:
+#   node            the node as shipped
+#   node:POLICY     the node with ZZ_WEBVIEW_ACCELERATION=POLICY (never, on-demand, always)
+#   bare            the bare window with WebKit's own compositing policy: the peer of every ratio
+#   bare:POLICY     the bare window with that policy
+# Default: node node:on-demand node:always bare bare:never.
+#
+# Each run starts the node with a fresh home holding a node identity, so it does not register;
+# as root it runs in a network namespace of its own (loopback only), so its first cycle, five
+# seconds after the start, finds no network and ends at once. Memory is read twice: idle after
+# that first cycle, and after the page has shown every tab (clicked in the tab bar). The bare
+# window is read at the same moments. RSS counts shared pages in every process that maps them,
+# as `ps` does.
 set -euo pipefail
 BUILD=${1:-build}
-RUNS=${2:-7}
+RUNS=${2:-5}
+shift $(($# < 2 ? $# : 2))
+VARIANTS=("$@")
+[ ${#VARIANTS[@]} -gt 0 ] || VARIANTS=(node node:on-demand node:always bare bare:never)
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 NODE=$ROOT/$BUILD/src/ziveve-zired
 PEER=$ROOT/$BUILD/bench/startup/bench_startup_baseline
@@ -19,51 +33,108 @@ if [ -z "${ZZ_BENCH_INNER:-}" ]; then
   wrap=()
   if [ "$(id -u)" = 0 ]; then wrap=(unshare -n sh -c 'ip link set lo up; exec "$@"' sh); fi
   exec env ZZ_BENCH_INNER=1 "${wrap[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
-    dbus-run-session -- bash "$0" "$@"
+    dbus-run-session -- bash "$0" "$BUILD" "$RUNS" "${VARIANTS[@]}"
 fi
 
 export NO_AT_BRIDGE=1 SPDLOG_LEVEL=info LANG=C.UTF-8
+unset ZZ_WEBVIEW_ACCELERATION
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+# Waits up to $2 seconds for the pattern $1 in the log $3.
+wait_for() { local i; for i in $(seq $(( $2 * 100 ))); do grep -q "$1" "$3" && return 0; sleep 0.01; done; return 1; }
+descendants() { local c; for c in $(pgrep -P "$1" || true); do echo "$c"; descendants "$c"; done; }
+rss_of() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# Milliseconds from the launch to the "first paint" line; peak RSS in KiB read while running.
-measure() { # measure KIND
-  local kind=$1 home log t0 pid i line
+# KiB resident in the UI process, its web processes, its network process and everything else
+# it started (sandbox helpers), and their sum.
+sample() {
+  local ui web=0 net=0 other=0 c r
+  ui=$(rss_of "$1")
+  for c in $(descendants "$1"); do
+    r=$(rss_of "$c")
+    case $(cat "/proc/$c/comm" 2>/dev/null) in
+      WebKitWebProces*) web=$((web + r)) ;;
+      WebKitNetworkPr*) net=$((net + r)) ;;
+      *) other=$((other + r)) ;;
+    esac
+  done
+  echo "$ui $web $net $other $((ui + web + net + other))"
+}
+
+# The tab bar is the last 44 logical pixels of the 360 x 520 popup, five equal buttons:
+# VPN, Chat, Leaderboard, Settings, then back to the Dashboard.
+visit_tabs() {
+  local win i
+  win=$(xdotool search --onlyvisible --name '^Ziveve Zired$' | head -1)
+  [ -n "$win" ] || { echo "popup window not found" >&2; return 1; }
+  for i in 1 2 3 4 0; do
+    xdotool mousemove --window "$win" $((36 + 72 * i)) 498 click 1
+    sleep 2
+  done
+}
+
+# One run: "paint_ms  ui web net other total (after the cycle)  ui web net other total (tabs)".
+measure() {
+  local variant=$1 kind policy home log t0 pid paint idle tabs
+  kind=${variant%%:*}
+  policy=${variant#*:}; [ "$policy" = "$variant" ] && policy=
   home=$(mktemp -d /tmp/zz-bench-XXXXXX); log=$home/log
   mkdir -p "$home/.ziveve" "$home/run"
   printf '{\n  "nodeId": "bench-node-0001",\n  "nodeToken": "bench-token-000000000001",\n  "country": "XX",\n  "city": "Bench",\n  "registeredAt": "2026-01-01T00:00:00+00:00",\n  "version": "1.14.1"\n}' > "$home/.ziveve/node.json"
   t0=$(date +%s%N)
   if [ "$kind" = node ]; then
-    HOME=$home XDG_RUNTIME_DIR=$home/run "$NODE" > "$log" 2>&1 & pid=$!
+    if [ -n "$policy" ]; then
+      HOME=$home XDG_RUNTIME_DIR=$home/run ZZ_WEBVIEW_ACCELERATION=$policy "$NODE" > "$log" 2>&1 & pid=$!
+    else
+      HOME=$home XDG_RUNTIME_DIR=$home/run "$NODE" > "$log" 2>&1 & pid=$!
+    fi
   else
-    HOME=$home "$PEER" > "$log" 2>&1 & pid=$!
+    HOME=$home "$PEER" $policy > "$log" 2>&1 & pid=$!
   fi
-  for i in $(seq 300); do grep -q "first paint" "$log" && break; sleep 0.01; done
-  local elapsed; elapsed=$(ms_since "$t0")
-  sleep 0.3
-  local hwm children=0 c
-  hwm=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
-  for c in $(pgrep -P "$pid" || true); do
-    children=$(( children + $(awk '/VmRSS/ {print $2}' /proc/$c/status 2>/dev/null || echo 0) ))
-  done
+  wait_for "first paint" 30 "$log" || { echo "no first paint from $variant" >&2; cat "$log" >&2; kill "$pid"; return 1; }
+  paint=$(ms_since "$t0")
+  if [ "$kind" = node ]; then
+    wait_for "Cycle complete\|skipping\|offline" 60 "$log" || echo "no first cycle from $variant" >&2
+  else
+    sleep 6
+  fi
+  sleep 2
+  idle=$(sample "$pid")
+  if [ "$kind" = node ]; then visit_tabs; else sleep 10; fi
+  sleep 2
+  tabs=$(sample "$pid")
   kill "$pid"; wait "$pid" 2>/dev/null || true
   rm -rf "$home"
-  echo "$elapsed $hwm $children"
+  echo "$paint $idle $tabs"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2] + a[NR/2+1]) / 2)}'; }
 
-node_ms=(); node_kb=(); node_kids=(); peer_ms=(); peer_kb=()
+declare -A rows
 for r in $(seq "$RUNS"); do
-  read -r ms kb kids < <(measure node); node_ms+=("$ms"); node_kb+=("$kb"); node_kids+=("$kids")
-  read -r ms kb _ < <(measure peer); peer_ms+=("$ms"); peer_kb+=("$kb")
+  for v in "${VARIANTS[@]}"; do rows[$v]+="$(measure "$v")"$'\n'; done
 done
-nm=$(printf '%s\n' "${node_ms[@]}" | median); pm=$(printf '%s\n' "${peer_ms[@]}" | median)
-nk=$(printf '%s\n' "${node_kb[@]}" | median); pk=$(printf '%s\n' "${peer_kb[@]}" | median)
-nc=$(printf '%s\n' "${node_kids[@]}" | median)
-echo "runs: $RUNS"
-echo "start to first paint, node:     median ${nm} ms   (runs: ${node_ms[*]})"
-echo "start to first paint, baseline: median ${pm} ms   (runs: ${peer_ms[*]})"
-awk -v a="$nm" -v b="$pm" 'BEGIN {printf "ratio node/baseline: %.2f   target: node <= 1000 ms\n", a / b}'
-echo "peak RSS, node process:     median $((nk / 1024)) MB   target <= 80 MB"
-echo "peak RSS, baseline process: median $((pk / 1024)) MB"
-echo "RSS of the node's web processes after paint: median $((nc / 1024)) MB"
+
+# Column k (1-based) of a variant's runs, median.
+col() { printf '%s' "${rows[$1]}" | awk -v k="$2" 'NF {print $k}' | median; }
+mb() { awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+peer=bare
+[[ " ${VARIANTS[*]} " == *" bare "* ]] || peer=${VARIANTS[-1]}
+echo "runs: $RUNS per variant, alternating; load average $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
+echo "peer of every ratio: $peer"
+printf '%-16s %9s %6s | %-34s | %-34s\n' variant "paint ms" ratio "after first cycle: UI web net all MB" "after every tab: UI web net all MB"
+for v in "${VARIANTS[@]}"; do
+  p=$(col "$v" 1)
+  line=$(printf '%-16s %9s %6s |' "$v" "$p" "$(ratio "$p" "$(col "$peer" 1)")")
+  for base in 1 6; do
+    cells=""
+    for k in 1 2 3 5; do cells+=" $(mb "$(col "$v" $((base + k)))")"; done
+    line+=$(printf ' %-24s' "$cells")
+    line+=$(printf ' UI %s all %s |' "$(ratio "$(col "$v" $((base + 1)))" "$(col "$peer" $((base + 1)))")" "$(ratio "$(col "$v" $((base + 5)))" "$(col "$peer" $((base + 5)))")")
+  done
+  echo "$line"
+done
+echo "paint runs (ms):"
+for v in "${VARIANTS[@]}"; do echo "  $v: $(printf '%s' "${rows[$v]}" | awk 'NF {printf "%s ", $1}')"; done
+echo "targets: paint ratio <= 1.1; UI and all-process RSS ratios <= 1.0 at both moments"
