@@ -7,6 +7,7 @@
 # Variants, run in alternating rounds:
 #   node            the node as shipped
 #   node:POLICY     the node with ZZ_WEBVIEW_ACCELERATION=POLICY (never, on-demand, always)
+#   node@PROGRAM    another build of the node (to compare a change in the same run)
 #   bare            the bare window with WebKit's own compositing policy: the peer of every ratio
 #   bare:POLICY     the bare window with that policy
 # Default: node node:on-demand node:always bare bare:never.
@@ -74,18 +75,19 @@ visit_tabs() {
 
 # One run: "paint_ms  ui web net other total (after the cycle)  ui web net other total (tabs)".
 measure() {
-  local variant=$1 kind policy home log t0 pid paint idle tabs
-  kind=${variant%%:*}
+  local variant=$1 kind policy program=$NODE home log t0 pid paint idle tabs
+  kind=${variant%%[:@]*}
   policy=${variant#*:}; [ "$policy" = "$variant" ] && policy=
+  if [[ $variant == node@* ]]; then program=${variant#node@}; policy=; fi
   home=$(mktemp -d /tmp/zz-bench-XXXXXX); log=$home/log
   mkdir -p "$home/.ziveve" "$home/run"
   printf '{\n  "nodeId": "bench-node-0001",\n  "nodeToken": "bench-token-000000000001",\n  "country": "XX",\n  "city": "Bench",\n  "registeredAt": "2026-01-01T00:00:00+00:00",\n  "version": "1.14.1"\n}' > "$home/.ziveve/node.json"
   t0=$(date +%s%N)
   if [ "$kind" = node ]; then
     if [ -n "$policy" ]; then
-      HOME=$home XDG_RUNTIME_DIR=$home/run ZZ_WEBVIEW_ACCELERATION=$policy "$NODE" > "$log" 2>&1 & pid=$!
+      HOME=$home XDG_RUNTIME_DIR=$home/run ZZ_WEBVIEW_ACCELERATION=$policy "$program" > "$log" 2>&1 & pid=$!
     else
-      HOME=$home XDG_RUNTIME_DIR=$home/run "$NODE" > "$log" 2>&1 & pid=$!
+      HOME=$home XDG_RUNTIME_DIR=$home/run "$program" > "$log" 2>&1 & pid=$!
     fi
   else
     HOME=$home "$PEER" $policy > "$log" 2>&1 & pid=$!
@@ -123,10 +125,10 @@ peer=bare
 [[ " ${VARIANTS[*]} " == *" bare "* ]] || peer=${VARIANTS[-1]}
 echo "runs: $RUNS per variant, alternating; load average $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 echo "peer of every ratio: $peer"
-printf '%-16s %9s %6s | %-34s | %-34s\n' variant "paint ms" ratio "after first cycle: UI web net all MB" "after every tab: UI web net all MB"
+printf '%-24s %9s %6s | %-34s | %-34s\n' variant "paint ms" ratio "after first cycle: UI web net all MB" "after every tab: UI web net all MB"
 for v in "${VARIANTS[@]}"; do
   p=$(col "$v" 1)
-  line=$(printf '%-16s %9s %6s |' "$v" "$p" "$(ratio "$p" "$(col "$peer" 1)")")
+  line=$(printf '%-24s %9s %6s |' "$v" "$p" "$(ratio "$p" "$(col "$peer" 1)")")
   for base in 1 6; do
     cells=""
     for k in 1 2 3 5; do cells+=" $(mb "$(col "$v" $((base + k)))")"; done
