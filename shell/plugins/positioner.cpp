@@ -1,6 +1,10 @@
 #include "shell/plugins/positioner.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+
+#include "base/json/record.h"
 
 namespace shell {
 
@@ -89,23 +93,71 @@ PositionerPlugin::PositionerPlugin()
           {"move_window_constrained", [this](App& a, Invoke& c) { move(a, c); }},
       }) {}
 
-void PositionerPlugin::set_tray_icon_state(Invoke& call) {
-  auto p = call.value_arg("position");
-  if (!p) return call.reply.reject(p.error());
-  auto s = call.value_arg("size");
-  if (!s) return call.reply.reject(s.error());
-  auto num = [](const base::json::Value* v, const char* k) -> std::optional<std::int64_t> {
-    const base::json::Value* f = v ? v->find(k) : nullptr;
-    if (!f) return std::nullopt;
-    if (auto* u = f->if_u64()) return static_cast<std::int64_t>(*u);
-    if (auto* i = f->if_i64()) return *i;
-    if (auto* d = f->if_f64()) return static_cast<std::int64_t>(*d);
-    return std::nullopt;
+namespace {
+
+// As in argument errors, with a double in its shortest form ("1e+300", not 301 digits).
+std::string describe_short(const base::json::Value& v) {
+  const double* d = v.if_f64();
+  if (!d) return base::json::describe(v);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, *d);
+  return "floating point `" + std::string(buf, r.ptr) + "`";
+}
+
+// One coordinate or extent: a whole number within the range of screen coordinates; a fraction is
+// cut toward zero. Anything else (out of range, not finite, not a number) is refused by name.
+base::Result<std::int64_t> pixel_value(const Invoke& call, const base::json::Value* obj,
+                                       std::string_view arg, std::string_view key, bool extent) {
+  const base::json::Value* f = obj && obj->is_object() ? obj->find(key) : nullptr;
+  if (!f) return base::err(call.arg_error(arg, "missing key `" + std::string(key) + "`"));
+  const std::int64_t lo = extent ? 0 : kMinPixel;
+  auto refuse = [&] {
+    return base::err(
+        call.arg_error(arg, "invalid value for `" + std::string(key) + "`: " + describe_short(*f) +
+                                ", expected " + (extent ? "a size" : "a coordinate") + " from " +
+                                std::to_string(lo) + " to " + std::to_string(kMaxPixel)));
   };
-  auto x = num(*p, "x"), y = num(*p, "y"), w = num(*s, "width"), h = num(*s, "height");
-  if (!x || !y || !w || !h)
-    return call.reply.reject(call.arg_error("position", "expected {x, y} and {width, height}"));
-  tray_ = TrayRect{*x, *y, *w, *h};
+  if (const std::uint64_t* u = f->if_u64()) {
+    if (*u > static_cast<std::uint64_t>(kMaxPixel)) return refuse();
+    return static_cast<std::int64_t>(*u);
+  }
+  if (const std::int64_t* i = f->if_i64()) {
+    if (*i < lo || *i > kMaxPixel) return refuse();
+    return *i;
+  }
+  if (const double* d = f->if_f64()) {
+    // Compared before the conversion: a double beyond the target range has no defined cast.
+    if (!std::isfinite(*d)) return refuse();
+    const double t = std::trunc(*d);
+    if (t < static_cast<double>(lo) || t > static_cast<double>(kMaxPixel)) return refuse();
+    return static_cast<std::int64_t>(t);
+  }
+  return base::err(call.arg_error(arg, "invalid type for `" + std::string(key) + "`: " +
+                                           base::json::describe(*f) + ", expected a number"));
+}
+
+}  // namespace
+
+base::Result<TrayRect> tray_rect_of(const Invoke& call) {
+  auto p = call.value_arg("position");
+  if (!p) return std::move(p).take_error();
+  auto s = call.value_arg("size");
+  if (!s) return std::move(s).take_error();
+  auto x = pixel_value(call, *p, "position", "x", false);
+  if (!x) return std::move(x).take_error();
+  auto y = pixel_value(call, *p, "position", "y", false);
+  if (!y) return std::move(y).take_error();
+  auto w = pixel_value(call, *s, "size", "width", true);
+  if (!w) return std::move(w).take_error();
+  auto h = pixel_value(call, *s, "size", "height", true);
+  if (!h) return std::move(h).take_error();
+  return TrayRect{*x, *y, *w, *h};
+}
+
+void PositionerPlugin::set_tray_icon_state(Invoke& call) {
+  auto rect = tray_rect_of(call);
+  if (!rect) return call.reply.reject(rect.error());
+  tray_ = *rect;
   call.reply.resolve(nullptr);
 }
 

@@ -30,6 +30,13 @@ std::optional<Position> parse_position(std::string_view name);
 base::Result<PhysicalPosition> place(Position pos, PhysicalSize size, const Monitor& monitor,
                                      const std::optional<TrayRect>& tray);
 
+// The tray icon's rectangle as a page reports it ({position: {x, y}, size: {width, height}}):
+// coordinates within the signed 32-bit range of screen coordinates, sizes from 0 to its top.
+// Values outside it, or not finite, are refused with a text naming the key.
+inline constexpr std::int64_t kMinPixel = -2147483648LL;
+inline constexpr std::int64_t kMaxPixel = 2147483647LL;
+base::Result<TrayRect> tray_rect_of(const Invoke& call);
+
 class PositionerPlugin final : public TablePlugin {
  public:
   PositionerPlugin();

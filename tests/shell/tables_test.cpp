@@ -1,6 +1,9 @@
 // The capability tables, the asset path rules, the policy header and the placement test.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <set>
 
 #include "app/catalogue.h"
@@ -397,6 +400,105 @@ TEST(Positioner, TrayBottomCentreNeedsATrayPosition) {
   auto c = shell::place(shell::Position::Center, {360, 520}, m, std::nullopt);
   EXPECT_EQ(c->x, 780);
   EXPECT_EQ(c->y, 280);
+}
+
+TEST(Positioner, TrayIconStateTakesOnlyScreenCoordinates) {
+  struct Case {
+    const char* args;  // JSON of the call's arguments
+    std::optional<shell::TrayRect> rect;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"position": {"x": 1000, "y": 0}, "size": {"width": 25, "height": 24}})",
+       shell::TrayRect{1000, 0, 25, 24}, ""},
+      {R"({"position": {"x": -1920.75, "y": 10.5}, "size": {"width": 24.9, "height": 0}})",
+       shell::TrayRect{-1920, 10, 24, 0}, ""},
+      {R"({"position": {"x": 2147483647, "y": -2147483648}, "size": {"width": 1, "height": 1}})",
+       shell::TrayRect{2147483647, -2147483648LL, 1, 1}, ""},
+      {R"({"position": {"x": 1e300, "y": 0}, "size": {"width": 1, "height": 1}})", std::nullopt,
+       "invalid args `position` for command `plugin:positioner|set_tray_icon_state`: invalid "
+       "value for `x`: floating point `1e+300`, expected a coordinate from -2147483648 to "
+       "2147483647"},
+      {R"({"position": {"x": 0, "y": -1e300}, "size": {"width": 1, "height": 1}})", std::nullopt,
+       "invalid args `position` for command `plugin:positioner|set_tray_icon_state`: invalid "
+       "value for `y`: floating point `-1e+300`, expected a coordinate from -2147483648 to "
+       "2147483647"},
+      {R"({"position": {"x": 9223372036854775808, "y": 0}, "size": {"width": 1, "height": 1}})",
+       std::nullopt,
+       "invalid args `position` for command `plugin:positioner|set_tray_icon_state`: invalid "
+       "value for `x`: integer `9223372036854775808`, expected a coordinate from -2147483648 to "
+       "2147483647"},
+      {R"({"position": {"x": 2147483648, "y": 0}, "size": {"width": 1, "height": 1}})",
+       std::nullopt,
+       "invalid args `position` for command `plugin:positioner|set_tray_icon_state`: invalid "
+       "value for `x`: integer `2147483648`, expected a coordinate from -2147483648 to "
+       "2147483647"},
+      {R"({"position": {"x": 0, "y": -9223372036854775808}, "size": {"width": 1, "height": 1}})",
+       std::nullopt,
+       "invalid args `position` for command `plugin:positioner|set_tray_icon_state`: invalid "
+       "value for `y`: integer `-9223372036854775808`, expected a coordinate from -2147483648 to "
+       "2147483647"},
+      {R"({"position": {"x": 0, "y": 0}, "size": {"width": -1, "height": 1}})", std::nullopt,
+       "invalid args `size` for command `plugin:positioner|set_tray_icon_state`: invalid value "
+       "for `width`: integer `-1`, expected a size from 0 to 2147483647"},
+      {R"({"position": {"x": 0, "y": 0}, "size": {"width": 1, "height": 3e9}})", std::nullopt,
+       "invalid args `size` for command `plugin:positioner|set_tray_icon_state`: invalid value "
+       "for `height`: floating point `3e+09`, expected a size from 0 to 2147483647"},
+      {R"({"position": {"x": "1", "y": 0}, "size": {"width": 1, "height": 1}})", std::nullopt,
+       "invalid args `position` for command `plugin:positioner|set_tray_icon_state`: invalid "
+       "type for `x`: string \"1\", expected a number"},
+      {R"({"position": {"y": 0}, "size": {"width": 1, "height": 1}})", std::nullopt,
+       "invalid args `position` for command `plugin:positioner|set_tray_icon_state`: missing key "
+       "`x`"},
+      {R"({"position": [1, 2], "size": {"width": 1, "height": 1}})", std::nullopt,
+       "invalid args `position` for command `plugin:positioner|set_tray_icon_state`: missing key "
+       "`x`"},
+      {R"({"position": {"x": 0, "y": 0}})", std::nullopt,
+       "invalid args `size` for command `plugin:positioner|set_tray_icon_state`: command "
+       "plugin:positioner|set_tray_icon_state missing required key size"},
+  };
+  for (const Case& c : cases) {
+    shell::Invoke call;
+    call.command = "plugin:positioner|set_tray_icon_state";
+    auto args = base::json::parse(c.args, base::json::Order::insertion);
+    ASSERT_TRUE(args.ok()) << c.args;
+    call.args = std::move(*args);
+    auto r = shell::tray_rect_of(call);
+    if (c.rect) {
+      ASSERT_TRUE(r.ok()) << c.args << ": " << r.error();
+      EXPECT_EQ(r->x, c.rect->x) << c.args;
+      EXPECT_EQ(r->y, c.rect->y) << c.args;
+      EXPECT_EQ(r->width, c.rect->width) << c.args;
+      EXPECT_EQ(r->height, c.rect->height) << c.args;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.args;
+      EXPECT_EQ(r.error(), c.error) << c.args;
+    }
+  }
+  // Values no JSON text carries but a native caller could: not finite.
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    shell::Invoke call;
+    call.command = "plugin:positioner|set_tray_icon_state";
+    base::json::Object pos, size, args;
+    pos.set("x", d);
+    pos.set("y", 0);
+    size.set("width", 1);
+    size.set("height", 1);
+    args.set("position", base::json::Value(std::move(pos)));
+    args.set("size", base::json::Value(std::move(size)));
+    call.args = base::json::Value(std::move(args));
+    auto r = shell::tray_rect_of(call);
+    ASSERT_FALSE(r.ok()) << d;
+    EXPECT_EQ(r.error(),
+              std::string("invalid args `position` for command "
+                          "`plugin:positioner|set_tray_icon_state`: invalid value for `x`: "
+                          "floating point `") +
+                  (std::isnan(d) ? "nan"
+                   : d > 0       ? "inf"
+                                 : "-inf") +
+                  "`, expected a coordinate from -2147483648 to 2147483647");
+  }
 }
 
 }  // namespace
