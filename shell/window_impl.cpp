@@ -1,5 +1,9 @@
 #include "shell/window_impl.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "shell/app_inner.h"
@@ -15,14 +19,41 @@ auto logger() {
   return base::log::get("shell");
 }
 
-std::string replace_label(std::string script, const std::string& label) {
-  constexpr std::string_view kMarker = "/*__ZZ_LABEL__*/''";
-  auto pos = script.find(kMarker);
+std::string replace_marker(std::string script, std::string_view marker, const std::string& text) {
+  auto pos = script.find(marker);
   if (pos == std::string::npos) return script;
   std::string quoted;
-  base::json::append_quoted(quoted, label);
-  script.replace(pos, kMarker.size(), quoted);
+  base::json::append_quoted(quoted, text);
+  script.replace(pos, marker.size(), quoted);
   return script;
+}
+
+// 128 bits from the kernel's random source, as hex; empty if it cannot be had (then no
+// message is taken as our page's).
+std::string random_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Compares in time that does not depend on where the texts first differ.
+bool same_key(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 std::string js_string_property(JSCValue* obj, const char* name, bool* present) {
@@ -74,17 +105,7 @@ WindowImpl::~WindowImpl() {
 base::Result<void> WindowImpl::init() {
   created_us_ = g_get_monotonic_time();
   ucm_ = webkit_user_content_manager_new();
-  if (app_->ctx.page_api) {
-    for (std::size_t i = 0; i < app_->ctx.page_scripts.size(); ++i) {
-      std::string src = i == 0 ? replace_label(app_->ctx.page_scripts[i], config_.label)
-                               : app_->ctx.page_scripts[i];
-      WebKitUserScript* s =
-          webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm_, s);
-      webkit_user_script_unref(s);
-    }
-  }
+  install_page_scripts();
   g_signal_connect(ucm_, "script-message-with-reply-received::__zz_ipc__",
                    G_CALLBACK(on_script_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "__zz_ipc__",
@@ -124,6 +145,27 @@ base::Result<void> WindowImpl::init() {
   gtk_widget_show(GTK_WIDGET(view_));
   if (config_.visible) gtk_widget_show(GTK_WIDGET(window_));
   return {};
+}
+
+void WindowImpl::install_page_scripts() {
+  next_key_ = random_key();
+  webkit_user_content_manager_remove_all_scripts(ucm_);
+  if (!app_->ctx.page_api) return;
+  // Our origin only: a page of another origin shown in this view gets neither the API nor a key.
+  const std::string own = App::page_url("") + "*";
+  const gchar* const allow[] = {own.c_str(), nullptr};
+  for (std::size_t i = 0; i < app_->ctx.page_scripts.size(); ++i) {
+    std::string src = app_->ctx.page_scripts[i];
+    if (i == 0) {
+      src = replace_marker(std::move(src), "/*__ZZ_LABEL__*/''", config_.label);
+      src = replace_marker(std::move(src), "/*__ZZ_KEY__*/''", next_key_);
+    }
+    WebKitUserScript* s =
+        webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+  }
 }
 
 bool WindowImpl::navigation_allowed(const char* uri) const {
@@ -190,9 +232,16 @@ GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action,
 
 void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WindowImpl*>(self);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document: the old page's listeners are gone with it.
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The document this load makes gets a key no earlier document saw. The scripts reach the
+    // web process before the document's first byte, which our scheme handler sends only after
+    // this signal has been handled.
+    w->install_page_scripts();
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: the old page's listeners and key are gone with it; only a document of
+    // our own files may use the new key.
     w->app_->listeners.drop_webview(w->config_.label);
+    w->page_key_ = w->page_is_local() ? w->next_key_ : std::string();
   } else if (event == WEBKIT_LOAD_FINISHED && !w->painted_) {
     w->painted_ = true;
     // Two animation frames after the load: the page's first render has reached the screen.
@@ -228,8 +277,9 @@ gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* mess
     make_reply(w->app_->self, reply, "(unnamed)").reject("Malformed IPC message");
     return TRUE;
   }
-  bool has_cmd = false, has_args = false, has_bytes = false;
+  bool has_cmd = false, has_args = false, has_bytes = false, has_key = false;
   call.command = js_string_property(message, "cmd", &has_cmd);
+  const std::string key = js_string_property(message, "key", &has_key);
   std::string args = js_string_property(message, "args", &has_args);
   js_string_property(message, "bytes", &has_bytes);
   call.reply = make_reply(w->app_->self, reply, has_cmd ? call.command : "(unnamed)");
@@ -251,7 +301,10 @@ gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* mess
     call.args = std::move(*parsed);
   }
   const char* uri = w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr;
-  call.caller = Caller{w->config_.label, w->config_.label, w->page_is_local(), uri ? uri : ""};
+  // The handler answers every frame of the view: only the key of the document now shown makes
+  // a message our page's. Anything else is judged as an outside page's call.
+  const bool ours = has_key && same_key(key, w->page_key_) && w->page_is_local();
+  call.caller = Caller{w->config_.label, w->config_.label, ours, uri ? uri : ""};
   WebKitWebView* view = w->view_;
   std::weak_ptr<AppInner> weak = w->app_->self;
   call.open_channel = [weak, view](std::uint64_t id) {

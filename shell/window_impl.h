@@ -49,12 +49,16 @@ class WindowImpl final : public Window {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
   bool navigation_allowed(const char* uri) const;
+  // The page scripts with a fresh key, for the next document of the view.
+  void install_page_scripts();
 
   AppInner* app_;
   WindowConfig config_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  std::string next_key_;  // in the scripts the next document gets
+  std::string page_key_;  // what messages of the document shown must carry; empty: none may
   bool painted_ = false;
   gint64 created_us_ = 0;
 };

@@ -5,7 +5,13 @@
   if (Object.prototype.hasOwnProperty.call(window, '__ZZ_INTERNALS__')) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.__zz_ipc__;
+  // Bound now, before any script of the page runs, so the key below never passes through
+  // anything the page could have replaced.
+  var post = port ? port.postMessage.bind(port) : null;
   var meta = { label: /*__ZZ_LABEL__*/'' };
+  // This page load's key: the shell takes a message as our page's only when it carries it.
+  // Frames and pages of other origins are never given it.
+  var key = /*__ZZ_KEY__*/'';
   var callbacks = new Map();
   var nextCallback = 1;
 
@@ -26,9 +32,9 @@
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      if (!port) { reject('IPC is not available in this page'); return; }
+      if (!post) { reject('IPC is not available in this page'); return; }
       if (typeof cmd !== 'string') { reject('The command name must be a text'); return; }
-      var message = { cmd: cmd };
+      var message = { cmd: cmd, key: key };
       try {
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           message.bytes = bytesToBase64(args);
@@ -39,7 +45,7 @@
         reject('The arguments of ' + cmd + ' cannot be sent: ' + toText(e));
         return;
       }
-      port.postMessage(message).then(function (reply) {
+      post(message).then(function (reply) {
         var envelope;
         try { envelope = JSON.parse(reply); } catch (e) { reject('Malformed reply to ' + cmd); return; }
         if (envelope && envelope.ok === true) resolve(envelope.value === undefined ? null : envelope.value);

@@ -37,7 +37,7 @@ asio::awaitable<void> get_node_info_row(const lib::Node& n, shell::Invoke& call)
 asio::awaitable<void> toggle_pause_row(const lib::Node& n, shell::Invoke& call) {
   const bool paused = toggle_pause(n);
   // The tray item names the action of the next flip, whichever side flipped.
-  tray::show_pause_state(paused);
+  tray::show_pause_state();
   call.reply.resolve(paused);
   co_return;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json/value.h"
 #include "base/log/log.h"
 #include "base/runtime/runtime.h"
 #include "shell/plugins/positioner.h"
@@ -21,8 +22,11 @@ auto lg() {
   return base::log::get("vavezu_zorov_edo_zoz::tray");
 }
 
-// Built once on the main thread and kept until the process ends.
+// Built once on the main thread and kept until the process ends, with the flag its
+// Pause/Resume item names the action for.
 shell::Tray* g_tray = nullptr;
+shell::App g_app;
+std::shared_ptr<std::atomic<bool>> g_paused;
 
 GdkPixbuf* decode(const std::string& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -41,7 +45,7 @@ GdkPixbuf* decode(const std::string& bytes) {
 
 asio::awaitable<void> tray_pause_task(std::shared_ptr<lib::Node> node) {
   const bool paused = state::flip_paused(*node->state().paused);
-  show_pause_state(paused);
+  show_pause_state();
   lg()->info("Zired {}", paused ? "paused" : "resumed");
   co_return;
 }
@@ -93,6 +97,7 @@ base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node) 
     std::fflush(nullptr);
     _exit(101);
   }
+  std::shared_ptr<std::atomic<bool>> node_paused = node->state().paused;
   shell::TrayConfig cfg;
   cfg.id = app.context().identifier;
   cfg.icon = icon;
@@ -106,6 +111,8 @@ base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node) 
   auto tray = app.create_tray(std::move(cfg));
   g_object_unref(icon);
   if (!tray) return std::move(tray).take_error();
+  g_paused = node_paused;
+  g_app = app;
   g_tray = *tray;
   return {};
 }
@@ -127,8 +134,18 @@ void on_tray_event(shell::App& app, const shell::TrayEvent& event) {
     toggle_popup(app);
 }
 
-void show_pause_state(bool paused) {
-  if (g_tray) g_tray->set_item_text("pause_resume", paused ? "Resume" : "Pause");
+void show_pause_state() {
+  if (!g_tray || !g_paused) return;
+  // The state is read from the flag on the main thread, not taken from the value one flip saw:
+  // flips on two threads may post in the reverse order of the flips, and the last word must be
+  // the flag's.
+  g_app.run_on_main([paused = g_paused] {
+    const bool now = paused->load();
+    g_tray->set_item_text("pause_resume", now ? "Resume" : "Pause");
+    base::json::Object payload;
+    payload.set("paused", now);
+    g_app.emit(kPauseChangedEvent, base::json::Value(std::move(payload)));
+  });
 }
 
 void show_popup(shell::App& app) {

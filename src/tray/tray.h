@@ -42,7 +42,11 @@ void position_and_show(shell::App& app, shell::Window& window);
 void on_menu_item(shell::App& app, const std::shared_ptr<lib::Node>& node, const std::string& id);
 void on_tray_event(shell::App& app, const shell::TrayEvent& event);
 
-// Sets the Pause/Resume item from the flag's new value; any thread.
-void show_pause_state(bool paused);
+// Sent to the page after each flip of the pause flag, with {"paused": the flag}.
+inline constexpr const char* kPauseChangedEvent = "zired-pause-changed";
+
+// After a flip of the pause flag (tray or page), from any thread: on the main thread, the
+// Pause/Resume item is set from the flag as it is then and the page is sent kPauseChangedEvent.
+void show_pause_state();
 
 }  // namespace zz::tray

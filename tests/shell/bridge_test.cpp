@@ -2,15 +2,21 @@
 // plugins, driven through window.__ZZ_INTERNALS__ as the page would. Runs under Xvfb.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "app/context.h"
 #include "base/json/value.h"
+#include "base/log/log.h"
 #include "base/runtime/runtime.h"
 #include "shell/app.h"
 #include "shell/plugins/autostart.h"
@@ -546,13 +552,73 @@ TEST_F(Bridge, OutsidePageInThePopupGetsNothing) {
   } closer;
   ASSERT_TRUE(wait_loaded(*w)) << (*w)->url();
   ASSERT_EQ((*w)->url(), server.url());
+  // Scripts of our origin only: the outside page gets neither the API nor a key.
+  EXPECT_EQ(page_eval(*w, "return typeof window.__ZZ_INTERNALS__;"), Value("undefined"));
+  EXPECT_EQ(page_eval(*w, "return typeof window.__ZZ__;"), Value("undefined"));
+  // Straight to the handler, with no key, an empty one and a guessed one.
   for (const char* cmd :
        {"plugin:window|hide", "plugin:app|version", "load_agent_credentials", "toggle_pause"}) {
-    Outcome o = invoke(*w, cmd);
-    EXPECT_FALSE(o.ok) << cmd;
-    EXPECT_EQ(o.error, std::string("Command ") + cmd + " not allowed by ACL");
+    for (const char* key : {"", "\"\"", "\"0123456789abcdef0123456789abcdef\""}) {
+      Value r = page_eval(*w,
+                          "const m = {cmd: cmd, args: '{}'}; const k = JSON.parse(key || 'null');"
+                          "if (k !== null) m.key = k;"
+                          "return JSON.parse(await "
+                          "window.webkit.messageHandlers.__zz_ipc__.postMessage(m));",
+                          {{"cmd", cmd}, {"key", key}});
+      EXPECT_EQ(base::json::write(r),
+                std::string(R"({"ok":false,"error":"Command )") + cmd + R"( not allowed by ACL"})")
+          << cmd << " " << key;
+    }
   }
   EXPECT_TRUE(*(*w)->is_visible());
+  EXPECT_FALSE(g_world->node->state().paused->load());
+}
+
+// A frame of our own page is another document: the handler answers it too, but it never has
+// the key, so it gets no command, while the page around it keeps its own.
+TEST_F(Bridge, FramesOfThePageGetNoCommand) {
+  page_eval(
+      popup(),
+      "window.__frameReport = null; const f = document.createElement('iframe');"
+      "f.id = 'probe-frame'; f.src = '/frame.html'; document.body.appendChild(f); return null;");
+  ASSERT_TRUE(spin_until(
+      [] { return page_eval(popup(), "return window.__frameReport !== null;") == Value(true); }));
+  Value report = page_eval(popup(), "return window.__frameReport;");
+  EXPECT_EQ(*report.find("internals"), Value("undefined"));
+  ASSERT_EQ(*report.find("port"), Value(true));
+  const Value* replies = report.find("replies");
+  ASSERT_TRUE(replies && replies->if_array());
+  const char* const cmds[] = {"toggle_pause", "plugin:app|version", "load_agent_credentials"};
+  ASSERT_EQ(replies->if_array()->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        base::json::write((*replies->if_array())[i]),
+        std::string(R"({"ok":false,"error":"Command )") + cmds[i] + R"( not allowed by ACL"})");
+  }
+  EXPECT_FALSE(g_world->node->state().paused->load());
+  Outcome own = invoke(popup(), "plugin:app|version");
+  EXPECT_TRUE(own.ok) << own.error;
+  page_eval(popup(), "document.getElementById('probe-frame').remove(); return null;");
+}
+
+// Every load of the page makes a new document with a new key; each one's calls are answered.
+TEST_F(Bridge, EachLoadOfThePageIsAnswered) {
+  for (int i = 0; i < 4; ++i) {
+    page_eval(popup(), "window.__marker = 1; return null;");
+    if (i % 2 == 0)
+      webkit_web_view_reload(popup()->web_view());
+    else
+      page_eval(popup(), "location.href = '/index.html?load=' + Date.now(); return null;");
+    ASSERT_TRUE(spin_until([] {
+      return page_eval(popup(), "return window.__pageLoaded === true && !window.__marker;") ==
+             Value(true);
+    })) << "load "
+        << i;
+    Outcome info = invoke(popup(), "get_node_info");
+    EXPECT_TRUE(info.ok) << "load " << i << ": " << info.error;
+    Outcome version = invoke(popup(), "plugin:app|version");
+    EXPECT_TRUE(version.ok) << "load " << i << ": " << version.error;
+  }
 }
 
 TEST_F(Bridge, TrayMenuDrivesPopupAndPause) {
@@ -593,6 +659,102 @@ TEST_F(Bridge, TrayMenuDrivesPopupAndPause) {
   EXPECT_FALSE(*popup()->is_visible());
   activate(menu, 0);
   EXPECT_TRUE(*popup()->is_visible());
+}
+
+// Sees every line of the loggers it is added to; holds the first thread that logs `hold_on`
+// until released, as a slow moment of that thread would.
+class GateSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit GateSink(std::string hold_on) : hold_on_(std::move(hold_on)) {}
+  void release() {
+    std::lock_guard l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool holding() {
+    std::lock_guard l(m_);
+    return holding_;
+  }
+  bool seen(const std::string& line) {
+    std::lock_guard l(m_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::unique_lock l(m_);
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    if (lines_.back() != hold_on_ || used_) return;
+    used_ = holding_ = true;
+    cv_.wait_for(l, std::chrono::seconds(60), [&] { return released_; });
+    holding_ = false;
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string hold_on_;
+  std::vector<std::string> lines_;
+  bool used_ = false, holding_ = false, released_ = false;
+};
+
+// A flip from the page whose thread is slow between the flip and the relabelling, and a flip
+// from the tray in that moment: the page's relabelling reaches the main thread last, yet the
+// item must name the action for the flag as it is (running: "Pause").
+TEST_F(Bridge, PauseLabelFollowsTheFlagWhenFlipsRelabelOutOfOrder) {
+  auto label = [] {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(g_world->tray->menu));
+    std::string l = gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(items, 2)));
+    g_list_free(items);
+    return l;
+  };
+  auto& paused = *g_world->node->state().paused;
+  ASSERT_FALSE(paused.load());
+  ASSERT_EQ(label(), "Pause");
+  auto gate = std::make_shared<GateSink>("Zired paused: true");
+  auto commands = base::log::get("vavezu_zorov_edo_zoz::commands");
+  auto tray = base::log::get("vavezu_zorov_edo_zoz::tray");
+  const auto commands_level = commands->level(), tray_level = tray->level();
+  for (const auto& lg : {commands, tray}) {
+    lg->set_level(spdlog::level::info);
+    lg->sinks().push_back(gate);
+  }
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] {
+    gate->release();
+    for (const auto& lg : {commands, tray}) {
+      auto& sinks = lg->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), gate), sinks.end());
+    }
+    commands->set_level(commands_level);
+    tray->set_level(tray_level);
+  }};
+
+  // The page's flip (to paused) is held right after it flipped, before it relabels.
+  page_eval(popup(),
+            "window.__flip = window.__ZZ_INTERNALS__.invoke('toggle_pause', {}); "
+            "return null;");
+  ASSERT_TRUE(spin_until([&] { return gate->holding(); }));
+  EXPECT_TRUE(paused.load());
+  // The tray's flip (back to running) goes all the way through meanwhile.
+  zz::tray::on_menu_item(g_world->app, g_world->node, "pause_resume");
+  ASSERT_TRUE(spin_until([&] { return gate->seen("Zired resumed"); }));
+  EXPECT_FALSE(paused.load());
+  bool drained = false;
+  g_world->app.run_on_main([&] { drained = true; });
+  ASSERT_TRUE(spin_until([&] { return drained; }));
+  EXPECT_EQ(label(), "Pause");
+  // Now the page's thread goes on; its relabelling is the last to arrive.
+  gate->release();
+  EXPECT_EQ(page_eval(popup(), "return await window.__flip;"), Value(true));
+  drained = false;
+  g_world->app.run_on_main([&] { drained = true; });
+  ASSERT_TRUE(spin_until([&] { return drained; }));
+  EXPECT_FALSE(paused.load());
+  EXPECT_EQ(label(), "Pause") << "the item offers to resume while probing runs";
 }
 
 // Last: Quit ends the event loop with status 0.

@@ -31,6 +31,23 @@ describe("useZiredState", () => {
     });
   });
 
+  it("reads the state again when the pause flag flips elsewhere (the tray)", async () => {
+    let paused = false;
+    const bridge = installBridge({ get_zired_state: () => zired({ paused }) });
+    const { result } = renderHook(() => useZiredState());
+    await advance();
+    expect(result.current.ziredState?.paused).toBe(false);
+    paused = true;
+    act(() => bridge.emit("zired-pause-changed", { paused: true }));
+    await advance();
+    expect(result.current.ziredState?.paused).toBe(true);
+    expect(bridge.callsOf("get_zired_state")).toHaveLength(2);
+    paused = false;
+    act(() => bridge.emit("zired-pause-changed", { paused: false }));
+    await advance();
+    expect(result.current.ziredState?.paused).toBe(false);
+  });
+
   it("keeps the last state and stores the refusal text when a read fails", async () => {
     let fail = false;
     installBridge({
@@ -61,7 +78,10 @@ describe("useZiredState", () => {
     expect(bridge.callsOf("plugin:event|unlisten")).toHaveLength(0);
     pending.resolve(7);
     await advance();
-    expect(bridge.callsOf("plugin:event|unlisten")).toEqual([{ event: "zired-cycle-complete", eventId: 7 }]);
+    expect(bridge.callsOf("plugin:event|unlisten")).toEqual([
+      { event: "zired-cycle-complete", eventId: 7 },
+      { event: "zired-pause-changed", eventId: 7 },
+    ]);
   });
 
   it("leaves exactly one live subscription under strict mode's double mount", async () => {
@@ -69,9 +89,11 @@ describe("useZiredState", () => {
     const { unmount } = renderHook(() => useZiredState(), { wrapper: StrictMode });
     await advance();
     expect(bridge.listeners("zired-cycle-complete")).toBe(1);
+    expect(bridge.listeners("zired-pause-changed")).toBe(1);
     unmount();
     await advance();
     expect(bridge.listeners("zired-cycle-complete")).toBe(0);
+    expect(bridge.listeners("zired-pause-changed")).toBe(0);
   });
 
   it("still reads the state when the subscription is refused", async () => {

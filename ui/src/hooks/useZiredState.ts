@@ -5,6 +5,8 @@ import { errorText } from "../lib/errors";
 import type { ZiredStateResponse } from "../lib/types";
 
 export const CYCLE_COMPLETE_EVENT = "zired-cycle-complete";
+// Sent by the node after each flip of the pause flag, from the tray or from a page.
+export const PAUSE_CHANGED_EVENT = "zired-pause-changed";
 
 export function useZiredState() {
   const [ziredState, setZiredState] = useState<ZiredStateResponse | null>(null);
@@ -24,11 +26,14 @@ export function useZiredState() {
 
   useEffect(() => {
     void refresh();
-    const subscription = listen(CYCLE_COMPLETE_EVENT, () => void refresh());
-    subscription.catch(() => {});
+    const subscriptions = [CYCLE_COMPLETE_EVENT, PAUSE_CHANGED_EVENT].map((event) => {
+      const subscription = listen(event, () => void refresh());
+      subscription.catch(() => {});
+      return subscription;
+    });
     return () => {
-      // The subscription may resolve after unmount; unsubscribe whenever it does.
-      subscription.then((unlisten) => unlisten()).catch(() => {});
+      // A subscription may resolve after unmount; unsubscribe whenever it does.
+      for (const s of subscriptions) s.then((unlisten) => unlisten()).catch(() => {});
     };
   }, [refresh]);
 
