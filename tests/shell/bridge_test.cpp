@@ -603,22 +603,28 @@ TEST_F(Bridge, FramesOfThePageGetNoCommand) {
 
 // Every load of the page makes a new document with a new key; each one's calls are answered.
 TEST_F(Bridge, EachLoadOfThePageIsAnswered) {
+  WebKitWebView* view = popup()->web_view();
+  int finished = 0;
+  const gulong id = g_signal_connect(view, "load-changed",
+                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer n) {
+                                       if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(n);
+                                     }),
+                                     &finished);
   for (int i = 0; i < 4; ++i) {
-    page_eval(popup(), "window.__marker = 1; return null;");
+    const int before = finished;
     if (i % 2 == 0)
-      webkit_web_view_reload(popup()->web_view());
+      webkit_web_view_reload(view);
     else
-      page_eval(popup(), "location.href = '/index.html?load=' + Date.now(); return null;");
-    ASSERT_TRUE(spin_until([] {
-      return page_eval(popup(), "return window.__pageLoaded === true && !window.__marker;") ==
-             Value(true);
-    })) << "load "
-        << i;
+      page_eval(popup(), "setTimeout(() => { location.href = '/index.html?load=" +
+                             std::to_string(i) + "'; }, 0); return null;");
+    ASSERT_TRUE(spin_until([&] { return finished > before; })) << "load " << i;
+    EXPECT_EQ(page_eval(popup(), "return window.__pageLoaded === true;"), Value(true));
     Outcome info = invoke(popup(), "get_node_info");
     EXPECT_TRUE(info.ok) << "load " << i << ": " << info.error;
     Outcome version = invoke(popup(), "plugin:app|version");
     EXPECT_TRUE(version.ok) << "load " << i << ": " << version.error;
   }
+  g_signal_handler_disconnect(view, id);
 }
 
 TEST_F(Bridge, TrayMenuDrivesPopupAndPause) {
