@@ -43,7 +43,7 @@ std::size_t prune_pending(base::json::Array& list, std::int64_t now_unix);
 // list less one entry per element of delivered.
 base::json::Array without_delivered(base::json::Array list, base::json::Array delivered);
 
-// The store held in memory (tests, and a node that has nowhere to keep files).
+// The store held in memory, for tests of what uses a store.
 class MemoryPendingStore final : public PendingStore {
  public:
   asio::awaitable<std::optional<std::size_t>> append(std::optional<base::json::Value> entry,

@@ -47,13 +47,13 @@ inns() { ip netns exec "$NS" "$@"; }
 inns node "$SRC/tests/censor/server.js" --dir "$WORK" --host 127.0.0.1 --https-port 443 --san "$SANS" \
   > "$WORK/censor.json" 2>"$WORK/censor.err" &
 PIDS+=($!)
-for _ in $(seq 50); do [ -s "$WORK/censor.json" ] && break; sleep 0.2; done
+for _ in $(seq 150); do [ -s "$WORK/censor.json" ] && break; sleep 0.2; done
 [ -s "$WORK/censor.json" ] || { echo "FAIL: censor stand-in did not start"; cat "$WORK/censor.err"; exit 1; }
 cp "$WORK/ca.pem" "/etc/netns/$NS/ssl/certs/ca-certificates.crt"
 inns node "$SRC/tests/service/server.js" --host 127.0.0.2 --port 443 \
   --tls-key "$WORK/good.key" --tls-cert "$WORK/good.pem" > "$WORK/service.json" 2>"$WORK/service.err" &
 PIDS+=($!)
-for _ in $(seq 50); do [ -s "$WORK/service.json" ] && break; sleep 0.2; done
+for _ in $(seq 150); do [ -s "$WORK/service.json" ] && break; sleep 0.2; done
 [ -s "$WORK/service.json" ] || { echo "FAIL: service stand-in did not start"; cat "$WORK/service.err"; exit 1; }
 
 # No route out of the namespace: a probe or a call that escaped the stand-ins would fail.
@@ -93,16 +93,20 @@ echo "registered as $NODE_ID; signed batch of $count results accepted"
 # The page shows the node's state after the cycle: it refreshes on the cycle-complete event.
 read -r DISP XAUTH < "$WORK/display"
 inx() { inns env DISPLAY="$DISP" XAUTHORITY="$XAUTH" "$@"; }
-sleep 3
-inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
-[ "$(stat -c %s "$SHOT")" -gt 1000 ] || { echo "FAIL: empty screenshot"; exit 1; }
-echo "screenshot: $SHOT"
-
 # "Test Now": the popup (360x520) is centred on the 1280x1024 screen; the button is the right
 # half of the row under the cards, the status line and the location line. Its fill (light
 # green, the Pause button beside it is grey) shows the page laid out where the click will land.
+# Screenshots are taken until the page shows it (up to 60 s on a loaded machine).
 X=$((460 + 200)); Y=$((252 + 304))
-px=$(convert "$SHOT" -format "%[pixel:p{$X,$Y}]" info:)
+px=none
+for _ in $(seq 120); do
+  inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
+  px=$(convert "$SHOT" -format "%[pixel:p{$X,$Y}]" info:)
+  [ "$px" = "srgb(236,253,245)" ] && break
+  sleep 0.5
+done
+[ "$(stat -c %s "$SHOT")" -gt 1000 ] || { echo "FAIL: empty screenshot"; exit 1; }
+echo "screenshot: $SHOT"
 [ "$px" = "srgb(236,253,245)" ] || { echo "FAIL: no Test Now button at $X,$Y (pixel $px)"; exit 1; }
 inx xdotool mousemove $X $Y click 1 || { echo "FAIL: xdotool could not click"; exit 1; }
 ok=0

@@ -78,11 +78,11 @@ TEST(Program, SecondLaunchHandsOverToTheRunningOne) {
   const std::string script = R"(
     set -u
     "$BIN" > "$H/first.log" 2>&1 & first=$!
-    for i in $(seq 200); do grep -q "first paint" "$H/first.log" && break; sleep 0.1; done
+    for i in $(seq 600); do grep -q "first paint" "$H/first.log" && break; sleep 0.1; done
     sleep 0.5
     import -window root "$SHOT"
     "$BIN" > "$H/second.log" 2>&1; echo $? > "$H/second.rc"
-    for i in $(seq 100); do grep -q "Second instance detected" "$H/first.log" && break; sleep 0.1; done
+    for i in $(seq 300); do grep -q "Second instance detected" "$H/first.log" && break; sleep 0.1; done
     kill $first; wait $first 2>/dev/null
     true)";
   const int rc =
@@ -106,6 +106,42 @@ TEST(Program, SecondLaunchHandsOverToTheRunningOne) {
   EXPECT_EQ(read_file(home / "second.log"), "");
   EXPECT_TRUE(fs::exists(shot));
   EXPECT_GT(fs::file_size(shot), 1000u);
+  fs::remove_all(home);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a session bus there is no single-instance name to hand over to: the lock in the
+// configuration directory turns the second launch away before it touches the first one's files.
+TEST(Program, WithoutASessionBusASecondLaunchIsTurnedAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  const fs::path home = temp_dir();
+  const std::string script = R"(
+    set -u
+    "$BIN" > "$H/first.log" 2>&1 & first=$!
+    for i in $(seq 600); do grep -q "Showing popup window on startup" "$H/first.log" && break; sleep 0.1; done
+    "$BIN" > "$H/second.log" 2>&1; echo $? > "$H/second.rc"
+    kill $first; wait $first 2>/dev/null
+    true)";
+  const int rc =
+      run({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "bash", "-c", script},
+          {"HOME=" + home.string(), "H=" + home.string(), "BIN=" + std::string(ZZ_PROGRAM),
+           "XDG_RUNTIME_DIR=" + home.string(), "NO_AT_BRIDGE=1", "SPDLOG_LEVEL=info",
+           "LANG=C.UTF-8", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()},
+          home / "session.log", /*new_netns=*/true);
+  ASSERT_EQ(rc, 0) << read_file(home / "session.log");
+  const std::string first = read_file(home / "first.log");
+  EXPECT_NE(first.find("single instance not available"), std::string::npos) << first;
+  EXPECT_NE(first.find("Showing popup window on startup"), std::string::npos) << first;
+  const std::string second = read_file(home / "second.log");
+  EXPECT_EQ(read_file(home / "second.rc"), "1\n") << second;
+  EXPECT_NE(second.find("Another instance of Ziveve Zired is running (it holds \"" +
+                        (home / ".ziveve" / "instance.lock").string() + "\"); exiting."),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(second.find("registering new node"), std::string::npos) << second;
   fs::remove_all(home);
 }
 

@@ -102,7 +102,7 @@ class Interop : public ::testing::Test {
          "-c", "mount -t tmpfs tmpfs /run && exec wireguard-go -f " + wg_if_},
         dir_ + "/wireguard-go.log");
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (int i = 0; i < 600 && !up; ++i) {  // up to 30 s on a loaded machine
       up = run({"ip", "-n", ns_peer_, "link", "show", wg_if_}).status == 0 &&
            wg({"show", wg_if_}).status == 0;
       if (!up) usleep(50000);

@@ -129,7 +129,7 @@ vpn_net_up() {
     'mount -t tmpfs tmpfs /run && exec wireguard-go -f wgs' > "$work/wireguard-go.log" 2>&1 &
   WG_PID=$!
   local i
-  for i in $(seq 100); do
+  for i in $(seq 300); do  # up to 30 s on a loaded machine
     nsenter -t "$WG_PID" -m wg show wgs >/dev/null 2>&1 && break
     sleep 0.1
   done

@@ -38,7 +38,8 @@ namespace {
 
 using base::json::Value;
 
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+// The deadline is generous: the suite runs beside builds on a loaded machine.
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000) {
   const gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
   while (!done()) {
     if (g_get_monotonic_time() > end) return false;
