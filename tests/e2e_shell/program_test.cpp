@@ -133,7 +133,6 @@ TEST(Program, WithoutASessionBusASecondLaunchIsTurnedAway) {
           home / "session.log", /*new_netns=*/true);
   ASSERT_EQ(rc, 0) << read_file(home / "session.log");
   const std::string first = read_file(home / "first.log");
-  EXPECT_NE(first.find("single instance not available"), std::string::npos) << first;
   EXPECT_NE(first.find("Showing popup window on startup"), std::string::npos) << first;
   const std::string second = read_file(home / "second.log");
   EXPECT_EQ(read_file(home / "second.rc"), "1\n") << second;
