@@ -13,16 +13,27 @@ RUNS=0
 RUN=
 NODE_PID=
 
-pass() { echo "ok: $*"; E2E_PASS=$((E2E_PASS + 1)); }
-fail() { echo "FAIL: $*"; E2E_FAIL=$((E2E_FAIL + 1)); }
+# jqe FILTER...: jq -e over standard input, failing on empty input too (jq -e does not).
+jqe() {
+  local in
+  in=$(cat)
+  [ -n "$in" ] || { echo "  (no input)" >&2; return 1; }
+  jq -e "$@" <<<"$in"
+}
+pass() { echo "ok [${SECONDS}s]: $*"; E2E_PASS=$((E2E_PASS + 1)); }
+fail() { echo "FAIL [${SECONDS}s]: $*"; E2E_FAIL=$((E2E_FAIL + 1)); }
 # check DESCRIPTION command...: passes when the command succeeds.
-check() { if "${@:2}"; then pass "$1"; else fail "$1"; fi; }
+check() { if "${@:2}" >/dev/null; then pass "$1"; else fail "$1"; fi; }
 # wait_for SECONDS DESCRIPTION command...: until the command succeeds; false after the deadline.
 wait_for() {
   local end=$((SECONDS + $1)) what=$2
   shift 2
-  while ! "$@"; do
-    [ $SECONDS -lt $end ] || { echo "  (waited $what in vain)"; return 1; }
+  while ! "$@" 2>/dev/null; do
+    if [ $SECONDS -ge $end ]; then
+      echo "  (waited $what in vain)" >&2
+      "$@" >/dev/null # once more, with its complaint
+      return 1
+    fi
     sleep 0.2
   done
 }
@@ -45,6 +56,7 @@ e2e_begin() {
   mkdir -p "$HOMEDIR" "$STUBS" "$ARTIFACTS"
   trap e2e_cleanup EXIT
   trap 'exit 130' INT TERM
+  trap '' PIPE # a write to a node that has died fails; it does not end the test
   vpn_net_up "$SRC" "$WORK/net" "$tag$$" || { echo "FAIL: the test network could not be made"; exit 1; }
   RESOLV_BEFORE=$(cat "/etc/netns/$NS_C/resolv.conf")
 }
@@ -76,6 +88,7 @@ node_start() {
   inc env HOME="$HOMEDIR" PATH="$SRC/tests/stubs:$PATH" ZZ_STUB_DIR="$STUBS" \
     ZZ_RESOLV_CONF="/etc/netns/$NS_C/resolv.conf" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 \
     ZZ_REMOTE_OUT="$RUN/out" W="$RUN" BIN="$REMOTE" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:-}${UBSAN_OPTIONS:+:}suppressions=$SRC/tests/e2e_vpn/ubsan.supp" \
     xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
     'echo "$DISPLAY $XAUTHORITY" > "$W/display"; echo $$ > "$W/pid"; exec "$BIN"' \
     < "$RUN/in" > "$RUN/node.log" 2>&1 &
@@ -106,6 +119,7 @@ call() {
   while :; do
     line=$(grep -m1 "^$id " "$RUN/out" 2>/dev/null) && break
     [ $SECONDS -lt $end ] || { echo "no answer within $t s"; return 1; }
+    node_alive || { echo "the node has died"; tail -5 "$RUN/node.log" >&2; return 1; }
     sleep 0.1
   done
   line=${line#"$id "}
@@ -134,7 +148,8 @@ prompt_rules_clear() { rm -f "$STUBS/pkexec.rules" "$STUBS/pkexec.release" "$STU
 
 # --- what the client namespace holds ------------------------------------------------------
 routes() { inc ip route show; }
-has_route() { routes | grep -q "^$1"; }
+# (Never "producer | grep -q" under pipefail: grep's early exit fails the producer.)
+has_route() { routes | grep "^$1" >/dev/null; }
 half_routes_up() { has_route "0.0.0.0/1 dev ziveve0" && has_route "128.0.0.0/1 dev ziveve0"; }
 host_route_up() { has_route "$VPN_SERVER_IP via $VPN_GATEWAY_IP dev eth0"; }
 killswitch_rules() { inc iptables -S | grep -c 'ziveve-killswitch'; }
@@ -154,7 +169,7 @@ nothing_left() {
   [ "$(killswitch6_rules)" = 0 ] || bad="$bad ipv6-rules"
   [ "$(v6_block_routes)" = 0 ] || bad="$bad ipv6-block-routes"
   [ -z "$(session_files)" ] || bad="$bad session-files"
-  [ -z "$bad" ] || { echo "  left behind:$bad"; routes | sed 's/^/    /'; return 1; }
+  [ -z "$bad" ] || { echo "  left behind:$bad" >&2; routes | sed 's/^/    /' >&2; return 1; }
 }
 
 # Traffic from the client namespace.
@@ -177,7 +192,7 @@ network_as_before() {
 # The stand-in's VPN record: sessions and revocations.
 vpn_record() { vpn_control GET vpn; }
 revoked() { # SESSION-ID
-  vpn_record | jq -e --arg id "$1" '(.sessions[] | select(.id == $id) | .revoked) == true and
+  vpn_record | jqe --arg id "$1" '(.sessions[] | select(.id == $id) | .revoked) == true and
     ([.revocations[] | select(.id == $id)] | length) >= 1' >/dev/null
 }
 
@@ -197,18 +212,18 @@ click() {
     const b = [...document.querySelectorAll($(jq -Rn --arg t "$1" '$t'))].find((e) => e.textContent.includes(t));
     if (!b) return null; b.scrollIntoView({ block: 'nearest' }); const r = b.getBoundingClientRect();
     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];" 10) || return 1
-  [ "$rect" != null ] || { echo "  nothing like $1 \"${2:-}\" on the page"; return 1; }
+  [ "$rect" != null ] || { echo "  nothing like $1 \"${2:-}\" on the page" >&2; return 1; }
   click_at "$(echo "$rect" | jq '.[0]')" "$(echo "$rect" | jq '.[1]')"
 }
 # page_text: the visible text of the page.
 page_text() { call "return document.body.innerText" 10 | jq -r .; }
-page_shows() { page_text | grep -qF -- "$1"; }
+page_shows() { page_text | grep -F -- "$1" >/dev/null; }
 # click_at X Y: page coordinates, clicked with the X pointer.
 click_at() {
   local d x wid geo wx wy
   read -r d x < "$RUN/display"
   wid=$(inc env DISPLAY="$d" XAUTHORITY="$x" xdotool search --onlyvisible --name "Ziveve" | head -1)
-  [ -n "$wid" ] || { echo "  no popup window on the screen"; return 1; }
+  [ -n "$wid" ] || { echo "  no popup window on the screen" >&2; return 1; }
   geo=$(inc env DISPLAY="$d" XAUTHORITY="$x" xdotool getwindowgeometry --shell "$wid")
   wx=$(echo "$geo" | sed -n 's/^X=//p')
   wy=$(echo "$geo" | sed -n 's/^Y=//p')

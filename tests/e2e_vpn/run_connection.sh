@@ -12,22 +12,24 @@ node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end
 # --- before ---
 r=$(invoke get_vpn_regions)
 check "get_vpn_regions gives the service's list" \
-  jq -e '.ok | length == 7 and .[0].id == "auto" and .[2].name == "Stockholm"' <<<"$r"
+  jqe '.ok | length == 7 and .[0].id == "auto" and .[2].name == "Stockholm"' <<<"$r"
 s=$(status)
 check "disconnected at start, physical interface eth0" \
-  jq -e '.state == "disconnected" and .physicalInterface == "eth0" and .tunnelStats == null' <<<"$s"
+  jqe '.state == "disconnected" and .physicalInterface == "eth0" and .tunnelStats == null' <<<"$s"
 check "the network works before connecting" network_as_before
 
 # Pause the scheduler before the connection: the split-tunnel turn below starts when it resumes.
-check "probing paused" jq -e '.ok == true' <<<"$(invoke toggle_pause)"
+check "probing paused" jqe '.ok == true' <<<"$(invoke toggle_pause)"
 PAUSED_AT=$SECONDS
+# The scheduler looks at the pause every 10 s: after 12 s it waits for the resume.
+paused_long_enough() { [ $((SECONDS - PAUSED_AT)) -ge 12 ]; }
 
 # --- connect ---
 : > "$VPN_WORK/far.log"
 r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
 echo "  start_vpn: $r"
-check "start_vpn answers connected" jq -e '.ok.state == "connected"' <<<"$r"
-check "the reply names region, endpoint, interface, times and session" jq -e '.ok |
+check "start_vpn answers connected" jqe '.ok.state == "connected"' <<<"$r"
+check "the reply names region, endpoint, interface, times and session" jqe '.ok |
   .regionId == "eu-west-1" and .regionName == "Frankfurt" and .endpoint == "198.18.1.1:51820" and
   .physicalInterface == "eth0" and (.connectedAt | test("^20[0-9-]+T[0-9:.]+\\+00:00$")) and
   (.expiresAt | type) == "string" and (.sessionId | length) > 0 and .error == null and
@@ -56,50 +58,51 @@ f=$(stat -c %a "$HOMEDIR/.ziveve/vpn_session.json" 2>/dev/null)
 check "the session file exists with mode 600 ($f)" [ "$f" = 600 ]
 s=$(status)
 echo "  status: $s"
-check "get_vpn_status reports the counters" jq -e '.state == "connected" and .tunnelStats.handshakeComplete == true and
+check "get_vpn_status reports the counters" jqe '.state == "connected" and .tunnelStats.handshakeComplete == true and
   .tunnelStats.txPackets >= 5 and .tunnelStats.rxPackets >= 5 and .tunnelStats.txBytes > 0 and
   .tunnelStats.rxBytes > 0 and (.tunnelStats.lastHandshakeSecsAgo | type) == "number"' <<<"$s"
 
 # --- split tunnel, without the kill switch (its prompt denied on the next connect) ---
 r=$(invoke stop_vpn)
-check "stop_vpn before the split-tunnel turn" jq -e '.ok.state == "disconnected"' <<<"$r"
+check "stop_vpn before the split-tunnel turn" jqe '.ok.state == "disconnected"' <<<"$r"
 prompt_rule deny 'iptables -I OUTPUT 1 '
 r=$(invoke start_vpn '{"regionId":"eu-west-2"}' 150)
-check "connected with the kill switch refused" jq -e '.ok.state == "connected"' <<<"$r"
+check "connected with the kill switch refused" jqe '.ok.state == "connected"' <<<"$r"
 check "the kill switch's refusal is only a warning" log_has "Kill switch not enabled: Kill switch iptables failed"
 n=$(killswitch_rules)
 check "no kill-switch rules then (saw $n)" [ "$n" = 0 ]
 prompt_rules_clear
 : > "$VPN_WORK/far.log"
-wait_for 30 "the scheduler's pause" [ $((SECONDS - PAUSED_AT)) -ge 12 ]
-cycles=$(log_count "Cycle complete: ")
-check "probing resumed" jq -e '.ok == false' <<<"$(invoke toggle_pause)"
+wait_for 30 "the scheduler's pause" paused_long_enough
+cycles=$(log_count "ycle complete: ")
+check "probing resumed" jqe '.ok == false' <<<"$(invoke toggle_pause)"
+cycle_ended() { [ "$(log_count "ycle complete: ")" -gt "$cycles" ]; }
 wait_for 90 "a split-tunnel turn" log_has "running split-tunnel probes via eth0" &&
-  wait_for 120 "the turn's end" [ "$(log_count "Cycle complete: ")" -gt "$cycles" ]
+  wait_for 120 "the turn's end" cycle_ended
 check "a split-tunnel turn ran" log_has "VPN connected — running split-tunnel probes via eth0"
 direct=$(grep -c "\"remote\":\"$VPN_CLIENT_IP\"" "$VPN_WORK/far.log")
 tunneled=$(grep -c "\"remote\":\"$VPN_SERVER_IP\"" "$VPN_WORK/far.log")
 check "the turn's probes left through eth0 ($direct seen from $VPN_CLIENT_IP, $tunneled through the tunnel)" \
   test "$direct" -ge 20 -a "$tunneled" = 0
-split_batch_seen() { vpn_control GET state | grep -q direct-split; }
+split_batch_seen() { vpn_control GET state | grep direct-split >/dev/null; }
 wait_for 30 "the split batch at the service" split_batch_seen
 sub=$(vpn_control GET state | jq -c '[.submissions[].body | fromjson | select(.ziredMode == "direct-split")] | last')
 check "the service got the batch as direct-split from eu-west-2" \
-  jq -e '.vpnRegion == "eu-west-2" and (.results | length) >= 20' <<<"$sub"
-check "no result of that batch counts as blocked" jq -e '[.results[] | select(.isBlocked)] | length == 0' <<<"$sub"
+  jqe '.vpnRegion == "eu-west-2" and (.results | length) >= 20' <<<"$sub"
+check "no result of that batch counts as blocked" jqe '[.results[] | select(.isBlocked)] | length == 0' <<<"$sub"
 
 # --- split tunnel with the kill switch up: nothing false is submitted ---
-check "probing paused again" jq -e '.ok == true' <<<"$(invoke toggle_pause)"
+check "probing paused again" jqe '.ok == true' <<<"$(invoke toggle_pause)"
 PAUSED_AT=$SECONDS
 r=$(invoke stop_vpn)
 r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "connected again, kill switch up" jq -e '.ok.state == "connected"' <<<"$r"
+check "connected again, kill switch up" jqe '.ok.state == "connected"' <<<"$r"
 n=$(killswitch_rules)
 check "ten kill-switch rules (saw $n)" [ "$n" = 10 ]
 before=$(vpn_control GET state | jq '.submissions | length')
 : > "$VPN_WORK/far.log"
-wait_for 30 "the scheduler's pause" [ $((SECONDS - PAUSED_AT)) -ge 12 ]
-check "probing resumed" jq -e '.ok == false' <<<"$(invoke toggle_pause)"
+wait_for 30 "the scheduler's pause" paused_long_enough
+check "probing resumed" jqe '.ok == false' <<<"$(invoke toggle_pause)"
 wait_for 60 "the turn with the kill switch up" log_has "VPN kill switch active on eth0"
 check "the turn with the kill switch up skipped its probes" log_has "skipping split-tunnel probes this turn"
 sleep 2
@@ -111,11 +114,11 @@ SID=$(status | jq -r '.sessionId')
 r=$(invoke stop_vpn)
 echo "  stop_vpn: $r"
 check "stop_vpn answers disconnected with no counters" \
-  jq -e '.ok.state == "disconnected" and .ok.tunnelStats == null and .ok.sessionId == null and .ok.regionId == null' <<<"$r"
+  jqe '.ok.state == "disconnected" and .ok.tunnelStats == null and .ok.sessionId == null and .ok.regionId == null' <<<"$r"
 check "device, routes, rules, IPv6 block and files all removed" nothing_left
 check "the session was revoked at the service" revoked "$SID"
 check "the resolver tool reverted ziveve0" grep -qP "^revert\tziveve0$" "$STUBS/resolvectl.log"
 check "the network is usable as before (web, IPv6, resolver file)" network_as_before
 r=$(invoke stop_vpn)
-check "a second stop_vpn changes nothing" jq -e '.ok.state == "disconnected"' <<<"$r"
+check "a second stop_vpn changes nothing" jqe '.ok.state == "disconnected"' <<<"$r"
 e2e_end

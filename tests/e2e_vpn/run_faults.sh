@@ -8,25 +8,25 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$1" "$2" fa
 node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
-check "probing paused (no probe traffic beside the faults)" jq -e '.ok == true' <<<"$(invoke toggle_pause)"
+check "probing paused (no probe traffic beside the faults)" jqe '.ok == true' <<<"$(invoke toggle_pause)"
 
 connect() { invoke start_vpn '{"regionId":"eu-west-1"}' 150; }
 disconnect_clean() {
   prompt_rules_clear
   local r
   r=$(invoke stop_vpn)
-  jq -e '.ok.state == "disconnected"' <<<"$r" >/dev/null && nothing_left
+  jqe '.ok.state == "disconnected"' <<<"$r" >/dev/null && nothing_left
 }
 
 # --- a dismissed prompt at a step of connect: "Authentication cancelled", error, nothing left ---
-for step in 'ip tuntap add dev ziveve0' 'ip route add 0\.0\.0\.0/1 dev ziveve0'; do
+for step in 'ip tuntap add dev' 'ip route add 0\.0\.0\.0/1 dev' 'ip -6 route replace unreachable ::/1'; do
   prompt_rules_clear
   prompt_rule dismiss "$step"
   r=$(connect)
   check "[$step] dismissed: start_vpn fails with \"Authentication cancelled\"" \
-    jq -e '.err == "Authentication cancelled"' <<<"$r"
+    jqe '.err == "Authentication cancelled"' <<<"$r"
   check "[$step] dismissed: state error with that text" \
-    jq -e '.state == "error" and .error == "Authentication cancelled" and .tunnelStats == null' <<<"$(status)"
+    jqe '.state == "error" and .error == "Authentication cancelled" and .tunnelStats == null' <<<"$(status)"
   check "[$step] dismissed: nothing left" nothing_left
   check "[$step] dismissed: the network usable" network_as_before
 done
@@ -35,7 +35,7 @@ prompt_rules_clear
 # --- the kill switch's prompt refused: connected without it, a warning ---
 prompt_rule dismiss 'iptables -I OUTPUT 1 '
 r=$(connect)
-check "[kill switch] dismissed: connected all the same" jq -e '.ok.state == "connected"' <<<"$r"
+check "[kill switch] dismissed: connected all the same" jqe '.ok.state == "connected"' <<<"$r"
 check "[kill switch] dismissed: the warning names the failure" \
   log_has "Kill switch not enabled: Kill switch iptables failed: Error executing command as another user: Request dismissed"
 check "[kill switch] dismissed: no rules" test "$(killswitch_rules)" = 0
@@ -46,14 +46,14 @@ check "[kill switch] dismissed: disconnects clean" disconnect_clean
 for step in 'iptables -L OUTPUT' 'ip route delete 0\.0\.0\.0/1'; do
   prompt_rules_clear
   r=$(connect)
-  check "[$step] connected first" jq -e '.ok.state == "connected"' <<<"$r"
+  check "[$step] connected first" jqe '.ok.state == "connected"' <<<"$r"
   prompt_rule dismiss "$step"
   r=$(invoke stop_vpn)
   echo "  stop_vpn with $step dismissed: $r"
   check "[$step] dismissed: stop_vpn fails with \"Authentication cancelled\"" \
-    jq -e '.err | test("Authentication cancelled")' <<<"$r"
+    jqe '.err | test("Authentication cancelled")' <<<"$r"
   check "[$step] dismissed: state error, not disconnected" \
-    jq -e '.state == "error" and (.error | test("Authentication cancelled"))' <<<"$(status)"
+    jqe '.state == "error" and (.error | test("Authentication cancelled"))' <<<"$(status)"
   check "[$step] dismissed: a second stop_vpn, allowed, removes everything" disconnect_clean
   check "[$step] dismissed: the network usable after it" network_as_before
 done
@@ -64,26 +64,26 @@ r=$(call "const inv = (c, a) => window.__ZZ_INTERNALS__.invoke(c, a).then((r) =>
   return await Promise.all([inv('start_vpn', { regionId: 'eu-west-1' }), inv('start_vpn', { regionId: 'eu-west-2' })]);" 150)
 echo "  racing start_vpn: $r"
 check "of two racing connects exactly one connects" \
-  jq -e '[.[] | select(.ok.state == "connected")] | length == 1' <<<"$r"
+  jqe '[.[] | select(.ok.state == "connected")] | length == 1' <<<"$r"
 check "the other gets the busy text" \
-  jq -e '[.[] | .err // empty | select(test("^VPN is already (provisioning|connecting), please wait$"))] | length == 1' <<<"$r"
+  jqe '[.[] | .err // empty | select(test("^VPN is already (Provisioning|Connecting), please wait$"))] | length == 1' <<<"$r"
 check "one tunnel: one device, ten rules" \
   test "$(inc ip -o link show | grep -c ziveve)" = 1 -a "$(killswitch_rules)" = 10
 check "the racing pair disconnects clean" disconnect_clean
 
-prompt_rule hold 'ip tuntap add dev ziveve0'
+prompt_rule hold 'ip tuntap add dev'
 call "window.__zzPending = window.__ZZ_INTERNALS__.invoke('start_vpn', { regionId: 'eu-west-1' }).then((r) => ({ ok: r }), (e) => ({ err: String(e) })); return true;" >/dev/null
-wait_for 60 "the held TUN step" bash -c "ls '$STUBS' | grep -q '^pkexec.held'"
+wait_for 60 "the held TUN step" bash -c "ls '$STUBS' | grep '^pkexec.held' >/dev/null"
 check "while the TUN step waits the state is connecting" state_is connecting
 r=$(invoke stop_vpn)
 check "stop_vpn during the connect: \"Cannot disconnect while Connecting\"" \
-  jq -e '.err == "Cannot disconnect while Connecting"' <<<"$r"
+  jqe '.err == "Cannot disconnect while Connecting"' <<<"$r"
 r=$(connect)
-check "start_vpn during the connect: \"VPN is already connecting, please wait\"" \
-  jq -e '.err == "VPN is already connecting, please wait"' <<<"$r"
+check "start_vpn during the connect: \"VPN is already Connecting, please wait\"" \
+  jqe '.err == "VPN is already Connecting, please wait"' <<<"$r"
 touch "$STUBS/pkexec.release"
 r=$(call "return await window.__zzPending;" 150)
-check "the held connect then completes" jq -e '.ok.state == "connected"' <<<"$r"
+check "the held connect then completes" jqe '.ok.state == "connected"' <<<"$r"
 check "one tunnel: one device, ten rules" \
   test "$(inc ip -o link show | grep -c ziveve)" = 1 -a "$(killswitch_rules)" = 10
 check "and disconnects clean" disconnect_clean
@@ -95,15 +95,15 @@ r=$(connect)
 took=$((SECONDS - t0))
 echo "  start_vpn without a server peer, after $took s: $r"
 check "no handshake: start_vpn fails with the time-out text" \
-  jq -e '.err == "WireGuard handshake timed out after 25s — server may be unreachable"' <<<"$r"
+  jqe '.err == "WireGuard handshake timed out after 25s — server may be unreachable"' <<<"$r"
 check "no handshake: it waited twice 25 s and one pause ($took s)" test "$took" -ge 50
 check "no handshake: one retry" test "$(log_count 'Handshake failed, retrying once: ')" = 1
 check "no handshake: state error with the text" \
-  jq -e '.state == "error" and (.error | test("handshake timed out"))' <<<"$(status)"
+  jqe '.state == "error" and (.error | test("handshake timed out"))' <<<"$(status)"
 check "no handshake: nothing left" nothing_left
 check "no handshake: the network usable" network_as_before
 vpn_control POST vpn '{"configurePeer":true}' >/dev/null
 r=$(connect)
-check "after the faults a connect works" jq -e '.ok.state == "connected"' <<<"$r"
+check "after the faults a connect works" jqe '.ok.state == "connected"' <<<"$r"
 check "and disconnects clean" disconnect_clean
 e2e_end

@@ -19,24 +19,29 @@ sleep 1
 shot vpn-disconnected
 check "Frankfurt chosen" click "ul button" "Frankfurt"
 check "Connect clicked" click "button" "Connect"
-wait_for 150 "the connected view" page_shows "CONNECTED"
-check "the page shows CONNECTED" page_shows "CONNECTED"
+wait_for 150 "the connected view" page_shows "● CONNECTED"
+check "the page shows CONNECTED" page_shows "● CONNECTED"
 s=$(status)
-check "the node is connected to eu-west-1" jq -e '.state == "connected" and .regionId == "eu-west-1"' <<<"$s"
+check "the node is connected to eu-west-1" jqe '.state == "connected" and .regionId == "eu-west-1"' <<<"$s"
 check "routes and kill switch in place" test "$(killswitch_rules)" = 10 -a -n "$(routes | grep '^0.0.0.0/1 dev ziveve0')"
 inc ping -c 20 -i 0.1 -W 3 -q $VPN_TUN_SERVER_IP >/dev/null
 check "traffic through the tunnel" tunnel_ok
 # The tab reads the status on its own; wait until it shows a non-zero download.
-shows_counters() { page_text | grep -A1 -F "Downloaded" | grep -qE '^[1-9][0-9.]* (B|KB|MB)'; }
+shows_counters() { page_text | grep -A1 -F "Downloaded" | grep -E '^[1-9][0-9.]* (B|KB|MB)' >/dev/null; }
 wait_for 30 "the counters on the page" shows_counters
-check "the connected view shows region, endpoint and counters" \
-  bash -c 'grep -q Frankfurt && grep -q 198.18.1.1:51820 && grep -q Uploaded' <<<"$(page_text)"
+connected_view() {
+  local t
+  t=$(page_text)
+  grep -qx "Frankfurt" <<<"$t" && grep -qx "$VPN_SERVER_IP:$VPN_SERVER_PORT" <<<"$t" &&
+    grep -qx "Uploaded" <<<"$t" && grep -qx "eth0 (split-tunnel)" <<<"$t"
+}
+check "the connected view shows region, endpoint, interface and counters" connected_view
 check "the counters are non-zero" shows_counters
 page_text | sed -n '1,40p' | sed 's/^/  | /'
 shot vpn-connected
 check "Disconnect clicked" click "button" "Disconnect"
-wait_for 60 "the disconnected view" page_shows "DISCONNECTED"
-check "the page shows DISCONNECTED" page_shows "DISCONNECTED"
+wait_for 60 "the disconnected view" page_shows "● DISCONNECTED"
+check "the page shows DISCONNECTED" page_shows "● DISCONNECTED"
 wait_for 10 "the teardown" nothing_left
 check "nothing left after Disconnect" nothing_left
 check "the network usable as before" network_as_before
@@ -45,7 +50,7 @@ shot vpn-after-disconnect
 
 # --- Quit from the tray menu while connected ---
 r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "connected before Quit" jq -e '.ok.state == "connected"' <<<"$r"
+check "connected before Quit" jqe '.ok.state == "connected"' <<<"$r"
 SID=$(jq -r '.ok.sessionId' <<<"$r")
 check "Quit activated" call "!menu Quit"
 node_wait_exit 60
@@ -57,7 +62,7 @@ check "the network usable after Quit" network_as_before
 # --- SIGTERM while connected ---
 node_start || { fail "the node did not start again"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
 r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "connected before SIGTERM" jq -e '.ok.state == "connected"' <<<"$r"
+check "connected before SIGTERM" jqe '.ok.state == "connected"' <<<"$r"
 SID=$(jq -r '.ok.sessionId' <<<"$r")
 kill -TERM "$NODE_PID"
 node_wait_exit 60
@@ -69,7 +74,7 @@ check "the network usable after SIGTERM" network_as_before
 # --- SIGKILL while connected, then a fresh start ---
 node_start || { fail "the node did not start again"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
 r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "connected before SIGKILL" jq -e '.ok.state == "connected"' <<<"$r"
+check "connected before SIGKILL" jqe '.ok.state == "connected"' <<<"$r"
 kill -KILL "$NODE_PID"
 node_wait_exit 30
 check "the killed run left its tunnel behind (routes, rules, device)" \
@@ -82,8 +87,8 @@ check "the fresh start removed the leftovers" nothing_left
 check "it said so" log_has "Found orphan VPN session from previous run, cleaning up..."
 check "the network usable after the clean-up" network_as_before
 r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "and it connects again" jq -e '.ok.state == "connected"' <<<"$r"
+check "and it connects again" jqe '.ok.state == "connected"' <<<"$r"
 r=$(invoke stop_vpn)
-check "and disconnects" jq -e '.ok.state == "disconnected"' <<<"$r"
+check "and disconnects" jqe '.ok.state == "disconnected"' <<<"$r"
 check "nothing left at the end" nothing_left
 e2e_end
