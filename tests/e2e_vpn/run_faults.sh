@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # VPN faults end to end, through the node's commands in its popup's bridge: a privilege prompt
 # dismissed at each elevated step of connect and disconnect, two connects racing and a
-# disconnect during a connect, and a handshake that is never answered (the real 25 s wait and
-# its one retry, taken once).
+# disconnect during a connect, a leftover host route, an expired session and an unhealthy
+# tunnel each disconnected by a status read, and a handshake that is never answered (the real
+# 25 s wait and its one retry, taken once).
 # usage: run_faults.sh SOURCE_DIR REMOTE_PROGRAM   (root; exit 77 where it cannot run)
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -87,6 +88,37 @@ check "the held connect then completes" jqe '.ok.state == "connected"' <<<"$r"
 check "one tunnel: one device, ten rules" \
   test "$(inc ip -o link show | grep -c ziveve)" = 1 -a "$(killswitch_rules)" = 10
 check "and disconnects clean" disconnect_clean
+
+# --- a leftover host route to the server: connect replaces it, disconnect removes it ---
+inc ip route add "$VPN_SERVER_IP/32" via "$VPN_GATEWAY_IP" dev eth0
+r=$(connect)
+check "[leftover host route] connects all the same" jqe '.ok.state == "connected"' <<<"$r"
+check "[leftover host route] the host route is the tunnel's" host_route_up
+check "[leftover host route] disconnects clean, host route gone" disconnect_clean
+
+# --- an expired session and an unhealthy tunnel, each disconnected by a status read ---
+vpn_control POST vpn '{"lifetimeSec":20}' >/dev/null
+r=$(connect)
+check "[expiry] connected with a 20 s session" jqe '.ok.state == "connected" and .ok.expiresAt != null' <<<"$r"
+SID=$(jq -r '.ok.sessionId' <<<"$r")
+vpn_control POST vpn '{"lifetimeSec":3600}' >/dev/null
+wait_for 60 "the status read after the expiry" state_is disconnected
+check "[expiry] a status read after the expiry disconnects" log_has "VPN session expired, auto-disconnecting"
+check "[expiry] nothing left" nothing_left
+check "[expiry] the network usable" network_as_before
+r=$(connect)
+check "[unhealthy] connected" jqe '.ok.state == "connected"' <<<"$r"
+SID=$(jq -r '.ok.sessionId' <<<"$r")
+PUB=$(vpn_record | jq -r --arg id "$SID" '.sessions[] | select(.id == $id) | .clientPubKey')
+# The server forgets the client: everything sent from now on goes unanswered.
+nsenter -t "$WG_PID" -m wg set wgs peer "$PUB" remove
+inc ping -c 60 -i 0.05 -W 1 -q "$VPN_TUN_SERVER_IP" >/dev/null
+s=$(invoke get_vpn_status | jq -c .ok)
+echo "  status after 60 unanswered pings: $s"
+check "[unhealthy] that status read disconnects" jqe '.state == "disconnected"' <<<"$s"
+check "[unhealthy] with its warning" log_has "Tunnel unhealthy (sending but receiving nothing), auto-disconnecting"
+check "[unhealthy] nothing left" nothing_left
+check "[unhealthy] the network usable" network_as_before
 
 # --- a handshake that is never answered: the 25 s wait, one retry, the error, nothing left ---
 vpn_control POST vpn '{"configurePeer":false}' >/dev/null
