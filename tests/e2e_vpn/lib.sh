@@ -183,7 +183,16 @@ v6_ok() { [ "$(inc curl -s --max-time 3 "http://[$VPN_FAR_IP6]/")" = "far $VPN_F
 direct_fails() { ! direct_ok; }
 v6_fails() { ! v6_ok; }
 far_log_lacks() { ! grep -q "\"remote\":\"$1\"" "$VPN_WORK/far.log"; }
-physical_blocked() { ! inc curl -s --max-time 3 --interface eth0 -o /dev/null "http://$VPN_FAR_IP/"; }
+# Packets the kill switch's OUTPUT drop rule has dropped so far.
+ks_out_drops() { inc iptables -L OUTPUT -v -n -x | awk '/ziveve-killswitch/ && / DROP / { n += $1 } END { print n + 0 }'; }
+# A connection bound to eth0 fails, and the kill switch's drop rule is what stopped it.
+physical_blocked() {
+  local before after
+  before=$(ks_out_drops)
+  inc curl -s --max-time 3 --interface eth0 -o /dev/null "http://$VPN_FAR_IP/" && return 1
+  after=$(ks_out_drops)
+  [ "$after" -gt "$before" ] || { echo "  the drop rule counted $before, then $after" >&2; return 1; }
+}
 # The network as it was before the node touched it: direct web, v6, resolver file.
 network_as_before() {
   direct_ok && v6_ok && [ "$(cat "/etc/netns/$NS_C/resolv.conf")" = "$RESOLV_BEFORE" ]
