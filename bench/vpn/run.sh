@@ -44,10 +44,10 @@ stats=$(status | jq -c .tunnelStats)
 invoke stop_vpn >/dev/null
 
 # wireguard-go as the client, the same server, the same routes' shape.
-wg genkey > "$WORK/cli.key"
+(umask 077 && wg genkey > "$WORK/cli.key")
 wg pubkey < "$WORK/cli.key" > "$WORK/cli.pub"
 nsenter -t "$WG_PID" -m wg set wgs peer "$(cat "$WORK/cli.pub")" allowed-ips 198.19.0.250/32
-inc unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run && exec wireguard-go -f wgc' \
+ip netns exec "$NS_C" unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run && exec wireguard-go -f wgc' \
   > "$WORK/wgc.log" 2>&1 &
 WGC=$!
 for _ in $(seq 100); do nsenter -t "$WGC" -m wg show wgc >/dev/null 2>&1 && break; sleep 0.1; done
