@@ -88,13 +88,16 @@ start_server_ours() {
 }
 stop_server_ours() {
   exec 6>&-
-  for _ in $(seq 50); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
+  local t0=$SECONDS
+  for _ in $(seq 300); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
+  echo "our server stopped in $((SECONDS - t0)) s" >&2
   for _ in $(seq 100); do ip -n "$SRV" tuntap del dev zzs0 mode tun 2>/dev/null && break; sleep 0.1; done
 }
 start_iperf() { # iperf3 binds the tunnel address, so it follows the server device
   [ -s "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
   sleep 0.2
-  ip netns exec "$SRV" iperf3 -s -D -B 198.19.0.1 -I "$WORK/iperf.pid" >/dev/null
+  # Without our peers' standard input: the daemon would hold it open and keep them from stopping.
+  ip netns exec "$SRV" iperf3 -s -D -B 198.19.0.1 -I "$WORK/iperf.pid" >/dev/null 5>&- 6>&-
   sleep 0.3
   PIDS+=("$(cat "$WORK/iperf.pid")")
 }
@@ -149,7 +152,9 @@ run_ours() { # label: our client against whichever server runs
   ip -n "$CLI" link set zzt0 up mtu 1420
   measure "$1" "$pid" >>"$WORK/$1.txt"
   exec 5>&-
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  local t0=$SECONDS
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  echo "our client stopped in $((SECONDS - t0)) s" >&2
   for _ in $(seq 100); do ip -n "$CLI" tuntap del dev zzt0 mode tun 2>/dev/null && break; sleep 0.1; done
 }
 
