@@ -1,7 +1,9 @@
 #include "src/lib/node.h"
 
+#include <future>
 #include <stdexcept>
 
+#include "base/log/log.h"
 #include "src/api/pending_file.h"
 #include "src/api/submit.h"
 #include "src/config/config.h"
@@ -25,6 +27,21 @@ Node::Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtim
 
 void Node::stop() const {
   (void)runtime_->shutdown(kQuitGrace);
+}
+
+bool Node::teardown_vpn(std::chrono::seconds bound) const {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  auto task = [](const Node* n, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+    co_await n->vpn().disconnect_for_exit(n->state().client);
+    p->set_value();
+  };
+  runtime_->spawn(task(this, done), "vpn teardown before exit");
+  if (fut.wait_for(bound) == std::future_status::ready) return true;
+  base::log::get("vavezu_zorov_edo_zoz::vpn")
+      ->warn("VPN teardown did not finish within {} s; the next start removes what is left",
+             bound.count());
+  return false;
 }
 
 base::Result<std::shared_ptr<Node>> Node::create() {

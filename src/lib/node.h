@@ -29,6 +29,13 @@ class Node {
   void stop() const;
   static constexpr std::chrono::milliseconds kQuitGrace{1000};
 
+  // Before the process ends (Quit, SIGTERM, SIGINT, SIGHUP): waits for a connect or disconnect
+  // under way, then tears a live tunnel down, prompts included. True when that finished within
+  // the bound; past it the caller ends the process all the same and the next start removes
+  // what is left. From a plain thread, never from the run time.
+  bool teardown_vpn(std::chrono::seconds bound = kExitTeardownBound) const;
+  static constexpr std::chrono::seconds kExitTeardownBound{60};
+
   const state::AppState& state() const { return state_; }
   base::runtime::Runtime& runtime() const { return *runtime_; }
   const std::shared_ptr<const zired::engine::EngineEnv>& engine() const { return engine_; }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <optional>
 
 #include "app/context.h"
@@ -76,21 +75,6 @@ shell::Context build_context_on_thread() {
 
 }  // namespace
 
-bool teardown_vpn_before_exit(const Node& node, std::chrono::seconds bound) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  auto task = [](const Node* n, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
-    co_await n->vpn().disconnect_for_exit(n->state().client);
-    p->set_value();
-  };
-  node.runtime().spawn(task(&node, done), "vpn teardown before exit");
-  if (fut.wait_for(bound) == std::future_status::ready) return true;
-  base::log::get("vavezu_zorov_edo_zoz::vpn")
-      ->warn("VPN teardown did not finish within {} s; the next start removes what is left",
-             bound.count());
-  return false;
-}
-
 void run(int argc, char** argv) {
   auto created = Node::create();
   if (!created) fatal("failed to build HTTP client", created.error());
@@ -127,7 +111,7 @@ void run(int argc, char** argv) {
   }
   const int status = app->run();
   // A live tunnel is torn down first, within its bound; past it the process ends all the same.
-  teardown_vpn_before_exit(*node);
+  (void)node->teardown_vpn();
   node->stop();
   end(status);
 }

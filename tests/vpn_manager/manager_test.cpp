@@ -10,6 +10,7 @@
 #include "src/api/submit.h"
 #include "src/commands/vpn_commands.h"
 #include "src/lib/node.h"
+#include "src/scheduler/scheduler.h"
 #include "src/zired/engine.h"
 #include "tests/vpn_manager/host.h"
 #include "tests/vpn_tunnel/log_capture.h"
@@ -343,6 +344,7 @@ class StatusTest : public HostTest {
         engine);
     return node_;
   }
+  vpn::VpnState state_of_node() { return rt_.block_on(node()->vpn().get_state()); }
   std::string status() {
     return base::json::write(rt_.block_on(commands::get_vpn_status(*node())));
   }
@@ -398,6 +400,153 @@ TEST_F(StatusTest, ATunnelThatSendsAndHearsNothingIsDisconnectedByTheNextStatusR
   EXPECT_NE(base::json::write(*stopped).find(R"("tunnelStats":null)"), std::string::npos);
 }
 
+TEST_F(StatusTest, ExitTearsALiveTunnelDownWithinItsBound) {
+  ASSERT_TRUE(rt_.block_on(commands::start_vpn(*node(), "eu-west-1")));
+  EXPECT_TRUE(node()->teardown_vpn(std::chrono::seconds(60)));
+  EXPECT_EQ(state_of_node().state, VpnConnectionState::Disconnected);
+  expect_clean_host();
+  EXPECT_EQ(vpn_control().find("revocations")->if_array()->size(), 1u);
+
+  // A teardown that waits on a prompt past the bound: the process may end, nothing waits for
+  // it; the step goes on and finishes once answered.
+  ASSERT_TRUE(rt_.block_on(commands::start_vpn(*node(), "eu-west-1")));
+  pkexec_rules("hold iptables -L OUTPUT\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(node()->teardown_vpn(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(state_of_node().state, VpnConnectionState::Disconnecting);
+  std::ofstream(dir_ / "stub/pkexec.release") << "";
+  for (int i = 0; i < 600 && state_of_node().state != VpnConnectionState::Disconnected; ++i)
+    usleep(50000);
+  EXPECT_EQ(state_of_node().state, VpnConnectionState::Disconnected);
+  expect_clean_host();
+}
+
+TEST_F(StatusTest, ExitDuringAConnectWaitsForItThenTearsItDown) {
+  pkexec_rules("hold tuntap add\n");
+  auto connecting = rt_.spawn_with_handle(commands::start_vpn(*node(), "eu-west-1"));
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir_ / "stub/pkexec.held.0"); ++i)
+    usleep(50000);
+  std::thread release([this] {
+    usleep(1000000);
+    std::ofstream(dir_ / "stub/pkexec.release") << "";
+  });
+  EXPECT_TRUE(node()->teardown_vpn(std::chrono::seconds(60)));
+  release.join();
+  auto r = rt_.block_on(connecting.join());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(state_of_node().state, VpnConnectionState::Disconnected);
+  expect_clean_host();
+}
+
+TEST_F(StatusTest, TheSchedulersViewFollowsTheManager) {
+  auto h = scheduler::SchedulerHandles::of(*node(), {});
+  ASSERT_TRUE(h.vpn_state);
+  auto view = rt_.block_on(h.vpn_state());
+  EXPECT_FALSE(view.connected);
+  ASSERT_TRUE(rt_.block_on(commands::start_vpn(*node(), "eu-west-2")));
+  view = rt_.block_on(h.vpn_state());
+  EXPECT_TRUE(view.connected);
+  EXPECT_EQ(view.physical_interface, "phys0");
+  EXPECT_EQ(view.region_id, "eu-west-2");
+  EXPECT_TRUE(view.kill_switch_active);
+  ASSERT_TRUE(rt_.block_on(commands::stop_vpn(*node())));
+  EXPECT_FALSE(rt_.block_on(h.vpn_state()).connected);
+  // Without the kill switch the split-tunnel probes can leave through the interface.
+  pkexec_rules("dismiss iptables -I\n");
+  ASSERT_TRUE(rt_.block_on(commands::start_vpn(*node(), "eu-west-2")));
+  view = rt_.block_on(h.vpn_state());
+  EXPECT_TRUE(view.connected);
+  EXPECT_FALSE(view.kill_switch_active);
+  std::filesystem::remove(dir_ / "stub/pkexec.rules");
+  ASSERT_TRUE(rt_.block_on(commands::stop_vpn(*node())));
+  expect_clean_host();
+}
+
+// The region list needs no privileges: only the service stand-in on loopback.
+class RegionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("node")) GTEST_SKIP() << "needs node on PATH";
+    stand_in_ = std::make_unique<StandIn>("tests/service/server.js",
+                                          std::vector<std::string>{"--port", "0", "--quiet"});
+    base::http::ClientOptions o;
+    o.user_agent = "ZiveveZired/1.14.1 (Desktop; test)";
+    o.timeout = std::chrono::seconds(30);
+    client_.emplace(std::move(*base::http::Client::build(o)));
+  }
+  void TearDown() override {
+    stand_in_.reset();
+    rt_.shutdown();
+  }
+  std::string control(const std::string& what, std::string body) {
+    return rt_.block_on([&]() -> asio::awaitable<std::string> {
+      base::http::Request r{
+          "POST", stand_in_->text("url") + "/__stand-in/" + what, {}, std::move(body), {}};
+      auto resp = co_await client_->send(std::move(r));
+      if (!resp) co_return std::string();
+      auto text = co_await resp->read_all(1 << 20);
+      co_return text ? *text : std::string();
+    }());
+  }
+  std::vector<vpn::VpnRegion> fetch() {
+    return rt_.block_on(vpn::fetch_regions(*client_, stand_in_->text("url")));
+  }
+  std::unique_ptr<StandIn> stand_in_;
+  base::runtime::Runtime rt_;
+  std::optional<base::http::Client> client_;
+};
+
+TEST_F(RegionsTest, TheServicesListOrTheBuiltInOneWithOneLineEachTime) {
+  struct Case {
+    const char* action;  // null: the stand-in's own list
+    size_t count;
+    const char* line;
+  };
+  for (
+      const Case& c : {
+          Case{nullptr, 7, "vavezu_zorov_edo_zoz::vpn::config] Fetched 7 VPN regions from API"},
+          Case{
+              R"({"status":200,"body":"[{\"id\":\"x\",\"name\":\"X\",\"country\":\"C\",\"load\":1},{\"id\":\"x\",\"name\":\"Y\",\"country\":\"D\",\"countryCode\":null}]"})",
+              2, "Fetched 2 VPN regions from API"},
+          Case{R"({"status":503})", 17,
+               "vavezu_zorov_edo_zoz::vpn::config] Regions API returned HTTP 503 Service "
+               "Unavailable, using fallback"},
+          Case{R"({"status":200,"body":"[]"})", 17,
+               "API returned empty/invalid regions, using fallback"},
+          Case{R"({"status":200,"body":"{\"regions\":[]}"})", 17,
+               "API returned empty/invalid regions, using fallback"},
+          Case{R"({"status":200,"body":"[{\"id\":\"x\",\"name\":\"X\"}]"})", 17,
+               "API returned empty/invalid regions, using fallback"},
+          Case{R"({"malformed":true})", 17, "API returned empty/invalid regions, using fallback"},
+          // A reused connection cut before an answer is tried once more by the transport.
+          Case{R"({"cut":"before-headers"},{"cut":"before-headers"})", 17,
+               "Failed to fetch regions: "},
+          Case{R"({"delayMs":8000})", 17, "Failed to fetch regions: "},
+      }) {
+    SCOPED_TRACE(c.action ? c.action : "plain");
+    control("reset", "");
+    if (c.action)
+      control("faults",
+              std::string(R"({"route":"GET /vpn/regions","actions":[)") + c.action + "]}");
+    LogCapture logs;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto list = fetch();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7));
+    ASSERT_EQ(list.size(), c.count);
+    EXPECT_TRUE(logs.has(c.line)) << logs.text();
+    EXPECT_EQ(logs.count("vavezu_zorov_edo_zoz::vpn::config"), 1u) << logs.text();
+    if (c.count == 17) {
+      EXPECT_EQ(list[0].id, "auto");
+      EXPECT_EQ(list[16].name, "Johannesburg");
+    }
+    if (c.count == 2) {
+      EXPECT_EQ(list[1].name, "Y");
+      EXPECT_FALSE(list[0].country_code);
+    }
+  }
+}
+
 TEST_F(HostTest, ALeftoverHostRouteDoesNotStopTheNextConnect) {
   must({"ip", "route", "add", "198.18.0.1/32", "via", "198.18.0.1", "dev", "phys0"});
   auto r = connect();
@@ -421,6 +570,10 @@ TEST_F(HostTest, StartUpRemovesWhatARunThatDiedWhileConnectedLeft) {
   expect_clean_host();
   EXPECT_TRUE(ping("198.18.0.1", 1));
   EXPECT_EQ(state().state, VpnConnectionState::Disconnected);
+  // A device without a session file (its teardown refused, then the process ended) goes too.
+  must({"ip", "tuntap", "add", "dev", "ziveve0", "mode", "tun"});
+  rt_.block_on(manager().cleanup_orphan_tunnel());
+  expect_clean_host();
   // Nothing left: nothing done, no prompt.
   const std::string before = pkexec_log();
   rt_.block_on(manager().cleanup_orphan_tunnel());
