@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <system_error>
 
@@ -61,22 +64,27 @@ void on_second_instance(shell::App& app, const std::vector<std::string>&, const 
 
 namespace {
 
-// SIGTERM, SIGINT and SIGHUP (the end of the desktop session) end the event loop the way Quit
-// does, so a live tunnel is torn down before the process exits.
+// SIGTERM, SIGINT and SIGHUP (the end of the desktop session): a live tunnel is torn down,
+// within its bound, before the process ends, the way it ended before: without taking the
+// windows down.
 gboolean on_exit_signal(gpointer data) {
-  static_cast<shell::App*>(data)->exit(0);
-  return G_SOURCE_CONTINUE;
+  const auto& node = *static_cast<std::shared_ptr<Node>*>(data);
+  (void)node->teardown_vpn();
+  node->stop();
+  std::fflush(nullptr);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  _exit(0);
 }
 
-void install_exit_signals(const shell::App& app) {
-  auto* held = new shell::App(app);  // lives as long as the process
+void install_exit_signals(const std::shared_ptr<Node>& node) {
+  auto* held = new std::shared_ptr<Node>(node);  // lives as long as the process
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, held);
 }
 
 }  // namespace
 
 base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<Node>& node) {
-  install_exit_signals(app);
+  install_exit_signals(node);
   if (auto r = tray::setup_tray(app, node); !r) return r;
   lg()->info("Showing popup window on startup");
   tray::show_popup(app);

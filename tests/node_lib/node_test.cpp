@@ -63,6 +63,7 @@ TEST(NodeQuit, EndsWithinTheBoundWhileLookupsHang) {
   };
   const config::NodeConfig cfg{"node-abcdef12", "tok_0123456789abcdef",      "IR",
                                "Tehran",        "2026-01-01T00:00:00+00:00", "1.14.1"};
+  st->vpn = std::make_shared<vpn::VpnManager>(vpn::VpnEnv::system(*runtime, "http://127.0.0.1:9"));
   Node node(*st, runtime, env);
   runtime->spawn(
       [](std::shared_ptr<const zired::engine::EngineEnv> env, config::NodeConfig cfg,
