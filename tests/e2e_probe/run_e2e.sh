@@ -94,20 +94,20 @@ echo "registered as $NODE_ID; signed batch of $count results accepted"
 read -r DISP XAUTH < "$WORK/display"
 inx() { inns env DISPLAY="$DISP" XAUTHORITY="$XAUTH" "$@"; }
 # "Test Now": the popup (360x520) is centred on the 1280x1024 screen; the button is the right
-# half of the row under the cards, the status line and the location line. Its fill (light
-# green, the Pause button beside it is grey) shows the page laid out where the click will land.
-# Screenshots are taken until the page shows it (up to 60 s on a loaded machine).
-X=$((460 + 200)); Y=$((252 + 304))
-px=none
+# half of the row under the cards and the status, location and VPN lines. It is found by its
+# fill (light green, the Pause button beside it is grey) down the column the click will use,
+# so the page is laid out where the click lands. Screenshots are taken until the page shows it
+# (up to 60 s on a loaded machine).
+X=$((460 + 200)); TOP=$((252 + 260)); Y=
 for _ in $(seq 120); do
   inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
-  px=$(convert "$SHOT" -format "%[pixel:p{$X,$Y}]" info:)
-  [ "$px" = "srgb(236,253,245)" ] && break
+  row=$(convert "$SHOT" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | head -1)
+  [ -n "$row" ] && { Y=$((TOP + row + 12)); break; }
   sleep 0.5
 done
 [ "$(stat -c %s "$SHOT")" -gt 1000 ] || { echo "FAIL: empty screenshot"; exit 1; }
 echo "screenshot: $SHOT"
-[ "$px" = "srgb(236,253,245)" ] || { echo "FAIL: no Test Now button at $X,$Y (pixel $px)"; exit 1; }
+[ -n "$Y" ] || { echo "FAIL: no Test Now button in the column x=$X"; exit 1; }
 inx xdotool mousemove $X $Y click 1 || { echo "FAIL: xdotool could not click"; exit 1; }
 ok=0
 for _ in $(seq 120); do
