@@ -46,7 +46,6 @@ TEST(NodeQuit, EndsWithinTheBoundWhileLookupsHang) {
   auto st = state::AppState::create();
   ASSERT_TRUE(st);
   auto runtime = std::make_shared<base::runtime::Runtime>();
-  st->vpn = std::make_shared<vpn::VpnManager>(vpn::VpnEnv::system(*runtime, "http://127.0.0.1:9"));
   auto resolver = std::make_shared<StalledResolver>();
   std::vector<std::string> urls;  // the targets view them
   for (int i = 0; i < 20; ++i) urls.push_back("https://site-" + std::to_string(i) + ".test/");
