@@ -22,6 +22,12 @@ long status_kb(const std::string& key) {
   return -1;
 }
 
+// The loopback stand-ins are the whole network of the benchmark.
+class Online final : public zz::zired::engine::Network {
+ public:
+  std::optional<std::string> offline_reason() override { return std::nullopt; }
+};
+
 class Resolver final : public zz::zired::engine::Resolver {
  public:
   zz::zired::engine::LookupOutcome lookup(const std::string&, std::uint16_t) override {
@@ -55,6 +61,7 @@ int main() {
   env->runtime = &rt;
   env->clock = base::time::system_clock();
   env->resolver = std::make_shared<Resolver>();
+  env->network = std::make_shared<Online>();
   env->service.api_base_url = service.text("url");
   const auto dir =
       std::filesystem::temp_directory_path() / ("zz-cycle-bench-" + std::to_string(getpid()));

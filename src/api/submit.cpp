@@ -131,7 +131,15 @@ asio::awaitable<void> Submitter::cache_results(std::string body) const {
 asio::awaitable<void> Submitter::flush_pending_results(const config::NodeConfig& config) const {
   base::json::Array batches = co_await store_->load();
   base::json::Array delivered, undelivered;
+  std::size_t foreign = 0;
   for (auto& batch : batches) {
+    // A batch cached under another node's identity is never sent under this node's token.
+    const base::json::Value* owner = batch.find("nodeId");
+    if (!owner || !owner->if_string() || *owner->if_string() != config.node_id) {
+      ++foreign;
+      undelivered.push_back(std::move(batch));
+      continue;
+    }
     const std::string text = base::json::write(batch);
     const PostOutcome out = co_await post_signed(client_, results_url_, text, config.node_token);
     if (out.accepted()) {
@@ -141,6 +149,11 @@ asio::awaitable<void> Submitter::flush_pending_results(const config::NodeConfig&
       undelivered.push_back(std::move(batch));
     }
   }
+  if (foreign > 0)
+    lg()->warn(
+        "Kept {} cached batches of another node unsent: they are never sent under this "
+        "node's token",
+        foreign);
   co_await store_->remove_delivered(std::move(delivered), std::move(undelivered));
 }
 

@@ -34,6 +34,10 @@ asio::awaitable<Value> get_zired_state(const lib::Node& node) {
     recent.push_back(Value(std::move(e)));
   }
   o.set("recentBlocked", Value(std::move(recent)));
+  // After the listed keys: what the page needs to tell successes from errors and an offline
+  // turn from a measured one.
+  o.set("totalErrors", Value(s->total_errors));
+  o.set("lastCycleOffline", Value(s->last_cycle_offline));
   co_return Value(std::move(o));
 }
 

@@ -7,6 +7,7 @@
 #include "src/api/pending_file.h"
 #include "src/api/submit.h"
 #include "src/config/config.h"
+#include "src/lib/identity.h"
 
 namespace zz::lib {
 
@@ -23,6 +24,7 @@ Node::Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtim
   if (!state_.vpn) throw std::invalid_argument("node without a VPN manager");
   if (state_.vpn->env().runtime != runtime_.get())
     throw std::invalid_argument("the VPN manager runs on another run time");
+  if (!engine_->network) throw std::invalid_argument("engine without a network check");
 }
 
 void Node::stop() const {
@@ -52,12 +54,12 @@ base::Result<std::shared_ptr<Node>> Node::create() {
   env->runtime = runtime.get();
   env->clock = base::time::system_clock();
   env->resolver = std::make_shared<zired::engine::SystemResolver>();
+  env->network = std::make_shared<zired::engine::SystemNetwork>();
   env->service.api_base_url = ZZ_API_BASE_URL;
   env->service.geolocation_base_url = ZZ_GEOLOCATION_BASE_URL;
   env->submitter = std::make_shared<api::Submitter>(
       st->client, env->service.api_base_url,
-      std::make_shared<api::FilePendingStore>(config::config_dir() / "pending_results.json"),
-      env->clock);
+      std::make_shared<api::FilePendingStore>(pending_results_path()), env->clock);
   st->vpn = std::make_shared<vpn::VpnManager>(vpn::VpnEnv::system(*runtime, ZZ_API_BASE_URL));
   return std::make_shared<Node>(std::move(*st), std::move(runtime), std::move(env));
 }

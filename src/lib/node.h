@@ -16,7 +16,8 @@ namespace zz::lib {
 class Node {
  public:
   // Throws std::invalid_argument naming the first missing piece: the engine, its clock,
-  // resolver or submitter, the VPN manager, or a run time other than the engine's.
+  // resolver, network check or submitter, the VPN manager, or a run time other than the
+  // engine's.
   Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtime,
        std::shared_ptr<const zired::engine::EngineEnv> engine);
 

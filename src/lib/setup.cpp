@@ -10,8 +10,8 @@
 
 #include "base/log/log.h"
 #include "base/runtime/runtime.h"
-#include "src/api/register.h"
 #include "src/config/config.h"
+#include "src/lib/identity.h"
 #include "src/scheduler/scheduler.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
@@ -25,20 +25,8 @@ auto lg() {
 
 asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<Node> node) {
   co_await node->vpn().cleanup_orphan_tunnel();
-  std::optional<config::NodeConfig> cfg = config::load_config();
-  if (cfg) {
-    lg()->info("Loaded node config: {} ({})", cfg->node_id, cfg->country);
-  } else {
-    lg()->info("No existing config, registering new node...");
-    auto registered =
-        co_await api::register_node(node->service(), node->state().client, node->clock());
-    if (!registered) {
-      lg()->error("Failed to register node: {}", registered.error());
-      co_return;
-    }
-    lg()->info("Registered as: {}", registered->node_id);
-    cfg = std::move(*registered);
-  }
+  std::optional<config::NodeConfig> cfg = co_await load_or_register(*node, pending_results_path());
+  if (!cfg) co_return;
   {
     auto w = co_await node->state().config->write();
     *w = std::move(cfg);

@@ -31,7 +31,12 @@ struct ZiredState {
   std::uint32_t last_cycle_probed = 0;
   std::uint32_t last_cycle_blocked = 0;
   std::uint32_t last_cycle_errors = 0;
+  // Probes that were neither a success nor a block, over all cycles: with the other totals it
+  // tells how many targets were really reached.
+  std::uint64_t total_errors = 0;
   bool last_reported = true;
+  // The last turn found the machine offline and measured nothing.
+  bool last_cycle_offline = false;
   std::optional<base::time::SystemTime> last_cycle_at;
   std::uint64_t cycles_completed = 0;
   std::vector<BlockedDomain> recent_blocked;  // at most 10

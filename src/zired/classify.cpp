@@ -49,6 +49,12 @@ bool is_redirect_safe(std::string_view domain, std::string_view final_url) {
 
 bool classify_lookup(ZiredResult& r, const LookupOutcome& lookup, bool free) {
   using Kind = LookupOutcome::Kind;
+  if (lookup.kind == Kind::Unreachable) {
+    r.error_type = "dns_failure";
+    r.error_detail = "No name server reachable: " + lookup.error_text;
+    r.no_network = true;
+    return false;
+  }
   if (lookup.kind == Kind::TimedOut) {
     r.error_type = "dns_timeout";
     r.error_detail = "DNS resolution timed out";
@@ -78,6 +84,8 @@ FailureCause failure_cause(const base::http::Error& e) {
         return FailureCause::Refused;
       case C::Reset:
         return FailureCause::Reset;
+      case C::NameResolution:
+        return FailureCause::NameLookup;
       case C::Certificate:
         return FailureCause::Certificate;
       case C::Tls:
@@ -112,6 +120,8 @@ void classify_request_failure(ZiredResult& r, const RequestFailure& f, bool free
       return block("connection_refused", "tcp-refused", 0.85);
     case FailureCause::Reset:
       return block("connection_reset", "tcp-reset", 0.9);
+    case FailureCause::NameLookup:
+      return block("dns_failure", "dns-nxdomain", 0.9);
     case FailureCause::OtherConnect:
       return block("connection_refused", "tcp-refused", 0.7);
     case FailureCause::Timeout:
@@ -129,6 +139,41 @@ void classify_request_failure(ZiredResult& r, const RequestFailure& f, bool free
       r.error_type = "http_error";
       return;
   }
+}
+
+void classify_client_lookup(ZiredResult& r, const LookupOutcome& again,
+                            const std::string& client_text, bool free) {
+  using Kind = LookupOutcome::Kind;
+  switch (again.kind) {
+    case Kind::Unreachable:
+    case Kind::TimedOut:
+      classify_lookup(r, again, free);
+      return;
+    case Kind::Failed:
+      classify_request_failure(r, {FailureCause::NameLookup, client_text}, free);
+      return;
+    case Kind::Resolved:
+      if (again.addresses.empty()) {
+        classify_request_failure(r, {FailureCause::NameLookup, client_text}, free);
+      } else {
+        r.error_type = "dns_failure";
+        r.error_detail = client_text;
+      }
+      return;
+  }
+}
+
+std::string host_of(std::string_view url) {
+  const auto slashes = url.find("//");
+  if (slashes == std::string_view::npos) return {};
+  std::string_view rest = url.substr(slashes + 2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
 }
 
 bool classify_response(ZiredResult& r, const ResponseInfo& resp) {

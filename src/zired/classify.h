@@ -19,19 +19,23 @@ const std::set<std::string, std::less<>>& free_countries();
 bool is_redirect_safe(std::string_view domain, std::string_view final_url);
 
 struct LookupOutcome {
-  enum class Kind { Resolved, TimedOut, Failed };
+  // Unreachable: no name server could be reached at all (no route to any, nothing listening
+  // on a local one), so no query left the machine; the machine is offline, nothing measured.
+  enum class Kind { Resolved, TimedOut, Failed, Unreachable };
   Kind kind = Kind::Failed;
   std::vector<std::string> addresses;  // Resolved: in the resolver's order, may be empty
   std::string error_text;              // Failed / TimedOut: the resolver's message
 };
 
 // Fills the result from the lookup; false when the probe ends here (no request is made).
+// An unreachable resolver marks the result `no_network`: it is no measurement.
 bool classify_lookup(ZiredResult& r, const LookupOutcome& lookup, bool free);
 
 // Why a request failed, from the client's structured error (not from its text).
 enum class FailureCause {
   Refused,       // connection refused
   Reset,         // reset while connecting or during the TLS handshake
+  NameLookup,    // the client could not resolve a host (the target's, or a redirect's)
   Certificate,   // the peer's certificate did not verify
   Tls,           // any other TLS failure
   Local,         // our side: no route, network unreachable, bind or interface failure
@@ -50,6 +54,16 @@ struct RequestFailure {
 };
 
 void classify_request_failure(ZiredResult& r, const RequestFailure& failure, bool free);
+
+// A host the client could not resolve (a `web.` name the probe did not look up itself, or a
+// redirect's host) is classified by what the probe's resolver says of that host now: a DNS row
+// like the probe's own lookup, a time-out as a time-out, no network as no network. A host that
+// resolves now was not consistently refused: an error, not a block.
+void classify_client_lookup(ZiredResult& r, const LookupOutcome& again,
+                            const std::string& client_text, bool free);
+
+// The host of an absolute URL, without brackets, port or user part; empty when there is none.
+std::string host_of(std::string_view url);
 
 struct ResponseInfo {
   std::uint16_t status = 0;

@@ -52,7 +52,26 @@ asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_i
   auto response = co_await client.send(std::move(request));
   if (!response) {
     r.latency_ms = latency();
-    classify_request_failure(r, {failure_cause(response.error()), response.error().text()}, free);
+    const FailureCause cause = failure_cause(response.error());
+    if (cause != FailureCause::NameLookup) {
+      classify_request_failure(r, {cause, response.error().text()}, free);
+      co_return r;
+    }
+    // The client could not resolve a host of its own (the page's, or a redirect's): ask the
+    // probe's resolver about that host to learn whether the name failed, timed out, or no
+    // name server was reachable at all. latencyMs stays at the request's failure.
+    auto again_job = [resolver = env->resolver, host = host_of(response.error().url())] {
+      return resolver->lookup(host, 443);
+    };
+    auto again = co_await env->runtime->spawn_blocking(std::move(again_job));
+    LookupOutcome outcome;
+    if (again) {
+      outcome = std::move(*again);
+    } else {
+      outcome.kind = LookupOutcome::Kind::Failed;
+      outcome.error_text = again.error();
+    }
+    classify_client_lookup(r, outcome, response.error().text(), free);
     co_return r;
   }
   r.latency_ms = latency();  // at the headers: the body is not part of the latency
@@ -115,6 +134,43 @@ asio::awaitable<std::vector<ZiredResult>> probe_batch(std::shared_ptr<const Engi
   co_return results;
 }
 
+// Blocking pool: the routing table is read with system calls.
+asio::awaitable<std::optional<std::string>> offline_reason(
+    const std::shared_ptr<const EngineEnv>& env) {
+  auto job = [network = env->network] { return network->offline_reason(); };
+  auto asked = co_await env->runtime->spawn_blocking(std::move(job));
+  if (!asked) co_return std::nullopt;  // the question could not be asked: measure as before
+  co_return std::move(*asked);
+}
+
+// An offline turn: nothing measured, so no totals move; the page learns of it from the flag.
+asio::awaitable<void> record_offline(const EngineEnv& env, const ZiredStateHandle& zired_state) {
+  auto s = co_await zired_state->write();
+  s->last_cycle_probed = 0;
+  s->last_cycle_blocked = 0;
+  s->last_cycle_errors = 0;
+  s->last_reported = false;
+  s->last_cycle_offline = true;
+  s->last_cycle_at = env.clock->now_utc();
+  s->cycles_completed += 1;
+}
+
+// Why the batch just probed is no measurement, if it is none.
+asio::awaitable<std::optional<std::string>> offline_after(
+    const std::shared_ptr<const EngineEnv>& env, const std::vector<ZiredResult>& results) {
+  for (const auto& r : results)
+    if (r.no_network) co_return std::string("no name server reachable");
+  auto reason = co_await offline_reason(env);
+  co_return reason;
+}
+
+void warn_offline(const std::string& reason, std::size_t discarded) {
+  lg()->warn(
+      "No network ({}) \u2014 nothing measured this turn; {} results discarded, nothing submitted "
+      "or cached",
+      reason, discarded);
+}
+
 asio::awaitable<CycleCounts> record_cycle(const EngineEnv& env, const ZiredStateHandle& zired_state,
                                           const std::vector<ZiredResult>& results, bool reported) {
   const CycleCounts c = count_results(results);
@@ -125,7 +181,9 @@ asio::awaitable<CycleCounts> record_cycle(const EngineEnv& env, const ZiredState
   s->last_cycle_probed = c.probed;
   s->last_cycle_blocked = c.blocked;
   s->last_cycle_errors = c.errors;
+  s->total_errors += c.errors;
   s->last_reported = reported;
+  s->last_cycle_offline = false;
   s->last_cycle_at = env.clock->now_utc();
   s->cycles_completed += 1;
   if (!blocked.empty()) s->recent_blocked = std::move(blocked);
@@ -145,9 +203,21 @@ asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const Engine
                                                     config::NodeConfig config,
                                                     base::http::Client client,
                                                     ZiredStateHandle zired_state) {
+  const auto offline_before = co_await offline_reason(env);
+  if (offline_before) {
+    warn_offline(*offline_before, 0);
+    co_await record_offline(*env, zired_state);
+    co_return base::Result<void>();
+  }
   const auto batch = next_batch(*env);
   lg()->info("Probing {} domains (batch of {})", batch.size(), batch.size());
   auto results = co_await probe_batch(env, batch, config, client, "Zired task panicked: ");
+  const auto offline = co_await offline_after(env, results);
+  if (offline) {
+    warn_offline(*offline, results.size());
+    co_await record_offline(*env, zired_state);
+    co_return base::Result<void>();
+  }
   const bool reported = co_await env->submitter->submit_results(config, results);
   const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
   lg()->info("Cycle complete: {} ok, {} blocked, {} errors \u2014 {}", c.ok, c.blocked, c.errors,
@@ -174,11 +244,23 @@ asio::awaitable<base::Result<void>> run_zired_cycle_direct(
     co_return base::err("Failed to build direct client on " + interface + ": " +
                         split.error().text());
   }
+  const auto offline_before = co_await offline_reason(env);
+  if (offline_before) {
+    warn_offline(*offline_before, 0);
+    co_await record_offline(*env, zired_state);
+    co_return base::Result<void>();
+  }
   const auto batch = next_batch(*env);
   lg()->info("Split-tunnel probing {} domains via {} (mode: {})", batch.size(), interface,
              api::mode_debug(mode));
   auto results =
       co_await probe_batch(env, batch, config, *split, "Split-tunnel probe task panicked: ");
+  const auto offline = co_await offline_after(env, results);
+  if (offline) {
+    warn_offline(*offline, results.size());
+    co_await record_offline(*env, zired_state);
+    co_return base::Result<void>();
+  }
   const bool reported = co_await env->submitter->submit_results_with_mode(std::move(vpn_region),
                                                                           config, results, mode);
   const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);

@@ -18,6 +18,7 @@
 #include "src/state/state.h"
 #include "src/zired/batch.h"
 #include "src/zired/classify.h"
+#include "src/zired/network.h"
 #include "src/zired/resolver.h"
 #include "src/zired/result.h"
 
@@ -28,6 +29,8 @@ struct EngineEnv {
   base::runtime::Runtime* runtime = nullptr;
   std::shared_ptr<base::time::Clock> clock;
   std::shared_ptr<Resolver> resolver;
+  // Asked before and after each batch: a cycle on an offline machine submits nothing.
+  std::shared_ptr<Network> network;
   api::Service service;
   // Sends each cycle's batch through the main client, and keeps what it could not deliver.
   std::shared_ptr<const api::Submitter> submitter;
@@ -57,7 +60,9 @@ struct CycleCounts {
 };
 CycleCounts count_results(const std::vector<ZiredResult>& results);
 
-// Probes one batch, submits it through the main client, records it in ZiredState.
+// Probes one batch, submits it through the main client, records it in ZiredState. On a machine
+// without a network (no default route before or after the batch, or a probe that reached no
+// name server) nothing is submitted or cached: the turn is recorded as offline.
 asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const EngineEnv> env,
                                                     config::NodeConfig config,
                                                     base::http::Client client,

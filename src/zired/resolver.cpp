@@ -1,5 +1,7 @@
 #include "src/zired/resolver.h"
 
+#include "src/zired/network.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -29,7 +31,14 @@ LookupOutcome SystemResolver::lookup(const std::string& host, std::uint16_t port
   addrinfo* res = nullptr;
   errno = 0;
   const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) return lookup_failure(rc, errno);
+  if (rc != 0) {
+    LookupOutcome failed = lookup_failure(rc, errno);
+    // The resolver answers "try again" alike for a server that timed out and for one that
+    // could never be reached; only the second means the machine has no network.
+    if (failed.kind == LookupOutcome::Kind::TimedOut && !any_nameserver_reachable())
+      failed.kind = LookupOutcome::Kind::Unreachable;
+    return failed;
+  }
   LookupOutcome out;
   out.kind = LookupOutcome::Kind::Resolved;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

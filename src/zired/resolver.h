@@ -17,7 +17,8 @@ class Resolver {
 
 // getaddrinfo (AF_UNSPEC, SOCK_STREAM). Errors read "failed to lookup address information: "
 // followed by the resolver's text; a temporary failure (EAI_AGAIN, or a system time-out) is
-// reported as a time-out, since an offline machine or a slow resolver is no evidence of blocking.
+// reported as a time-out, since a slow resolver is no evidence of blocking; and as unreachable
+// when no name server of the system's configuration can be reached at all (offline).
 class SystemResolver final : public Resolver {
  public:
   LookupOutcome lookup(const std::string& host, std::uint16_t port) override;

@@ -35,6 +35,9 @@ struct ZiredResult {
   std::optional<bool> sni_blocked;
   std::optional<bool> dns_poisoned;
   std::optional<std::string> cert_fingerprint;
+  // Not part of the record: the probe found no network to measure through (no name server
+  // reachable), so its cycle must submit nothing.
+  bool no_network = false;
 
   // `timestamp` is `now`, written as RFC 3339 text.
   static ZiredResult make(std::string_view target_url, std::string_view domain,

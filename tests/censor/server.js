@@ -99,6 +99,8 @@ async function route(req, res, ports, host) {
     case '/redirect-offsite-block':
       return send(302, '', { Location: `https://127.0.0.1:${ports.https}/ok-block${u.search}` });
     case '/ok-block': return send(200);
+    case '/redirect-nx':  // to a host name that resolves nowhere (tests run it in a namespace)
+      return send(302, '', { Location: `https://gone.test:${ports.https}/ok` });
     case '/redirect-sub':
       return send(302, '', { Location: `https://www.localhost:${ports.https}/ok` });
     case '/redirect-loop':

@@ -79,7 +79,7 @@ class CommandsTest : public zz::testing::ServiceFixture {
 TEST_F(CommandsTest, InitialReplies) {
   EXPECT_EQ(
       write(rt_.block_on(get_zired_state(*node_))),
-      R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[]})");
+      R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[],"totalErrors":0,"lastCycleOffline":false})");
   EXPECT_EQ(write(rt_.block_on(get_node_info(*node_))),
             R"({"nodeId":null,"country":null,"city":null,"registeredAt":null,"version":"1.14.1"})");
   register_node();
@@ -234,6 +234,7 @@ TEST_F(CommandsTest, ANodeIsNeverBuiltWithAPieceMissing) {
            {"no clock", [](auto& e) { e.clock = nullptr; }},
            {"no resolver", [](auto& e) { e.resolver = nullptr; }},
            {"no submitter", [](auto& e) { e.submitter = nullptr; }},
+           {"no network check", [](auto& e) { e.network = nullptr; }},
        }) {
     auto env = engine_env();
     c.spoil(*env);

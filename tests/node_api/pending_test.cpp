@@ -29,12 +29,12 @@ class PendingTest : public zz::testing::ServiceFixture {
     ASSERT_TRUE(base::fs::create_dirs(dir_));
     ASSERT_TRUE(base::fs::write_file(pending_->path(), text));
   }
-  // n entries {"n":i,"_cachedAt":at}.
+  // n entries {"n":i,"_cachedAt":at} of this node.
   void write_entries(int n, std::int64_t at) {
     std::string text = "[";
     for (int i = 0; i < n; ++i)
       text += (i ? "," : "") + std::string(R"({"_cachedAt":)") + std::to_string(at) + R"(,"n":)" +
-              std::to_string(i) + "}";
+              std::to_string(i) + R"(,"nodeId":")" + kNode.node_id + "\"}";
     write_file(text + "]");
   }
   base::json::Array list() {
@@ -151,9 +151,9 @@ TEST_F(PendingTest, FlushWithoutFileOrWithAnEmptyList) {
 // batches this flush knows it did not deliver are written back, never lost with the file.
 TEST_F(PendingTest, FlushKeepsWhatItDidNotDeliverWhenTheListCannotBeReadAgain) {
   seed_node(kNode.node_id, kNode.node_token);
-  const std::string e1 = R"({"_cachedAt":5,"n":1})";
-  const std::string e2 = R"({"_cachedAt":6,"n":2})";
-  const std::string e3 = R"({"_cachedAt":7,"n":3})";
+  const std::string e1 = R"({"_cachedAt":5,"n":1,"nodeId":"node-abcdef12"})";
+  const std::string e2 = R"({"_cachedAt":6,"n":2,"nodeId":"node-abcdef12"})";
+  const std::string e3 = R"({"_cachedAt":7,"n":3,"nodeId":"node-abcdef12"})";
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path&)> spoil;
@@ -232,32 +232,36 @@ TEST_F(PendingTest, MemoryStoreFollowsTheFileStore) {
   EXPECT_EQ(from_file[121], "98 " + base::json::write(rt_.block_on(memory.load()).front()));
 }
 
-TEST_F(PendingTest, PartialFlushKeepsOnlyTheRefusedEntryUnchanged) {
+TEST_F(PendingTest, PartialFlushKeepsTheRefusedEntryAndAnotherNodesBatchUnchanged) {
   seed_node(kNode.node_id, kNode.node_token);
   const std::string e1 = R"({"_cachedAt":5,"nodeId":"node-abcdef12","results":[1]})";
   const std::string e2 =
       R"({"_cachedAt":6,"b":{"a":2,"z":1},"nodeId":"old-identity","results":[2]})";
   const std::string e3 = R"({"_cachedAt":7,"nodeId":"node-abcdef12","results":[3]})";
+  const std::string e4 = R"({"_cachedAt":8,"results":[4]})";  // no owner named
   write_file("[" + e1 + "," +
              R"({"results":[2],"nodeId":"old-identity","b":{"z":1,"a":2},"_cachedAt":6})" + "," +
-             e3 + "]");
+             e3 + "," + e4 + "]");
   faults("POST /v1/zired/results", R"([{"status":200},{"status":400}])");
   LogCapture log;
   flush();
-  EXPECT_EQ(log.count("Flushed cached results"), 2u);
-  EXPECT_EQ(*base::fs::read_text(pending_->path()), "[" + e2 + "]");
+  EXPECT_EQ(log.count("Flushed cached results"), 1u);
+  EXPECT_EQ(log.count("Kept 2 cached batches of another node unsent"), 1u);
+  EXPECT_EQ(*base::fs::read_text(pending_->path()), "[" + e2 + "," + e3 + "," + e4 + "]");
   auto reqs = requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  // Each resent body is the sorted compact text, `_cachedAt` first, signed with today's token.
+  ASSERT_EQ(reqs.size(), 2u);
+  // Each resent body is the sorted compact text, `_cachedAt` first, signed with today's token;
+  // another node's batch never goes out under it.
   EXPECT_EQ(reqs[0].body, e1);
-  EXPECT_EQ(reqs[1].body, e2);
+  EXPECT_EQ(reqs[1].body, e3);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.header("X-Ziveve-Signature"),
               "sha256=" + base::crypto::hmac_sha256_hex(kNode.node_token, r.body));
     EXPECT_EQ(r.header("Authorization"), "Bearer " + kNode.node_token);
   }
-  flush();  // now accepted: the file goes
-  EXPECT_FALSE(base::fs::exists(pending_->path()));
+  flush();  // now accepted; the other node's batches stay
+  EXPECT_EQ(*base::fs::read_text(pending_->path()), "[" + e2 + "," + e4 + "]");
+  EXPECT_EQ(requests().size(), 3u);
 }
 
 TEST_F(PendingTest, BatchCachedDuringAFlushSurvives) {

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +67,29 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
+// Online unless a test says why not.
+class StandInNetwork final : public zired::engine::Network {
+ public:
+  void set_offline(std::optional<std::string> reason) {
+    std::lock_guard lk(m_);
+    reason_ = std::move(reason);
+  }
+  std::optional<std::string> offline_reason() override {
+    std::lock_guard lk(m_);
+    ++asked_;
+    return reason_;
+  }
+  int asked() {
+    std::lock_guard lk(m_);
+    return asked_;
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<std::string> reason_;
+  int asked_ = 0;
+};
+
 // The identity the command and scheduler tests run under.
 inline const config::NodeConfig kTestNode{"node-abcdef12", "tok_0123456789abcdef",      "IR",
                                           "Tehran",        "2026-01-01T00:00:00+00:00", "1.14.1"};
@@ -78,6 +103,7 @@ class ServiceFixture : public ::testing::Test {
     env->runtime = &rt_;
     env->clock = clock_;
     env->resolver = std::make_shared<zired::engine::SystemResolver>();
+    env->network = network_;
     env->service = service_;
     env->submitter = submitter_;
     return env;
@@ -194,6 +220,7 @@ class ServiceFixture : public ::testing::Test {
   std::optional<base::http::Client> client_;
   std::string base_url_;
   std::shared_ptr<base::time::FakeClock> clock_;
+  std::shared_ptr<StandInNetwork> network_ = std::make_shared<StandInNetwork>();
   std::filesystem::path dir_;
   api::Service service_;
   std::shared_ptr<api::FilePendingStore> pending_;

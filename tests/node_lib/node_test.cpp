@@ -42,6 +42,12 @@ class StalledResolver final : public zired::engine::Resolver {
   bool released_ = false;
 };
 
+// The machine counts as online: the lookups, not the route, are what hangs.
+class Online final : public zired::engine::Network {
+ public:
+  std::optional<std::string> offline_reason() override { return std::nullopt; }
+};
+
 TEST(NodeQuit, EndsWithinTheBoundWhileLookupsHang) {
   auto st = state::AppState::create();
   ASSERT_TRUE(st);
@@ -55,6 +61,7 @@ TEST(NodeQuit, EndsWithinTheBoundWhileLookupsHang) {
   env->runtime = runtime.get();
   env->clock = base::time::system_clock();
   env->resolver = resolver;
+  env->network = std::make_shared<Online>();
   env->submitter = std::make_shared<api::Submitter>(
       st->client, "http://127.0.0.1:9", std::make_shared<api::MemoryPendingStore>(), env->clock);
   env->batch_source = [&] {

@@ -27,6 +27,7 @@ class SchedulerTest : public zz::testing::ServiceFixture {
       return b;
     };
     env_ = env;
+    env_rw_ = env;
     h_.emplace(SchedulerHandles{env_, nullptr, nullptr, nullptr, *client_, {}, {}});
     h_->config = std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(kNode);
     h_->zired_state = std::make_shared<state::Locked<state::ZiredState>>();
@@ -77,6 +78,7 @@ class SchedulerTest : public zz::testing::ServiceFixture {
 
   std::vector<zired::ZiredTarget> targets_;  // empty: cycles probe nothing
   std::shared_ptr<const zired::engine::EngineEnv> env_;
+  std::shared_ptr<zired::engine::EngineEnv> env_rw_;  // the same engine, for tests to adjust
   std::optional<SchedulerHandles> h_;
   std::mutex m_;
   std::vector<Event> events_;
@@ -165,7 +167,8 @@ TEST_F(SchedulerTest, NoIdentityMeansNoFlushNoCycleNoEvent) {
 TEST_F(SchedulerTest, FlushComesBeforeTheCycle) {
   seed_node(kNode.node_id, kNode.node_token);
   ASSERT_TRUE(base::fs::create_dirs(dir_));
-  ASSERT_TRUE(base::fs::write_file(pending_->path(), R"([{"_cachedAt":1,"results":[]}])"));
+  ASSERT_TRUE(base::fs::write_file(pending_->path(),
+                                   R"([{"_cachedAt":1,"nodeId":"node-abcdef12","results":[]}])"));
   start();
   run_until_events(1, 10s);
   EXPECT_EQ(requests().size(), 1u);
@@ -230,6 +233,99 @@ TEST_F(SchedulerTest, KillSwitchUpMeansNoSplitResultsSubmitted) {
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(events().size(), 1u);
 }
+
+// Answers every lookup alike, and can pull the route away while the batch runs.
+class FixedResolver final : public zired::engine::Resolver {
+ public:
+  FixedResolver(zired::engine::LookupOutcome answer, std::function<void()> side_effect)
+      : answer_(std::move(answer)), side_effect_(std::move(side_effect)) {}
+  zired::engine::LookupOutcome lookup(const std::string&, std::uint16_t) override {
+    if (side_effect_) side_effect_();
+    return answer_;
+  }
+
+ private:
+  zired::engine::LookupOutcome answer_;
+  std::function<void()> side_effect_;
+};
+
+struct OfflineCase {
+  const char* name;
+  std::optional<std::string> offline_at_start;  // what the routing table says before the batch
+  zired::engine::LookupOutcome::Kind lookup;
+  bool route_lost_during_batch;
+  bool split_tunnel;
+  // Expected: submitted (a measurement), or the warning's reason of an offline turn.
+  std::optional<std::string> offline_reason;
+};
+
+class OfflineTurnTest : public SchedulerTest, public ::testing::WithParamInterface<OfflineCase> {};
+
+TEST_P(OfflineTurnTest, OfflineTurnSubmitsAndCachesNothingButTheEventIsSent) {
+  const OfflineCase& c = GetParam();
+  seed_node(kNode.node_id, kNode.node_token);
+  for (const char* d : {"a.test", "b.test"})
+    targets_.push_back({d, "https://127.0.0.1:1/", "tech"});
+  network_->set_offline(c.offline_at_start);
+  zired::engine::LookupOutcome answer;
+  answer.kind = c.lookup;
+  answer.error_text = "failed to lookup address information: Temporary failure in name resolution";
+  if (c.lookup == zired::engine::LookupOutcome::Kind::Resolved) answer.addresses = {"127.0.0.1"};
+  auto net = network_;
+  env_rw_->resolver =
+      std::make_shared<FixedResolver>(answer, [net, lose = c.route_lost_during_batch] {
+        if (lose) net->set_offline("no default route");
+      });
+  if (c.split_tunnel)
+    h_->vpn_state = []() -> asio::awaitable<VpnView> {
+      co_return VpnView{true, "lo", "fra", false};
+    };
+  LogCapture log;
+  start();
+  run_until_events(1, 10s);
+  ASSERT_EQ(events().size(), 1u);  // the page hears of the turn either way
+  EXPECT_EQ(cycles(), 1u);
+  const auto st = rt_.block_on([this]() -> asio::awaitable<state::ZiredState> {
+    co_return *co_await h_->zired_state->read();
+  }());
+  auto reqs = requests();
+  if (!c.offline_reason) {
+    // A resolver that is there but fails (a time-out, SERVFAIL) is measured and submitted.
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_NE(reqs[0].body.find(R"("blockType":"dns-timeout")"), std::string::npos);
+    EXPECT_FALSE(st.last_cycle_offline);
+    EXPECT_EQ(st.last_cycle_probed, 2u);
+    EXPECT_EQ(log.count("No network ("), 0u);
+    return;
+  }
+  EXPECT_TRUE(reqs.empty()) << reqs.size() << " requests, first " << reqs[0].url;
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
+  EXPECT_TRUE(st.last_cycle_offline);
+  EXPECT_FALSE(st.last_reported);
+  EXPECT_EQ(st.total_probed, 0u);
+  EXPECT_EQ(st.total_blocked, 0u);
+  EXPECT_EQ(st.last_cycle_probed, 0u);
+  EXPECT_TRUE(st.last_cycle_at.has_value());
+  EXPECT_TRUE(st.recent_blocked.empty());
+  EXPECT_EQ(log.count("No network (" + *c.offline_reason + ") \u2014 nothing measured this turn"),
+            1u);
+  EXPECT_EQ(log.count("Cycle complete:"), 0u);
+}
+
+using Kind = zired::engine::LookupOutcome::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Turns, OfflineTurnTest,
+    ::testing::Values(OfflineCase{"NoDefaultRoute", "no default route", Kind::Resolved, false,
+                                  false, "no default route"},
+                      OfflineCase{"NoNameServerReachable", std::nullopt, Kind::Unreachable, false,
+                                  false, "no name server reachable"},
+                      OfflineCase{"RouteLostDuringTheBatch", std::nullopt, Kind::TimedOut, true,
+                                  false, "no default route"},
+                      OfflineCase{"SplitTunnelWithoutRoute", "no default route", Kind::Resolved,
+                                  false, true, "no default route"},
+                      OfflineCase{"ResolverThereButTimingOut", std::nullopt, Kind::TimedOut, false,
+                                  false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zz::scheduler

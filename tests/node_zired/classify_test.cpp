@@ -63,6 +63,12 @@ TEST(ClassifyLookup, Rows) {
        false,
        {"dns_failure", true, "dns-nxdomain", 0.9},
        "No addresses returned"},
+      // No name server could be reached: nothing was asked, so nothing is blocked.
+      {"no name server reachable",
+       {K::Unreachable, {}, "x"},
+       false,
+       {"dns_failure", false, std::nullopt, 0.0},
+       "No name server reachable: x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +77,7 @@ TEST(ClassifyLookup, Rows) {
     expect(r, c.want);
     EXPECT_EQ(r.error_detail, c.detail);
     EXPECT_FALSE(r.dns_resolved);
+    EXPECT_EQ(r.no_network, c.lookup.kind == K::Unreachable);
   }
   auto r = fresh();
   EXPECT_TRUE(classify_lookup(r, {K::Resolved, {"::1", "127.0.0.1"}, ""}, false));
@@ -94,6 +101,7 @@ TEST(ClassifyRequestFailure, RowsByCause) {
       {C::Timeout, false, {"tcp_timeout", true, "tcp-timeout", 0.6}},
       {C::Certificate, true, {"ssl_error", true, "tls-cert-invalid", 0.75}},
       {C::Tls, false, {"ssl_error", true, "tls-reset", 0.8}},
+      {C::NameLookup, true, {"dns_failure", true, "dns-nxdomain", 0.9}},
       // Our own network failing is no measurement of the site.
       {C::Local, false, {"http_error", false, std::nullopt, 0.0}},
       {C::Other, false, {"http_error", false, std::nullopt, 0.0}},
@@ -127,6 +135,8 @@ TEST(FailureCause, FromTheClientsPhaseAndCause) {
       {Cause::Unreachable, true, FailureCause::Local},
       {Cause::Bind, true, FailureCause::Local},
       {Cause::Other, true, FailureCause::OtherConnect},
+      // A host the client could not resolve is a name failure, never a refused connection.
+      {Cause::NameResolution, true, FailureCause::NameLookup},
       {Cause::TimedOut, false, FailureCause::Timeout},
       // After the connection: only TLS failures keep their own rows.
       {Cause::Certificate, false, FailureCause::Certificate},
@@ -140,6 +150,80 @@ TEST(FailureCause, FromTheClientsPhaseAndCause) {
     e.with_connect(c.connect);
     EXPECT_EQ(failure_cause(e), c.want);
   }
+}
+
+TEST(ClassifyClientLookup, TheProbesResolverDecidesTheRow) {
+  using K = LookupOutcome::Kind;
+  const std::string text = "error sending request for url (https://web.cnn.com/)";
+  struct Case {
+    const char* name;
+    LookupOutcome again;
+    bool free;
+    Want want;
+    std::string detail;
+    bool no_network;
+  };
+  const std::string nx = "failed to lookup address information: Name or service not known";
+  const std::vector<Case> cases = {
+      {"name does not exist",
+       {K::Failed, {}, nx},
+       false,
+       {"dns_failure", true, "dns-nxdomain", 0.9},
+       text,
+       false},
+      {"resolves to nothing",
+       {K::Resolved, {}, ""},
+       true,
+       {"dns_failure", true, "dns-nxdomain", 0.9},
+       text,
+       false},
+      {"timed out, free",
+       {K::TimedOut, {}, "t"},
+       true,
+       {"dns_timeout", false, "dns-timeout", 0.15},
+       "DNS resolution timed out",
+       false},
+      {"timed out, not free",
+       {K::TimedOut, {}, "t"},
+       false,
+       {"dns_timeout", true, "dns-timeout", 0.7},
+       "DNS resolution timed out",
+       false},
+      {"no name server",
+       {K::Unreachable, {}, "t"},
+       false,
+       {"dns_failure", false, std::nullopt, 0.0},
+       "No name server reachable: t",
+       true},
+      {"resolves now",
+       {K::Resolved, {"127.0.0.1"}, ""},
+       false,
+       {"dns_failure", false, std::nullopt, 0.0},
+       text,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fresh();
+    classify_client_lookup(r, c.again, text, c.free);
+    expect(r, c.want);
+    EXPECT_EQ(r.error_detail, c.detail);
+    EXPECT_EQ(r.no_network, c.no_network);
+    EXPECT_FALSE(r.success);
+  }
+}
+
+TEST(HostOf, Urls) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://web.cnn.com/", "web.cnn.com"},
+      {"https://web.cnn.com:8443/x?y#z", "web.cnn.com"},
+      {"https://user:pw@gone.example:1/", "gone.example"},
+      {"https://[::1]:443/", "::1"},
+      {"https://host?q", "host"},
+      {"no-scheme", ""},
+      {"https://[::1/", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(host_of(url), host) << url;
 }
 
 TEST(ClassifyResponse, StatusAndRedirectRows) {

@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ class ProbeTest : public ::testing::Test {
     e->clock = base::time::system_clock();
     resolver_ = std::make_shared<StandInResolver>();
     e->resolver = resolver_;
+    e->network = std::make_shared<SystemNetwork>();
     // Long enough for twenty TLS handshakes at once under the sanitizers.
     e->probe_timeout = kLimit;
     env_ = e;
@@ -388,6 +390,67 @@ TEST_F(ProbeTest, ClassificationTableForFreeAndNonFreeCountries) {
   for (const auto& r : lower) {
     EXPECT_TRUE(r.is_blocked);
     EXPECT_TRUE(r.confidence == 0.7 || r.confidence == 0.6) << r.confidence;
+  }
+}
+
+// Names that only the HTTP client looks up: a `web.` host the probe never resolved itself, and
+// the host of an off-site redirect (under .test: the client answers *.localhost itself). The client
+// fails to resolve them (names_ns.sh runs this test in a namespace of its own whose resolver
+// configuration names a server nobody runs, so no query leaves the machine; elsewhere such names
+// would reach the machine's real resolver, so the test is skipped). The rows come from the probe's
+// resolver asked about that host.
+TEST_F(ProbeTest, NamesTheClientCannotResolveGiveDnsRows) {
+  if (!std::getenv("ZZ_PROBE_NAMES_NS")) GTEST_SKIP() << "run by names_ns.sh in a namespace";
+  LookupOutcome unreachable{LookupOutcome::Kind::Unreachable, {}, "no server"};
+  resolver_->answers["web.nx.test"] = lookup_failure(EAI_NONAME, 0);
+  resolver_->answers["web.again.test"] = lookup_failure(EAI_AGAIN, 0);
+  resolver_->answers["web.offline.test"] = unreachable;
+  resolver_->answers["gone.test"] = lookup_failure(EAI_NONAME, 0);
+  const std::string port = std::to_string(censor_->port("https"));
+  const auto web = [&](const std::string& d) { return "https://web." + d + ":" + port + "/ok"; };
+  struct Case {
+    std::string name, domain, url;
+    std::optional<std::string> error_type;
+    bool blocked_free, blocked_other;
+    std::optional<std::string> block_type;
+    double confidence_free, confidence_other;
+    std::string failing_url;  // named in errorDetail
+    bool no_network;
+  };
+  const std::string redirect = url("https", "/redirect-nx");
+  const std::vector<Case> cases = {
+      {"web. host does not exist", "nx.test", web("nx.test"), "dns_failure", true, true,
+       "dns-nxdomain", 0.9, 0.9, web("nx.test"), false},
+      {"web. host times out", "again.test", web("again.test"), "dns_timeout", false, true,
+       "dns-timeout", 0.15, 0.7, "", false},
+      {"web. host with no name server", "offline.test", web("offline.test"), "dns_failure", false,
+       false, std::nullopt, 0.0, 0.0, "", true},
+      {"redirect to a host that does not resolve", "localhost", redirect, "dns_failure", true, true,
+       "dns-nxdomain", 0.9, 0.9, "https://gone.test:" + port + "/ok", false},
+  };
+  std::vector<std::pair<std::string, std::string>> targets;
+  for (const auto& c : cases) targets.emplace_back(c.domain, c.url);
+  for (const std::string country : {"DE", "IR"}) {
+    const bool free = country == "DE";
+    const auto results = probe_all(targets, country);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const ZiredResult& r = results[i];
+      SCOPED_TRACE(c.name + " / " + country + ": " + base::json::write(r));
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error_type, c.error_type);
+      EXPECT_NE(r.block_type, "tcp-refused");
+      EXPECT_EQ(r.is_blocked, free ? c.blocked_free : c.blocked_other);
+      EXPECT_EQ(r.block_type, c.block_type);
+      EXPECT_DOUBLE_EQ(r.confidence, free ? c.confidence_free : c.confidence_other);
+      EXPECT_EQ(r.no_network, c.no_network);
+      EXPECT_FALSE(r.http_status);
+      EXPECT_EQ(r.dns_resolved, "127.0.0.1");  // the probe's own lookup succeeded
+      if (!c.failing_url.empty()) {
+        EXPECT_EQ(r.error_detail, "error sending request for url (" + c.failing_url + ")");
+      }
+    }
   }
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// The node's identity at start-up: the stored one, or a new registration. Before a new identity
+// replaces node.json, whatever stood there (a truncated or corrupt file, an unreadable one, a
+// FIFO, a directory, a link) is kept aside, and so are the batches cached under the earlier
+// identity: they carry that node's id and must never be sent under the new node's token.
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "src/config/config.h"
+#include "src/lib/node.h"
+
+namespace zz::lib {
+
+// Moves node.json (from `config_dir`) and the pending-results file aside under one tag, each
+// with a warning that names where it went; nothing there is no error. Fails, naming the file,
+// when one could not be moved: the caller must not register then.
+base::Result<void> set_aside_earlier_identity(const base::fs::Path& config_dir,
+                                              const base::fs::Path& pending, std::string_view tag);
+
+// Where the node keeps its pending batches: config_dir/pending_results.json.
+base::fs::Path pending_results_path();
+
+// load_config; without a usable identity, set_aside_earlier_identity (node.json and the pending
+// file at `pending`) and register_node. None when registration failed or could not start
+// (logged).
+asio::awaitable<std::optional<config::NodeConfig>> load_or_register(const Node& node,
+                                                                    const base::fs::Path& pending);
+
+}  // namespace zz::lib
