@@ -82,7 +82,7 @@ export function App() {
           <span className="font-mono text-[9px] text-gray-400">v{version}</span>
         </div>
         <div className="flex items-center gap-2">
-          <StatusBadge active={active} />
+          <StatusBadge active={active} offline={ziredState?.lastCycleOffline ?? false} />
           <button
             type="button"
             aria-label="Close"

@@ -16,6 +16,10 @@ export interface ZiredStateResponse {
   cyclesCompleted: number;
   paused: boolean;
   recentBlocked: BlockedDomain[];
+  /** Probes that were neither a success nor a block, over all cycles. */
+  totalErrors: number;
+  /** The last turn found the machine without a network and measured nothing. */
+  lastCycleOffline: boolean;
 }
 
 export interface NodeInfoResponse {

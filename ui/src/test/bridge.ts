@@ -99,6 +99,8 @@ export const zired = (over: Record<string, unknown> = {}) => ({
   cyclesCompleted: 5,
   paused: false,
   recentBlocked: [],
+  totalErrors: 3,
+  lastCycleOffline: false,
   ...over,
 });
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, installBridge, nodeInfo, vpnRecord, zired } from "../../test/bridge";
-import { DashboardTab, testFailureText } from "./DashboardTab";
+import { DashboardTab, TEST_POLL_MS, testFailureText } from "./DashboardTab";
 
 const stats = (over: Record<string, unknown> = {}) => ({
   totalProbes: 100,
@@ -148,6 +148,34 @@ describe("Test Now", () => {
     expect(screen.queryByText(/Done!/)).toBeNull();
   });
 
+  it("reads the state while the test runs and shows its figures as soon as it ends", async () => {
+    const env = await mount(dashboardNode());
+    fireEvent.click(screen.getByRole("button", { name: "Test Now" }));
+    await advance();
+    const reads = env.bridge.callsOf("get_zired_state").length;
+    await advance(TEST_POLL_MS);
+    expect(env.bridge.callsOf("get_zired_state").length).toBe(reads + 1);
+    // The cycle ends on the node; no event comes for a test cycle.
+    env.node.state = { ...env.node.state, cyclesCompleted: 6, totalProbed: 120, totalBlocked: 9, totalErrors: 4 };
+    await advance(TEST_POLL_MS);
+    expect(screen.getByText("Done! 120 domains probed")).toBeTruthy();
+    expect(screen.getByText("107")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Test Now" })).toBeTruthy();
+    const after = env.bridge.callsOf("get_zired_state").length;
+    await advance(10 * TEST_POLL_MS);
+    expect(env.bridge.callsOf("get_zired_state")).toHaveLength(after);
+  });
+
+  it("says a test on an offline machine measured nothing", async () => {
+    const env = await mount(dashboardNode());
+    fireEvent.click(screen.getByRole("button", { name: "Test Now" }));
+    await advance();
+    env.node.state = { ...env.node.state, cyclesCompleted: 6, lastCycleOffline: true, lastReported: false };
+    await advance(TEST_POLL_MS);
+    expect(screen.getByText("No network — nothing was measured")).toBeTruthy();
+    expect(screen.queryByText(/Done!/)).toBeNull();
+  });
+
   it("shows the cooldown line for 4 s and enables the button at once", async () => {
     await mount(
       dashboardNode({
@@ -179,6 +207,57 @@ describe("Test Now", () => {
     expect(screen.getByText("Failed to toggle pause")).toBeTruthy();
     await advance(3_000);
     expect(screen.queryByText("Failed to toggle pause")).toBeNull();
+  });
+});
+
+describe("what the figures say", () => {
+  it.each([
+    ["errors are neither accessible nor blocked", { totalProbed: 100, totalBlocked: 7, totalErrors: 3 }, "90"],
+    ["no errors", { totalProbed: 100, totalBlocked: 7, totalErrors: 0 }, "93"],
+    ["nothing reached", { totalProbed: 20, totalBlocked: 0, totalErrors: 20 }, "0"],
+    ["a node that reports no error total", { totalProbed: 40, totalBlocked: 2, totalErrors: undefined }, "38"],
+  ])("counts as accessible only the successes: %s", async (_name, figures, accessible) => {
+    await mount(dashboardNode({ get_zired_state: () => zired(figures) }));
+    const card = screen.getByText("Accessible").parentElement!;
+    expect(card.textContent).toContain(accessible);
+  });
+
+  it.each([
+    [0, null],
+    [1, "1 error"],
+    [4, "4 errors"],
+  ])("shows %i errors of the last check as errors", async (errors, text) => {
+    await mount(dashboardNode({ get_zired_state: () => zired({ lastCycleErrors: errors }) }));
+    if (text) {
+      expect(screen.getByRole("status").textContent).toBe(
+        `${text} in the last check: not reached, counted neither accessible nor blocked.`,
+      );
+    } else {
+      expect(screen.queryByRole("status")).toBeNull();
+    }
+  });
+
+  it("says an offline turn measured nothing instead of showing its errors", async () => {
+    await mount(
+      dashboardNode({
+        get_zired_state: () => zired({ lastCycleOffline: true, lastCycleErrors: 0, lastCycleProbed: 0, lastReported: false }),
+      }),
+    );
+    expect(screen.getByRole("status").textContent).toBe(
+      "No network — the last check found this machine offline: nothing was measured or sent.",
+    );
+  });
+
+  it("shows the next measured turn again once the network is back", async () => {
+    const env = await mount(dashboardNode({}));
+    env.node.state = { ...env.node.state, lastCycleOffline: true, cyclesCompleted: 6 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
+    expect(screen.getByRole("status").textContent).toContain("No network");
+    env.node.state = { ...env.node.state, lastCycleOffline: false, lastCycleErrors: 2, cyclesCompleted: 7 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
+    expect(screen.getByRole("status").textContent).toContain("2 errors in the last check");
   });
 });
 

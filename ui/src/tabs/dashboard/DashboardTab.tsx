@@ -21,6 +21,8 @@ import {
 export const STATS_RETRY_MS = 5_000;
 export const LAST_CHECK_REFRESH_MS = 15_000;
 export const TEST_TIMEOUT_MS = 90_000;
+/** While a test runs, the state is read this often, so its figures show as soon as it ends. */
+export const TEST_POLL_MS = 2_000;
 export const INFO_LINE_MS = 4_000;
 export const TEST_ERROR_MS = 4_000;
 export const PAUSE_ERROR_MS = 3_000;
@@ -112,14 +114,22 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
     });
   }, [cyclesCompleted]);
 
+  const lastCycleOffline = ziredState?.lastCycleOffline ?? false;
   useEffect(() => {
     if (testing && previousCycles.current != null && cyclesCompleted != null && cyclesCompleted > previousCycles.current) {
       setTesting(false);
-      setInfo(`Done! ${totalProbed ?? 0} domains probed`);
+      setInfo(lastCycleOffline ? "No network — nothing was measured" : `Done! ${totalProbed ?? 0} domains probed`);
       setTimeout(() => setInfo(null), INFO_LINE_MS);
     }
     previousCycles.current = cyclesCompleted ?? null;
-  }, [cyclesCompleted, totalProbed, testing]);
+  }, [cyclesCompleted, totalProbed, testing, lastCycleOffline]);
+
+  // The test cycle sends no event when it ends: read the state until its count shows up.
+  useEffect(() => {
+    if (!testing) return;
+    const timer = setInterval(() => void refresh(), TEST_POLL_MS);
+    return () => clearInterval(timer);
+  }, [testing, refresh]);
 
   useEffect(() => {
     const update = () => setLastCheck(formatTimeAgo(lastCycleAt));
@@ -182,6 +192,9 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
 
   const probed = ziredState?.totalProbed ?? 0;
   const blocked = ziredState?.totalBlocked ?? 0;
+  // Only probes that reached their site unblocked are accessible: errors are neither.
+  const accessible = Math.max(0, probed - blocked - (ziredState?.totalErrors ?? 0));
+  const lastErrors = ziredState?.lastCycleErrors ?? 0;
   const paused = ziredState?.paused ?? false;
   const recent = ziredState?.recentBlocked ?? [];
   const rank = stats?.rank;
@@ -191,11 +204,27 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
   return (
     <div className="flex flex-col gap-3 p-3">
       <div className="grid grid-cols-2 gap-2">
-        <StatCard icon={CheckCircleIcon} type="green" label="Accessible" value={probed - blocked} />
+        <StatCard icon={CheckCircleIcon} type="green" label="Accessible" value={accessible} />
         <StatCard icon={BanIcon} type="red" label="Blocked" value={blocked} />
         <StatCard icon={BarChartIcon} type="blue" label="Total Probes" value={probed} />
         <StatCard icon={FlameIcon} type="orange" label="Day Streak" value={statsUnavailable ? DASH : (stats?.streakDays ?? 0)} />
       </div>
+
+      {lastCycleOffline ? (
+        <p role="status" className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-[11px] text-amber-700">
+          <span className="font-semibold">No network</span> — the last check found this machine offline: nothing was
+          measured or sent.
+        </p>
+      ) : (
+        lastErrors > 0 && (
+          <p role="status" className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-[11px] text-amber-700">
+            <span className="font-semibold">
+              {lastErrors} {lastErrors === 1 ? "error" : "errors"}
+            </span>{" "}
+            in the last check: not reached, counted neither accessible nor blocked.
+          </p>
+        )
+      )}
 
       {recent.length > 0 && (
         <section className="rounded-lg border border-red-100 bg-red-50/50 p-3">
@@ -281,7 +310,11 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
         </button>
       </div>
 
-      {info && <p className="text-center text-[10px] font-medium text-emerald-600">{info}</p>}
+      {info && (
+        <p className={`text-center text-[10px] font-medium ${info.startsWith("No network") ? "text-amber-600" : "text-emerald-600"}`}>
+          {info}
+        </p>
+      )}
       {error && <p className="text-center text-[10px] text-red-600">{error}</p>}
 
       {nodeId && !rank && (
