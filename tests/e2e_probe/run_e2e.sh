@@ -3,10 +3,19 @@
 # target name and the service's names resolve (the namespace's own hosts file) to stand-ins on
 # loopback, and the namespace's own trust store holds only the test CA. It must register,
 # store node.json and submit its first scheduled cycle, signed, to the service stand-in.
-# usage: run_e2e.sh SOURCE_DIR PROGRAM
+#
+# MODE online (the default): the namespace has a link with a default route whose other end is in
+# the namespace too, so the machine counts as online yet nothing can leave; the batch must be
+# today's classification (every target reached, none blocked). MODE offline: loopback only, no
+# default route and no name server reachable, as on a laptop without a network: the node must
+# register with the (loopback) service, then submit and cache nothing, and its dashboard must
+# say so. COUNTRY is where the service's geolocation places the node (free or not).
+# usage: run_e2e.sh SOURCE_DIR PROGRAM [MODE [COUNTRY]]
 set -uo pipefail
 SRC=$1
 BIN=$2
+MODE=${3:-online}
+COUNTRY=${4:-DE}
 if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root for a network namespace"; exit 77; fi
 for tool in ip xvfb-run dbus-run-session node openssl curl import convert xdotool; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -29,6 +38,13 @@ trap cleanup EXIT
 ip netns add "$NS" || { echo "SKIP: cannot create a network namespace"; exit 77; }
 ip -n "$NS" link set lo up
 ip -n "$NS" addr add 127.0.0.2/8 dev lo 2>/dev/null || true
+if [ "$MODE" = online ]; then
+  ip -n "$NS" link add zze0 type veth peer name zze1
+  ip -n "$NS" addr add 198.18.13.2/24 dev zze0
+  ip -n "$NS" link set zze0 up
+  ip -n "$NS" link set zze1 up
+  ip -n "$NS" route add default via 198.18.13.1 dev zze0
+fi
 mkdir -p "/etc/netns/$NS/ssl/certs"
 # The namespace's /etc/ssl replaces the machine's: keep the library configuration in it.
 [ -f /etc/ssl/openssl.cnf ] && cp /etc/ssl/openssl.cnf "/etc/netns/$NS/ssl/"
@@ -38,7 +54,8 @@ DOMAINS=$(sed -n 's/.*t("https:\/\/[^"]*", "\([^"]*\)", "[a-z]*").*/\1/p' "$SRC/
 SERVICE_NAMES="api.ziveve.net ipapi.co"
 {
   echo "127.0.0.1 localhost"
-  for d in $DOMAINS; do echo "127.0.0.1 $d web.$d www.$d"; done
+  # Offline, only the service (on loopback, as a local stand-in) has a name.
+  [ "$MODE" = online ] && for d in $DOMAINS; do echo "127.0.0.1 $d web.$d www.$d"; done
   echo "127.0.0.2 $SERVICE_NAMES"
 } > "/etc/netns/$NS/hosts"
 SANS=$(echo $DOMAINS $SERVICE_NAMES | tr ' ' ',')
@@ -56,11 +73,25 @@ PIDS+=($!)
 for _ in $(seq 150); do [ -s "$WORK/service.json" ] && break; sleep 0.2; done
 [ -s "$WORK/service.json" ] || { echo "FAIL: service stand-in did not start"; cat "$WORK/service.err"; exit 1; }
 
-# No route out of the namespace: a probe or a call that escaped the stand-ins would fail.
-if inns ip route get 1.1.1.1 >/dev/null 2>&1; then echo "FAIL: the namespace has a route out"; exit 1; fi
+# No way out of the namespace: its only links are loopback and (online) a pair whose both ends
+# are inside it, and it forwards nothing; a probe or a call that escaped the stand-ins would fail.
+links=$(inns ip -o link show | awk -F': ' '{print $2}' | sed 's/@.*//' | sort | tr '\n' ' ')
+want="lo "; [ "$MODE" = online ] && want="lo zze0 zze1 "
+[ "$links" = "$want" ] || { echo "FAIL: the namespace has links $links"; exit 1; }
+[ "$(inns cat /proc/sys/net/ipv4/ip_forward)" = 0 ] || { echo "FAIL: the namespace forwards"; exit 1; }
+if [ "$MODE" = offline ] && inns ip route get 1.1.1.1 >/dev/null 2>&1; then
+  echo "FAIL: the offline namespace has a route out"; exit 1
+fi
+state() { inns curl -s --cacert "$WORK/ca.pem" https://api.ziveve.net/__stand-in/state; }
+control() { inns curl -s --cacert "$WORK/ca.pem" -X POST --data "$2" https://api.ziveve.net/__stand-in/$1 >/dev/null; }
+case $COUNTRY in
+  DE) control state '{"geolocation":{"ip":"198.51.100.7","country":"DE","city":"Berlin","region":"Berlin"}}' ;;
+  *) control state "{\"geolocation\":{\"ip\":\"198.51.100.7\",\"country\":\"$COUNTRY\",\"city\":\"Somewhere\",\"region\":\"Somewhere\"}}" ;;
+esac
 
 mkdir -p "$WORK/home" "$SRC/tests/artifacts"
 SHOT="$SRC/tests/artifacts/dashboard-real.png"
+[ "$MODE" = offline ] && SHOT="$SRC/tests/artifacts/dashboard-offline-$COUNTRY.png"
 rm -f "$SHOT"
 # The display's name is written where this script can read it: the screenshot and the click
 # happen inside the same X session as the popup.
@@ -69,7 +100,44 @@ inns env HOME="$WORK/home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN"
   'echo "$DISPLAY $XAUTHORITY" > "$W/display"; exec "$BIN"' > "$WORK/node.log" 2>&1 &
 PIDS+=($!)
 
-state() { inns curl -s --cacert "$WORK/ca.pem" https://api.ziveve.net/__stand-in/state; }
+read_display() {
+  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.2; done
+  read -r DISP XAUTH < "$WORK/display"
+}
+inx() { inns env DISPLAY="$DISP" XAUTHORITY="$XAUTH" "$@"; }
+
+if [ "$MODE" = offline ]; then
+  ok=0
+  for _ in $(seq 120); do
+    [ -f "$WORK/home/.ziveve/node.json" ] && grep -q "No network (" "$WORK/node.log" && { ok=1; break; }
+    sleep 0.5
+  done
+  echo "--- node log"; grep -E "Registered|Probing|No network|Cycle complete|scheduler" "$WORK/node.log" | head -10
+  [ $ok = 1 ] || { echo "FAIL: no registration and offline turn within 60 s"; tail -30 "$WORK/node.log"; exit 1; }
+  grep -q "Registered as: " "$WORK/node.log" || { echo "FAIL: did not register"; exit 1; }
+  grep "No network (" "$WORK/node.log" | grep -q "WARN " || { echo "FAIL: the offline turn is not a warning"; exit 1; }
+  grep -q "Probing \|Cycle complete: " "$WORK/node.log" && { echo "FAIL: an offline turn measured"; exit 1; }
+  read_display
+  # The page learns of the turn from its event and says so; then a test from the page, too.
+  sleep 3
+  inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
+  echo "screenshot: $SHOT"
+  # The amber notice sits under the cards where a measured turn shows nothing (bg-amber-50),
+  # and the header's state is amber instead of green.
+  for p in 480,452 800,484; do
+    px=$(convert "$SHOT" -format "%[pixel:p{$p}]" info:)
+    [ "$px" = "srgb(255,251,235)" ] || { echo "FAIL: no offline notice on the dashboard at $p (pixel $px)"; exit 1; }
+  done
+  S=$(state)
+  echo "$S" | grep -q '"submissions":\[\]' || { echo "FAIL: an offline node submitted: $S"; exit 1; }
+  [ ! -e "$WORK/home/.ziveve/pending_results.json" ] || { echo "FAIL: an offline node cached results"; exit 1; }
+  inns curl -s --cacert "$WORK/ca.pem" https://api.ziveve.net/__stand-in/requests | grep -q '"url":"/v1/zired/results"' &&
+    { echo "FAIL: an offline node sent results"; exit 1; }
+  echo "offline in $COUNTRY: registered, no batch submitted or cached, the page says so"
+  echo "1 passed, 0 failed"
+  exit 0
+fi
+
 ok=0
 for _ in $(seq 120); do
   if [ -f "$WORK/home/.ziveve/node.json" ] && state | grep -q '"submissions":\[{'; then ok=1; break; fi
@@ -89,10 +157,15 @@ count=$(echo "$S" | grep -o '\\"targetUrl\\"' | wc -l)
 [ "$count" -ge 20 ] || { echo "FAIL: expected a batch of 20 results, saw $count"; exit 1; }
 grep -q "Cycle complete: " "$WORK/node.log" || { echo "FAIL: no cycle completed"; exit 1; }
 echo "registered as $NODE_ID; signed batch of $count results accepted"
+# Today's classification for sites served by the censor stand-in's front page: every one reached.
+ok_count=$(echo "$S" | grep -o '\\"success\\":true' | wc -l)
+blocked_count=$(echo "$S" | grep -o '\\"isBlocked\\":true' | wc -l)
+[ "$ok_count" = "$count" ] && [ "$blocked_count" = 0 ] ||
+  { echo "FAIL: expected $count reached and none blocked, saw $ok_count reached, $blocked_count blocked"; exit 1; }
+grep -q "No network (" "$WORK/node.log" && { echo "FAIL: an online node called itself offline"; exit 1; }
 
 # The page shows the node's state after the cycle: it refreshes on the cycle-complete event.
-read -r DISP XAUTH < "$WORK/display"
-inx() { inns env DISPLAY="$DISP" XAUTHORITY="$XAUTH" "$@"; }
+read_display
 # "Test Now": the popup (360x520) is centred on the 1280x1024 screen; the button is the right
 # half of the row under the cards and the status, location and VPN lines. It is found by its
 # fill (light green, the Pause button beside it is grey) down the column the click will use,
@@ -115,10 +188,25 @@ for _ in $(seq 120); do
   [ "$n" -ge 2 ] && [ "$(grep -c "Cycle complete: " "$WORK/node.log")" -ge 2 ] && { ok=1; break; }
   sleep 0.5
 done
-inx import -window root "$WORK/after-click.png" 2>/dev/null && cp "$WORK/after-click.png" "$SRC/tests/artifacts/dashboard-after-test.png"
 if [ $ok != 1 ]; then
   echo "FAIL: no second signed batch within 60 s of clicking Test Now at $X,$Y"; tail -20 "$WORK/node.log"; exit 1
 fi
+# The page gets no event for a test cycle: it must show the new figures on its own, without a
+# tab switch. The Total Probes value (20 before) changes and the button is ready again.
+inx xdotool mousemove 5 5
+crop="100x30+480+372"
+convert "$SHOT" -crop "$crop" +repage "$WORK/before-total.png"
+updated=0
+for _ in $(seq 60); do
+  inx import -window root "$WORK/after-click.png" 2>/dev/null || continue
+  convert "$WORK/after-click.png" -crop "$crop" +repage "$WORK/after-total.png"
+  diff=$(compare -metric AE "$WORK/before-total.png" "$WORK/after-total.png" null: 2>&1)
+  px=$(convert "$WORK/after-click.png" -format "%[pixel:p{$X,$Y}]" info:)
+  [ "${diff%% *}" != 0 ] && [ "$px" = "srgb(236,253,245)" ] && { updated=1; break; }
+  sleep 0.5
+done
+cp "$WORK/after-click.png" "$SRC/tests/artifacts/dashboard-after-test.png"
+[ $updated = 1 ] || { echo "FAIL: the dashboard did not show the test cycle's figures within 30 s"; exit 1; }
 count2=$(state | grep -o '\\"targetUrl\\"' | wc -l)
 [ "$count2" -ge 40 ] || { echo "FAIL: expected two batches of 20 results, saw $count2"; exit 1; }
 echo "--- node log after Test Now"; grep -E "Probing|Cycle complete|Force test" "$WORK/node.log" | tail -3
