@@ -16,25 +16,14 @@
 #include <set>
 #include <sstream>
 
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 
 namespace zz::zired::engine {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::fs::Fd;
 
 bool is_loopback_interface(int ifindex, std::string& name) {
   char buf[IF_NAMESIZE] = {};
@@ -43,7 +32,8 @@ bool is_loopback_interface(int ifindex, std::string& name) {
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return false;
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, buf, IF_NAMESIZE - 1);
+  static_assert(sizeof ifr.ifr_name >= sizeof buf);
+  std::memcpy(ifr.ifr_name, buf, sizeof buf);  // NUL-terminated: buf was zeroed
   if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
   return (ifr.ifr_flags & IFF_LOOPBACK) != 0;
 }
