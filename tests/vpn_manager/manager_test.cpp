@@ -331,6 +331,7 @@ class StatusTest : public HostTest {
     engine->runtime = &rt_;
     engine->clock = base::time::system_clock();
     engine->resolver = std::make_shared<zired::engine::SystemResolver>();
+    engine->network = std::make_shared<zired::engine::SystemNetwork>();
     engine->submitter = std::make_shared<api::Submitter>(
         *client_, base_url_, std::make_shared<api::MemoryPendingStore>(), engine->clock);
     state::AppState st{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
