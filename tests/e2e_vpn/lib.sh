@@ -182,7 +182,12 @@ tunnel_ok() { far_sees "$VPN_SERVER_IP"; }
 v6_ok() { [ "$(inc curl -s --max-time 3 "http://[$VPN_FAR_IP6]/")" = "far $VPN_FAR_IP6 saw fd00:5eed:1::2" ]; }
 direct_fails() { ! direct_ok; }
 v6_fails() { ! v6_ok; }
-far_log_lacks() { ! grep -q "\"remote\":\"$1\"" "$VPN_WORK/far.log"; }
+far_log_lacks() {
+  local seen
+  seen=$(grep "\"remote\":\"$1\"" "$VPN_WORK/far.log") || return 0
+  echo "  the far side saw: $seen" >&2
+  return 1
+}
 # Packets the kill switch's OUTPUT drop rule has dropped so far.
 ks_out_drops() { inc iptables -L OUTPUT -v -n -x | awk '/ziveve-killswitch/ && / DROP / { n += $1 } END { print n + 0 }'; }
 # A connection bound to eth0 fails, and the kill switch's drop rule is what stopped it.
