@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fs/fd.h"
 #include "base/unicode/unicode.h"
 
 namespace base::fs {
@@ -26,25 +27,6 @@ namespace {
 Error os_err() {
   return Error{os_error_text(errno)};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {

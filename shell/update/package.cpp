@@ -9,26 +9,14 @@
 #include <vector>
 
 #include "base/crypto/crypto.h"
+#include "base/fs/fd.h"
 
 namespace shell::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using base::fs::Fd;
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);

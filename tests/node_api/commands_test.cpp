@@ -10,6 +10,7 @@
 #include "src/commands/dispatcher.h"
 #include "src/commands/vpn_commands.h"
 #include "src/commands/zired_commands.h"
+#include "tests/node_api/refusing_vpn.h"
 #include "tests/node_api/service_fixture.h"
 
 namespace zz::commands {
@@ -51,26 +52,8 @@ class CommandsTest : public zz::testing::ServiceFixture {
       co_return (co_await st_->zired_state->read())->cycles_completed;
     }());
   }
-  // Every elevated step is refused, as a dismissed prompt would: nothing here changes the host.
-  struct RefusingRunner final : vpn::platform::ElevationRunner {
-    base::Result<vpn::platform::ProcessOutput> run(const vpn::platform::ElevatedScript&) override {
-      return vpn::platform::ProcessOutput{126, "", "Error executing command: Request dismissed"};
-    }
-  };
-  struct SilentDns final : vpn::platform::DnsTool {
-    base::Result<vpn::platform::ProcessOutput> run(const std::vector<std::string>&) override {
-      return vpn::platform::ProcessOutput{0, "", ""};
-    }
-  };
   std::shared_ptr<vpn::VpnManager> vpn_manager() {
-    vpn::VpnEnv e;
-    e.runtime = &rt_;
-    e.api_base_url = base_url_;
-    e.clock = clock_;
-    e.platform = std::make_shared<vpn::platform::LinuxPlatform>(std::make_shared<RefusingRunner>(),
-                                                                std::make_shared<SilentDns>());
-    e.resolver = std::make_shared<vpn::SystemResolver>();
-    return std::make_shared<vpn::VpnManager>(std::move(e));
+    return testing::refusing_vpn_manager(rt_, base_url_, clock_);
   }
   std::shared_ptr<lib::Node> node_;
   const state::AppState* st_ = nullptr;

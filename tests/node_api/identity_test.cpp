@@ -13,6 +13,7 @@
 #include "src/lib/identity.h"
 #include "src/vpn/manager.h"
 #include "src/vpn/platform/linux.h"
+#include "tests/node_api/refusing_vpn.h"
 #include "tests/node_api/service_fixture.h"
 
 namespace zz::lib {
@@ -35,26 +36,8 @@ class IdentityTest : public zz::testing::ServiceFixture {
                         *client_, vpn_manager()},
         runtime_handle(), engine_env());
   }
-  // A VPN client that is never used here; any elevated step would be refused.
-  struct RefusingRunner final : vpn::platform::ElevationRunner {
-    base::Result<vpn::platform::ProcessOutput> run(const vpn::platform::ElevatedScript&) override {
-      return vpn::platform::ProcessOutput{126, "", "Error executing command: Request dismissed"};
-    }
-  };
-  struct SilentDns final : vpn::platform::DnsTool {
-    base::Result<vpn::platform::ProcessOutput> run(const std::vector<std::string>&) override {
-      return vpn::platform::ProcessOutput{0, "", ""};
-    }
-  };
   std::shared_ptr<vpn::VpnManager> vpn_manager() {
-    vpn::VpnEnv e;
-    e.runtime = &rt_;
-    e.api_base_url = base_url_;
-    e.clock = clock_;
-    e.platform = std::make_shared<vpn::platform::LinuxPlatform>(std::make_shared<RefusingRunner>(),
-                                                                std::make_shared<SilentDns>());
-    e.resolver = std::make_shared<vpn::SystemResolver>();
-    return std::make_shared<vpn::VpnManager>(std::move(e));
+    return testing::refusing_vpn_manager(rt_, base_url_, clock_);
   }
   void TearDown() override {
     setenv("HOME", old_home_.c_str(), 1);
