@@ -16,6 +16,14 @@ describe("chat chunk", () => {
     assert.equal(first.length, 1, `first paint fetched ${first.join(", ")}`);
     await page.getByRole("tab", { name: "Chat" }).click();
     await page.getByText(/Setting up encrypted identity|Connecting to relay|Network error|Initializing/).first().waitFor({ timeout: 20000 });
+    // The tab's own "Initializing..." shows while the chunk is still on its way: wait for its fetch.
+    await page
+      .waitForFunction(
+        () => performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname.endsWith(".js")).length >= 2,
+        null,
+        { timeout: 20000 },
+      )
+      .catch(() => {});
     const after = await scriptsFetched(page);
     assert.equal(after.length, 2, `after the chat tab: ${after.join(", ")}`);
     assert.match(after[1], /^\/assets\/ChatView-[\w-]+\.js$/);
