@@ -9,7 +9,9 @@
 // signature and its check alone, through the same Web Crypto calls the client makes, one message
 // after the other. The client and the floor run in alternating rounds; the figures are the
 // medians of the rounds. Beside them, for comparison, every primitive of a message done one
-// after the other (secretbox seal and open, six SHA-256 digests, the signature and its check).
+// after the other (secretbox seal and open, six SHA-256 digests, the signature and its check),
+// and the client's own work per message: its rounds again with the two signature calls answered
+// at once.
 import { createRequire } from "node:module";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -55,6 +57,9 @@ function record(a) {
   return r;
 }
 
+// The relay's answer carries no header the client reads: one object serves every answer.
+const NO_HEADERS = new Headers();
+
 /** Wires `from` so that what it sends lands, as the relay would store it, in the recipient's inbox. */
 function connect(from, peers) {
   for (const p of peers) from._identityCache.set(p.did, { record: record(p), at: Date.now() + 1e12 });
@@ -66,7 +71,7 @@ function connect(from, peers) {
     byDid.get(body.to).inbox.push({ ...body, id, from: from.did, timestamp });
     const text = JSON.stringify({ id, from: from.did, to: body.to, timestamp, encrypted: true, client_side: true });
     // Only what the client reads of a reply; building full responses would be measured too.
-    return { status: 201, ok: true, statusText: "Created", headers: new Headers(), body: null, text: async () => text, json: async () => JSON.parse(text) };
+    return { status: 201, ok: true, statusText: "Created", headers: NO_HEADERS, body: null, text: async () => text, json: async () => JSON.parse(text) };
   };
 }
 
@@ -168,6 +173,23 @@ const median = (xs) => {
 };
 const ours = median(rounds.client);
 const peer = median(rounds.floor);
+// The client's own work: the same rounds with the two signature calls answered at once (a
+// fixed signature, every check passing), so that only what the client adds is left.
+const ownCost = [];
+{
+  const subtle = Object.getPrototypeOf(crypto.subtle);
+  const { sign, verify } = subtle;
+  const fixed = new Uint8Array(64).buffer;
+  subtle.sign = async () => fixed;
+  subtle.verify = async () => true;
+  for (let r = 0; r < ROUNDS; r++) {
+    const cpu = process.cpuUsage();
+    const wall = 1000 / (await client(MESSAGES));
+    const used = process.cpuUsage(cpu);
+    ownCost.push({ wall, cpu: (used.user + used.system) / 1000 / MESSAGES });
+  }
+  Object.assign(subtle, { sign, verify });
+}
 const classical = await firstMessage(false);
 const hybrid = await firstMessage(true);
 rmSync(out, { recursive: true, force: true });
@@ -180,6 +202,7 @@ console.log(`  floor: Ed25519 sign + verify  ${Math.round(peer)} messages/s   (r
 console.log(`  ratio client/floor            ${f(median(rounds.ratio))} (median of the rounds' ratios; of the medians ${f(ours / peer)})   target >= 0.90`);
 console.log(`  every primitive, serially     ${Math.round(median(rounds.serial))} messages/s   (for comparison)`);
 console.log(`  target                        >= 1000 messages/s: ${ours >= 1000 ? "met" : "NOT met"}`);
+console.log(`  client's own work             ${median(ownCost.map((c) => c.wall)).toFixed(3)} ms per message, ${median(ownCost.map((c) => c.cpu)).toFixed(3)} ms of CPU, with the signature calls answered at once (floor ${(1000 / peer).toFixed(3)} ms)`);
 console.log(`first message of a direction (mean of ${FIRSTS})`);
 console.log(`  classical  send ${f(classical.send)} ms  receive ${f(classical.recv)} ms`);
 console.log(`  hybrid     send ${f(hybrid.send)} ms  receive ${f(hybrid.recv)} ms  (ML-KEM-768 encapsulation / decapsulation added)`);

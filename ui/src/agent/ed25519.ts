@@ -7,8 +7,12 @@ const ALG = { name: "Ed25519" };
 const MAX_PUBLIC_KEYS = 512;
 
 let native: Promise<boolean> | undefined;
+// What `native` settled to, so that a message's calls need not wait for it.
+let nativeKnown: boolean | undefined;
 const secretKeys = new WeakMap<Uint8Array, Promise<CryptoKey>>();
+const readySecretKeys = new WeakMap<Uint8Array, CryptoKey>();
 const publicKeys = new Map<string, Promise<CryptoKey>>();
+const readyPublicKeys = new Map<string, CryptoKey>();
 
 function subtle(): SubtleCrypto | undefined {
   return globalThis.crypto?.subtle;
@@ -26,7 +30,7 @@ function hasNative(): Promise<boolean> {
     } catch {
       return false;
     }
-  })();
+  })().then((v) => (nativeKnown = v));
   return native;
 }
 
@@ -37,24 +41,54 @@ function secretKeyOf(secretKey: Uint8Array): Promise<CryptoKey> {
     der.set(PKCS8_SEED_PREFIX);
     der.set(secretKey.subarray(0, 32), PKCS8_SEED_PREFIX.length);
     k = subtle()!.importKey("pkcs8", der, ALG, false, ["sign"]);
+    k.then(
+      (key) => {
+        der.fill(0);
+        readySecretKeys.set(secretKey, key);
+      },
+      () => der.fill(0),
+    );
     secretKeys.set(secretKey, k);
   }
   return k;
 }
 
-function publicKeyOf(publicKey: Uint8Array): Promise<CryptoKey> {
-  const id = encodeBase64(publicKey);
+function forgetPublicKey(id: string): void {
+  publicKeys.delete(id);
+  readyPublicKeys.delete(id);
+}
+
+function publicKeyOf(id: string, publicKey: Uint8Array): Promise<CryptoKey> {
   let k = publicKeys.get(id);
   if (!k) {
-    k = subtle()!.importKey("raw", publicKey, ALG, false, ["verify"]);
-    if (publicKeys.size >= MAX_PUBLIC_KEYS) publicKeys.delete(publicKeys.keys().next().value as string);
-    publicKeys.set(id, k);
+    const made = subtle()!.importKey("raw", publicKey, ALG, false, ["verify"]);
+    k = made;
+    if (publicKeys.size >= MAX_PUBLIC_KEYS) forgetPublicKey(publicKeys.keys().next().value as string);
+    publicKeys.set(id, made);
+    made.then(
+      (key) => {
+        if (publicKeys.get(id) === made) readyPublicKeys.set(id, key);
+      },
+      () => undefined,
+    );
   }
   return k;
 }
 
 /** Detached signature with a 64-byte tweetnacl secret key (seed ‖ public key). */
-export async function signDetached(message: Uint8Array, secretKey: Uint8Array): Promise<Uint8Array> {
+export function signDetached(message: Uint8Array, secretKey: Uint8Array): Promise<Uint8Array> {
+  // The usual case, a key already imported, goes to the platform at once.
+  const ready = nativeKnown === true ? readySecretKeys.get(secretKey) : undefined;
+  if (ready) {
+    return subtle()!.sign(ALG, ready, message).then(
+      (sig) => new Uint8Array(sig),
+      () => nacl.sign.detached(message, secretKey),
+    );
+  }
+  return signSlowly(message, secretKey);
+}
+
+async function signSlowly(message: Uint8Array, secretKey: Uint8Array): Promise<Uint8Array> {
   if (await hasNative()) {
     try {
       return new Uint8Array(await subtle()!.sign(ALG, await secretKeyOf(secretKey), message));
@@ -65,13 +99,31 @@ export async function signDetached(message: Uint8Array, secretKey: Uint8Array): 
   return nacl.sign.detached(message, secretKey);
 }
 
-export async function verifyDetached(message: Uint8Array, signature: Uint8Array, publicKey: Uint8Array): Promise<boolean> {
-  if (signature.length !== 64 || publicKey.length !== 32) return false;
+export function verifyDetached(message: Uint8Array, signature: Uint8Array, publicKey: Uint8Array): Promise<boolean> {
+  if (signature.length !== 64 || publicKey.length !== 32) return Promise.resolve(false);
+  if (nativeKnown === true) {
+    const id = encodeBase64(publicKey);
+    const ready = readyPublicKeys.get(id);
+    if (ready) {
+      return subtle()!.verify(ALG, ready, signature, message).then(
+        (ok) => ok,
+        () => {
+          forgetPublicKey(id);
+          return nacl.sign.detached.verify(message, signature, publicKey);
+        },
+      );
+    }
+  }
+  return verifySlowly(message, signature, publicKey);
+}
+
+async function verifySlowly(message: Uint8Array, signature: Uint8Array, publicKey: Uint8Array): Promise<boolean> {
   if (await hasNative()) {
+    const id = encodeBase64(publicKey);
     try {
-      return await subtle()!.verify(ALG, await publicKeyOf(publicKey), signature, message);
+      return await subtle()!.verify(ALG, await publicKeyOf(id, publicKey), signature, message);
     } catch {
-      publicKeys.delete(encodeBase64(publicKey));
+      forgetPublicKey(id);
     }
   }
   return nacl.sign.detached.verify(message, signature, publicKey);

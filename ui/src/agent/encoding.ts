@@ -1,9 +1,81 @@
 import nacl from "tweetnacl";
 import naclUtil from "tweetnacl-util";
+import { bytesToHex } from "@noble/hashes/utils.js";
 
-export const encodeBase64: (bytes: Uint8Array) => string = naclUtil.encodeBase64;
-export const decodeBase64: (text: string) => Uint8Array = naclUtil.decodeBase64;
 export { nacl };
+
+// The public names are tweetnacl-util's own base64 functions. The client's parts use the
+// platform's coders with the same results: the standard alphabet with padding out, and text that
+// is not padded standard base64 refused with the same error (tweetnacl-util builds the text one
+// character at a time, which shows in a profile of every message).
+export const naclEncodeBase64: (bytes: Uint8Array) => string = naclUtil.encodeBase64;
+export const naclDecodeBase64: (text: string) => Uint8Array = naclUtil.decodeBase64;
+const BASE64 = /^(?:[A-Za-z0-9+/]{2}[A-Za-z0-9+/]{2})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const CHUNK = 0x2000;
+const platformBase64 = typeof btoa === "function" && typeof atob === "function";
+
+export function encodeBase64(bytes: Uint8Array): string {
+  if (!platformBase64) return naclEncodeBase64(bytes);
+  const n = bytes.length;
+  if (n <= CHUNK) return btoa(String.fromCharCode.apply(null, bytes as unknown as number[]));
+  let s = "";
+  for (let i = 0; i < n; i += CHUNK) {
+    const part = typeof bytes.subarray === "function" ? bytes.subarray(i, i + CHUNK) : Array.prototype.slice.call(bytes, i, i + CHUNK);
+    s += String.fromCharCode.apply(null, part as unknown as number[]);
+  }
+  return btoa(s);
+}
+
+export function decodeBase64(text: string): Uint8Array {
+  if (!platformBase64) return naclDecodeBase64(text);
+  if (!BASE64.test(text)) throw new TypeError("invalid encoding");
+  const d = atob(text);
+  const n = d.length;
+  const out = new Uint8Array(n);
+  for (let i = 0; i < n; i++) out[i] = d.charCodeAt(i);
+  return out;
+}
+
+const publicKeys = new Map<string, Uint8Array>();
+const PUBLIC_KEYS_MAX = 512;
+
+/**
+ * `decodeBase64` of a published key, remembered by its text: a peer's keys are read for every
+ * message. The bytes are shared between callers, who only read them.
+ */
+export function decodePublicKey(text: string): Uint8Array {
+  let k = publicKeys.get(text);
+  if (!k) {
+    k = decodeBase64(text);
+    if (publicKeys.size >= PUBLIC_KEYS_MAX) publicKeys.delete(publicKeys.keys().next().value as string);
+    publicKeys.set(text, k);
+  }
+  return k;
+}
+
+const POOL_SIZE = 4096;
+const POOL_TAKE_MAX = 512;
+let pool: Uint8Array | undefined;
+let poolUsed = POOL_SIZE;
+
+/**
+ * Bytes from the platform's secure random source. Small requests (a nonce, a message's padding)
+ * are cut from a block drawn in one call, since each call of the source costs far more than the
+ * bytes it returns; every byte is handed out once and wiped from the block as it leaves.
+ */
+export function randomBytes(n: number): Uint8Array {
+  const source = globalThis.crypto;
+  if (n > POOL_TAKE_MAX || typeof source?.getRandomValues !== "function") return nacl.randomBytes(n);
+  if (!pool || poolUsed + n > POOL_SIZE) {
+    pool ??= new Uint8Array(POOL_SIZE);
+    source.getRandomValues(pool);
+    poolUsed = 0;
+  }
+  const out = pool.slice(poolUsed, poolUsed + n);
+  pool.fill(0, poolUsed, poolUsed + n);
+  poolUsed += n;
+  return out;
+}
 
 // The public names are tweetnacl-util's own functions. The client's parts use the platform's
 // coders with the same results: text with a lone surrogate is refused, and bytes that are not
@@ -15,8 +87,26 @@ const encoder = typeof TextEncoder === "function" ? new TextEncoder() : undefine
 const decoder = typeof TextDecoder === "function" ? new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }) : undefined;
 
 export function decodeUTF8(text: string): Uint8Array {
+  if (typeof text === "string" && text.length <= ASCII_MAX) {
+    const ascii = asciiBytes(text);
+    if (ascii) return ascii;
+  }
   if (!encoder || typeof text !== "string" || LONE_SURROGATE.test(text)) return naclDecodeUTF8(text);
   return encoder.encode(text);
+}
+
+const ASCII_MAX = 4096;
+
+/** The bytes of a text that is all ASCII (its UTF-8 form), else undefined; cheaper than a call into the platform's encoder for short texts. */
+function asciiBytes(text: string): Uint8Array | undefined {
+  const n = text.length;
+  const out = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c > 0x7f) return undefined;
+    out[i] = c;
+  }
+  return out;
 }
 
 export function encodeUTF8(bytes: Uint8Array): string {
@@ -69,10 +159,9 @@ export function constantTimeEqual(a: Uint8Array, b: Uint8Array): boolean {
   return d === 0;
 }
 
+/** Lowercase hexadecimal. */
 export function toHex(bytes: Uint8Array): string {
-  let s = "";
-  for (const b of bytes) s += b.toString(16).padStart(2, "0");
-  return s;
+  return bytesToHex(bytes);
 }
 
 /** Base64 text of a value that must decode to exactly `len` bytes, else undefined. */
@@ -84,4 +173,11 @@ export function decodeExact(text: unknown, len: number): Uint8Array | undefined 
   } catch {
     return undefined;
   }
+}
+
+/** Byte-for-byte equality of two public values (no secret: the time may depend on where they differ). */
+export function bytesEqual(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
 }

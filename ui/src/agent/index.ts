@@ -13,7 +13,7 @@ export type {
   ThreatModel,
 } from "./agent";
 export { Conversation } from "./conversation";
-export { encodeBase64, decodeBase64, naclDecodeUTF8 as decodeUTF8, naclEncodeUTF8 as encodeUTF8, nacl } from "./encoding";
+export { naclEncodeBase64 as encodeBase64, naclDecodeBase64 as decodeBase64, naclDecodeUTF8 as decodeUTF8, naclEncodeUTF8 as encodeUTF8, nacl } from "./encoding";
 export {
   chainStep,
   rootStep,

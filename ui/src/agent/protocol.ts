@@ -29,7 +29,12 @@ export async function sha256(data: Uint8Array): Promise<Uint8Array> {
 }
 
 export async function sha256Hex(text: string): Promise<string> {
-  return toHex(await sha256(decodeUTF8(text)));
+  return sha256HexNow(text);
+}
+
+/** `sha256Hex` without the wait for a promise. */
+export function sha256HexNow(text: string): string {
+  return toHex(nobleSha256(decodeUTF8(text)));
 }
 
 export async function hmacSha256(key: Uint8Array, data: Uint8Array): Promise<Uint8Array> {
@@ -37,42 +42,35 @@ export async function hmacSha256(key: Uint8Array, data: Uint8Array): Promise<Uin
   return new Uint8Array(await subtle().sign("HMAC", k, data));
 }
 
-const ONE = new Uint8Array([1]);
-const TWO = new Uint8Array([2]);
+export interface Step {
+  nextChainKey: Uint8Array;
+  messageKey: Uint8Array;
+}
 
-export async function chainStep(chainKey: Uint8Array): Promise<{ nextChainKey: Uint8Array; messageKey: Uint8Array }> {
-  const [nextChainKey, messageKey] = await Promise.all([
-    sha256(concatBytes(chainKey, ONE)),
-    sha256(concatBytes(chainKey, TWO)),
-  ]);
+/** `chainStep` without the wait for a promise: the ratchet takes its keys in one piece. */
+export function chainStepNow(chainKey: Uint8Array): Step {
+  const n = chainKey.length;
+  const input = new Uint8Array(n + 1);
+  input.set(chainKey);
+  input[n] = 1;
+  const nextChainKey = nobleSha256(input);
+  input[n] = 2;
+  const messageKey = nobleSha256(input);
+  input.fill(0);
   return { nextChainKey, messageKey };
 }
 
-type Step = { nextChainKey: Uint8Array; messageKey: Uint8Array };
-const ahead = new WeakMap<Uint8Array, Promise<Step>>();
+export async function chainStep(chainKey: Uint8Array): Promise<Step> {
+  return chainStepNow(chainKey);
+}
 
-/**
- * `chainStep` of a chain key that was made by an earlier call of this function: that call already
- * started it, so a run of messages waits for one digest round trip fewer each.
- */
-export function nextChainStep(chainKey: Uint8Array): Promise<Step> {
-  const started = ahead.get(chainKey);
-  if (started) ahead.delete(chainKey);
-  const step = started ?? chainStep(chainKey);
-  return step.then((r) => {
-    if (!ahead.has(r.nextChainKey)) {
-      const next = chainStep(r.nextChainKey);
-      next.catch(() => undefined);
-      ahead.set(r.nextChainKey, next);
-    }
-    return r;
-  });
+export function rootStepNow(rootKey: Uint8Array, dhOutput: Uint8Array): { newRootKey: Uint8Array; newChainKey: Uint8Array } {
+  const { nextChainKey: newRootKey, messageKey: newChainKey } = chainStepNow(nobleSha256(concatBytes(rootKey, dhOutput)));
+  return { newRootKey, newChainKey };
 }
 
 export async function rootStep(rootKey: Uint8Array, dhOutput: Uint8Array): Promise<{ newRootKey: Uint8Array; newChainKey: Uint8Array }> {
-  const t = await sha256(concatBytes(rootKey, dhOutput));
-  const [newRootKey, newChainKey] = await Promise.all([sha256(concatBytes(t, ONE)), sha256(concatBytes(t, TWO))]);
-  return { newRootKey, newChainKey };
+  return rootStepNow(rootKey, dhOutput);
 }
 
 /** Length-prefixed block padded with random fill to max(256, next power of two). */

@@ -1,6 +1,6 @@
 // Per-direction ratchet states: creation, the receiving key search and the exported form.
-import { decodeBase64, decodeExact, encodeBase64, nacl } from "./encoding";
-import { MAX_SKIP, chainStep, nextChainStep, rootStep } from "./protocol";
+import { bytesEqual, decodeBase64, decodeExact, encodeBase64, nacl } from "./encoding";
+import { MAX_SKIP, chainStepNow, rootStepNow } from "./protocol";
 
 export interface KeyPair {
   publicKey: Uint8Array;
@@ -108,7 +108,7 @@ export async function newSendingState(S: Uint8Array, recipientEncPub: Uint8Array
   }
   const E = nacl.box.keyPair();
   const D = nacl.box.before(recipientEncPub, E.secretKey);
-  const { newRootKey, newChainKey } = await rootStep(S, D);
+  const { newRootKey, newChainKey } = rootStepNow(S, D);
   return {
     sendChainKey: newChainKey,
     sendStep: 0,
@@ -124,7 +124,7 @@ export async function newSendingState(S: Uint8Array, recipientEncPub: Uint8Array
 
 export async function newReceivingState(S: Uint8Array, dhKey: Uint8Array | undefined, ownEncSecret: Uint8Array, doubleRatchet: boolean): Promise<RatchetState> {
   if (dhKey && doubleRatchet) {
-    const { newRootKey, newChainKey } = await rootStep(S, nacl.box.before(dhKey, ownEncSecret));
+    const { newRootKey, newChainKey } = rootStepNow(S, nacl.box.before(dhKey, ownEncSecret));
     return {
       sendChainKey: S,
       sendStep: 0,
@@ -148,21 +148,21 @@ export async function dhRatchetStep(s: RatchetState, newKey: Uint8Array, pn: num
     let ck = s.recvChainKey;
     const last = Math.min(pn, s.recvStep + MAX_SKIP);
     for (let i = s.recvStep + 1; i <= last; i++) {
-      const { nextChainKey, messageKey } = await chainStep(ck);
+      const { nextChainKey, messageKey } = chainStepNow(ck);
       putBounded(s.dhSkippedKeys, `${label}:${i}`, messageKey);
       ck = nextChainKey;
     }
   }
   s.dhRecvPubKey = newKey;
   const own = s.dhSendKeyPair ?? ownPair;
-  const r1 = await rootStep(s.rootKey!, nacl.box.before(newKey, own.secretKey));
+  const r1 = rootStepNow(s.rootKey!, nacl.box.before(newKey, own.secretKey));
   s.rootKey = r1.newRootKey;
   s.recvChainKey = r1.newChainKey;
   s.recvStep = 0;
   s.prevSendStep = s.sendStep;
   s.dhSendKeyPair = nacl.box.keyPair();
   s.sendStep = 0;
-  const r2 = await rootStep(s.rootKey, nacl.box.before(newKey, s.dhSendKeyPair.secretKey));
+  const r2 = rootStepNow(s.rootKey, nacl.box.before(newKey, s.dhSendKeyPair.secretKey));
   s.rootKey = r2.newRootKey;
   s.sendChainKey = r2.newChainKey;
 }
@@ -170,16 +170,16 @@ export async function dhRatchetStep(s: RatchetState, newKey: Uint8Array, pn: num
 export type ForwardResult = { key: Uint8Array } | "too-far" | "behind";
 
 /** Advances the receiving chain of `s` (in place) to `step`, keeping the passed-over keys. */
-export async function advanceTo(s: RatchetState, step: number): Promise<ForwardResult> {
+export function advanceTo(s: RatchetState, step: number): ForwardResult {
   if (step <= s.recvStep) return "behind";
   if (step - s.recvStep > MAX_SKIP) return "too-far";
   let ck = s.recvChainKey;
   for (let i = s.recvStep + 1; i < step; i++) {
-    const { nextChainKey, messageKey } = await chainStep(ck);
+    const { nextChainKey, messageKey } = chainStepNow(ck);
     putBounded(s.skippedKeys, i, messageKey);
     ck = nextChainKey;
   }
-  const { nextChainKey, messageKey } = await nextChainStep(ck);
+  const { nextChainKey, messageKey } = chainStepNow(ck);
   s.recvChainKey = nextChainKey;
   s.recvStep = step;
   return { key: messageKey };
@@ -236,8 +236,8 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
     dhKey = decodeBase64(dhText);
     if (dhKey.length !== 32) throw new Error("bad ratchet key size");
   }
-  const tryForward = async (s: RatchetState): Promise<{ plaintext: Uint8Array; next: RatchetState } | null | "too-far"> => {
-    const r = await advanceTo(s, step);
+  const tryForward = (s: RatchetState): { plaintext: Uint8Array; next: RatchetState } | null | "too-far" => {
+    const r = advanceTo(s, step);
     if (r === "behind") return null;
     if (r === "too-far") return "too-far";
     const p = open(r.key);
@@ -256,7 +256,7 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
       }
     }
     const sameChain =
-      !dhKey || !current.rootKey || (current.dhRecvPubKey !== undefined && encodeBase64(current.dhRecvPubKey) === encodeBase64(dhKey));
+      !dhKey || !current.rootKey || (current.dhRecvPubKey !== undefined && bytesEqual(current.dhRecvPubKey, dhKey));
     if (sameChain) {
       const k = current.skippedKeys.get(step);
       if (k) {
@@ -267,7 +267,7 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
           return { plaintext: p, next: s, how: "stored" };
         }
       }
-      const r = await tryForward(cloneState(current));
+      const r = tryForward(cloneState(current));
       if (r === "too-far") tooFar();
       if (r) return { ...r, how: "chain" };
       const mayBeFresh = inp.pq || (dhKey === undefined && step <= current.recvStep);
@@ -275,11 +275,11 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
     } else {
       const stepped = cloneState(current);
       await dhRatchetStep(stepped, dhKey!, inp.pn, inp.ownPair);
-      const viaStep = await tryForward(stepped);
+      const viaStep = tryForward(stepped);
       if (viaStep && viaStep !== "too-far") return { ...viaStep, how: "chain" };
     }
   }
-  const r = await tryForward(await inp.fresh());
+  const r = tryForward(await inp.fresh());
   if (r === "too-far") tooFar();
   if (!r) return null;
   if (!current) return { ...r, how: "chain" };

@@ -1,8 +1,8 @@
 // The receiving half: from raw relay messages to received messages.
 import type { AgentCore } from "./core";
 import type { IdentityRecord, RawMessage, ReceivedMessage } from "./types";
-import { concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
-import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeader, sha256, sha256Hex, unpadMessage, unsealPayload } from "./protocol";
+import { bytesEqual, concatBytes, constantTimeEqual, decodeBase64, decodePublicKey, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
+import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeader, sha256, sha256HexNow, unpadMessage, unsealPayload } from "./protocol";
 import { newReceivingState, ratchetOpen, type Opening, type RatchetState } from "./ratchet";
 import { mlkem768 } from "./pq";
 import { verifyDetached } from "./ed25519";
@@ -40,7 +40,7 @@ function sameKey(hint: unknown, published: Uint8Array | undefined): boolean {
   if (hint === undefined || hint === null) return true;
   if (typeof hint !== "string" || !published) return false;
   try {
-    return encodeBase64(decodeBase64(hint)) === encodeBase64(published);
+    return bytesEqual(decodeBase64(hint), published);
   } catch {
     return false;
   }
@@ -89,12 +89,15 @@ async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promis
   if (!sender) return null;
   const ident = await agent.getIdentity(sender);
   if (!ident) return null;
-  const senderEnc = decodeBase64(String(ident.encryption_public_key ?? ""));
-  const senderSign = typeof ident.signing_public_key === "string" ? decodeBase64(ident.signing_public_key) : undefined;
+  const senderEnc = decodePublicKey(String(ident.encryption_public_key ?? ""));
+  const senderSign = typeof ident.signing_public_key === "string" ? decodePublicKey(ident.signing_public_key) : undefined;
   // Keys the relay attaches are hints only: they must be the published ones.
   if (!sameKey(raw.sender_encryption_key, senderEnc) || !sameKey(raw.sender_signing_key, senderSign)) {
     throw new Dropped("sender keys differ from the published identity");
   }
+  const ownSec = agent.encryptionKeyPair.secretKey;
+  // The signature check goes to the platform first: the work below runs while it is checked.
+  const envelopeSigP = env ? verifySignature(String(raw.envelope), raw.signature, senderEnc, senderSign, ownSec) : undefined;
 
   const ct = decodeBase64(String(raw.ciphertext));
   const nonce = decodeBase64(String(raw.nonce));
@@ -106,12 +109,8 @@ async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promis
   const pqText = typeof env?.pq_ciphertext === "string" && env.pq_ciphertext.length <= 65536 ? env.pq_ciphertext : undefined;
   const dhText = typeof env?.dh_ratchet_key === "string" && env.dh_ratchet_key.length <= 256 ? env.dh_ratchet_key : undefined;
   const pn = isU32(env?.pn) ? (env!.pn as number) : undefined;
-  const ownSec = agent.encryptionKeyPair.secretKey;
   const dirKey = receiveKey(agent, sender);
-  // Independent of the key search: started now, awaited where they are needed.
-  const hashP = sha256Hex(String(raw.ciphertext));
-  hashP.catch(() => undefined);
-  const envelopeSigP = env ? verifySignature(String(raw.envelope), raw.signature, senderEnc, senderSign, ownSec) : undefined;
+  const ciphertextHash = env ? sha256HexNow(String(raw.ciphertext)) : undefined;
 
   return agent._ratchetLock.run(dirKey, async () => {
     let plaintext: Uint8Array | null = null;
@@ -188,7 +187,7 @@ async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promis
         env.to === agent.did &&
         env.from === sender &&
         env.nonce === raw.nonce &&
-        env.ciphertext_hash === (await hashP);
+        env.ciphertext_hash === ciphertextHash;
       if (!bound) throw new Dropped("envelope does not match the delivered message");
       signatureValid = await envelopeSigP!;
       // The inner sender is the envelope's signer or nobody: it may not rename the message.
@@ -244,7 +243,7 @@ async function rebuildEnvelope(from: string, raw: RawMessage): Promise<string> {
   if (raw.to !== undefined) e.to = raw.to;
   if (raw.timestamp !== undefined) e.timestamp = raw.timestamp;
   if (raw.nonce !== undefined) e.nonce = raw.nonce;
-  if (raw.ciphertext !== undefined) e.ciphertext_hash = await sha256Hex(String(raw.ciphertext));
+  if (raw.ciphertext !== undefined) e.ciphertext_hash = sha256HexNow(String(raw.ciphertext));
   return JSON.stringify(e);
 }
 

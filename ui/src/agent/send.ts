@@ -1,7 +1,7 @@
 // The sending half of direct-message protection.
 import type { AgentCore } from "./core";
 import type { DrainResult, IdentityRecord, SendOptions, SendResult } from "./types";
-import { decodeBase64, decodeUTF8, encodeBase64, nacl } from "./encoding";
+import { concatBytes, decodeBase64, decodePublicKey, decodeUTF8, encodeBase64, nacl, randomBytes } from "./encoding";
 import {
   FLAG_DENIABLE,
   FLAG_DH_RATCHET,
@@ -10,16 +10,15 @@ import {
   FLAG_RATCHET,
   FLAG_SEALED,
   MAX_U32,
+  chainStepNow,
   hmacSha256,
-  nextChainStep,
   makeHeader,
   padMessage,
   sealPayload,
   sha256,
-  sha256Hex,
+  sha256HexNow,
 } from "./protocol";
 import { newSendingState, type RatchetState } from "./ratchet";
-import { concatBytes } from "./encoding";
 import { RefusalError, fetchWithRetry } from "./transport";
 import { mlkem768 } from "./pq";
 import { signDetached } from "./ed25519";
@@ -39,6 +38,22 @@ export async function initialSendSecret(agent: AgentCore, ident: IdentityRecord,
   }
 }
 
+interface Taken {
+  state: RatchetState;
+  step: number;
+  messageKey: Uint8Array;
+  pqCiphertext: string | undefined;
+  created: boolean;
+}
+
+/** Takes the next message key of the sending chain. */
+function takeStep(state: RatchetState, pqCiphertext: string | undefined, created: boolean): Taken {
+  const { nextChainKey, messageKey } = chainStepNow(state.sendChainKey);
+  state.sendChainKey = nextChainKey;
+  state.sendStep += 1;
+  return { state, step: state.sendStep, messageKey, pqCiphertext, created };
+}
+
 export async function sendMessage(agent: AgentCore, recipientDid: string, text: string, options: SendOptions, isResend: boolean): Promise<SendResult> {
   const retries = options.retries ?? agent.defaultRetries;
   const pad = agent.paddingEnabled && !options.noPadding;
@@ -47,33 +62,36 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   const ident = await agent.getIdentity(recipientDid);
   if (!ident) throw new Error(`Recipient ${recipientDid} not found`);
   if (agent.autoPin && !options.skipPin) await agent._autoPinKeys(recipientDid);
-  const recipEnc = decodeBase64(String(ident.encryption_public_key ?? ""));
+  const recipEnc = decodePublicKey(String(ident.encryption_public_key ?? ""));
 
   const contentText = sealed
     ? sealPayload(agent.did, text, options, new Date(agent._now()))
     : text;
   let content = decodeUTF8(contentText);
-  if (pad) content = padMessage(content, nacl.randomBytes);
+  if (pad) content = padMessage(content, randomBytes);
 
   const dirKey = `${agent.did}:${recipientDid}`;
-  const taken = await agent._ratchetLock.run(dirKey, async () => {
-    let state = agent._ratchetStates.get(dirKey);
-    let pqCiphertext: string | undefined;
-    let created = false;
-    // A chain that has used every step of the envelope's counter starts over; the receiver
-    // takes the new ratchet key as a fresh start.
-    if (!state || state.sendStep >= MAX_U32) {
-      const init = await initialSendSecret(agent, ident, recipEnc);
-      state = await newSendingState(init.S, recipEnc, agent.doubleRatchet);
-      pqCiphertext = init.pqCiphertext;
-      agent._ratchetStates.set(dirKey, state);
-      created = true;
-    }
-    const { nextChainKey, messageKey } = await nextChainStep(state.sendChainKey);
-    state.sendChainKey = nextChainKey;
-    state.sendStep += 1;
-    return { state, step: state.sendStep, messageKey, pqCiphertext, created };
-  });
+  const existing = agent._ratchetStates.get(dirKey);
+  // A direction in use whose lock nobody holds takes its step at once: the look-up and the write
+  // below run without a wait between them, so no other section can come between.
+  const taken =
+    existing && existing.sendStep < MAX_U32 && agent._ratchetLock.idle(dirKey)
+      ? takeStep(existing, undefined, false)
+      : await agent._ratchetLock.run(dirKey, async () => {
+          let state = agent._ratchetStates.get(dirKey);
+          let pqCiphertext: string | undefined;
+          let created = false;
+          // A chain that has used every step of the envelope's counter starts over; the receiver
+          // takes the new ratchet key as a fresh start.
+          if (!state || state.sendStep >= MAX_U32) {
+            const init = await initialSendSecret(agent, ident, recipEnc);
+            state = await newSendingState(init.S, recipEnc, agent.doubleRatchet);
+            pqCiphertext = init.pqCiphertext;
+            agent._ratchetStates.set(dirKey, state);
+            created = true;
+          }
+          return takeStep(state, pqCiphertext, created);
+        });
   const st: RatchetState = taken.state;
   const dhPair = st.rootKey && st.dhSendKeyPair ? st.dhSendKeyPair : undefined;
 
@@ -85,8 +103,9 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   if (agent.deniable) flags |= FLAG_DENIABLE;
 
   const plaintext = concatBytes(makeHeader(flags, taken.step), content);
-  const nonce = nacl.randomBytes(24);
+  const nonce = randomBytes(24);
   const box = nacl.secretbox(plaintext, nonce, taken.messageKey);
+  taken.messageKey.fill(0);
   if (!box) throw new Error("Encryption failed");
   const ciphertext = encodeBase64(box);
 
@@ -97,7 +116,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
     to: recipientDid,
     timestamp: new Date(agent._now()).toISOString(),
     nonce: encodeBase64(nonce),
-    ciphertext_hash: await sha256Hex(ciphertext),
+    ciphertext_hash: sha256HexNow(ciphertext),
     ratchet_step: taken.step,
   };
   if (taken.pqCiphertext) env.pq_ciphertext = taken.pqCiphertext;
@@ -107,30 +126,40 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   }
   const envelope = JSON.stringify(env);
   const envBytes = decodeUTF8(envelope);
-  const signature = agent.deniable
-    ? await hmacSha256(nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey), envBytes)
-    : await signDetached(envBytes, agent.signingKeyPair.secretKey);
+  const signing = agent.deniable
+    ? hmacSha256(nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey), envBytes)
+    : signDetached(envBytes, agent.signingKeyPair.secretKey);
 
-  const body: Record<string, unknown> = {
-    to: recipientDid,
-    ciphertext,
-    nonce: env.nonce,
-    signature: encodeBase64(signature),
-    envelope,
-  };
-  if (options.ttl !== undefined) body.ttl = options.ttl;
+  // While the platform signs: the body around the signature, and the state's persistence (its
+  // step is spent whatever becomes of this message).
+  const rest: Record<string, unknown> = { envelope };
+  if (options.ttl !== undefined) rest.ttl = options.ttl;
   if (!sealed) {
-    body.content_type = options.contentType || "text/plain";
-    body.message_type = options.messageType || "text";
-    if (options.threadId) body.thread_id = options.threadId;
-    if (options.replyTo) body.reply_to = options.replyTo;
+    rest.content_type = options.contentType || "text/plain";
+    rest.message_type = options.messageType || "text";
+    if (options.threadId) rest.thread_id = options.threadId;
+    if (options.replyTo) rest.reply_to = options.replyTo;
   }
-
+  const head = { to: recipientDid, ciphertext, nonce: env.nonce };
+  const headText = JSON.stringify(head).slice(0, -1);
+  let tailText: string | undefined;
+  try {
+    tailText = JSON.stringify(rest);
+  } catch {
+    // left to the delivery below, which reports it
+  }
   void agent._persistRatchetState();
+  const signature = encodeBase64(await signing);
 
   let reply: Record<string, unknown>;
   try {
-    reply = (await deliver(agent, JSON.stringify(body), retries)) as Record<string, unknown>;
+    // The text JSON.stringify gives of the whole body, keys in order: the signature (base64, which
+    // needs no escaping) goes between the parts made during the signing.
+    const bodyText =
+      tailText !== undefined
+        ? `${headText},"signature":"${signature}",${tailText.slice(1)}`
+        : JSON.stringify({ ...head, signature, ...rest });
+    reply = (await deliver(agent, bodyText, retries)) as Record<string, unknown>;
   } catch (e) {
     // The first message of a state carries what the receiver needs to create it (the
     // ML-KEM ciphertext above all); if it never left, the state is dropped so that the

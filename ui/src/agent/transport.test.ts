@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { createServer } from "node:net";
 import type { ZiveveAgent } from "./agent";
 import { agentOn, installStorage, requestsOf, startRelay, type StandIn } from "./testkit";
+import { timedFetch, type TransportHost } from "./transport";
 
 let s: StandIn;
 let dead: string; // an address where nothing listens
@@ -84,6 +85,36 @@ describe("address-list requests", () => {
     s.faults.set(`GET ${identityPath()}`, [{ delayMs: 400 }]);
     a.fallbackRelays = [];
     await expect(a.getIdentity(b.did)).rejects.toThrow(`Request timed out after 50ms: ${identityPath()}`);
+  });
+});
+
+describe("time-outs of requests in flight together", () => {
+  const hanging = (timeout: number): TransportHost => ({
+    baseUrl: "http://relay.invalid",
+    fallbackRelays: [],
+    timeout,
+    _sleep: async () => undefined,
+    _random: () => 0,
+    // Answers only by failing when the request is aborted.
+    _fetch: (_url, init) => new Promise((_, reject) => init.signal!.addEventListener("abort", () => reject(new Error("aborted")))),
+  });
+
+  test("a short time-out started after a long one still ends first; the long one does not end early", async () => {
+    const t0 = performance.now();
+    const long = timedFetch(hanging(1500), "http://relay.invalid/long").catch((e: Error) => ({ e, at: performance.now() - t0 }));
+    await expect(timedFetch(hanging(40), "http://relay.invalid/short")).rejects.toThrow("Request timed out after 40ms: /short");
+    expect(performance.now() - t0).toBeLessThan(1400);
+    const { e, at } = (await long) as { e: Error; at: number };
+    expect(e.message).toBe("Request timed out after 1500ms: /long");
+    expect(at).toBeGreaterThanOrEqual(1499);
+  });
+
+  test("a request answered in time is not aborted afterwards, and a later one still times out", async () => {
+    let signal: AbortSignal | undefined;
+    const quick: TransportHost = { ...hanging(30), _fetch: async (_url, init) => ((signal = init.signal!), new Response("ok")) };
+    expect(await (await timedFetch(quick, "http://relay.invalid/q")).text()).toBe("ok");
+    await expect(timedFetch(hanging(60), "http://relay.invalid/after")).rejects.toThrow("Request timed out after 60ms: /after");
+    expect(signal!.aborted).toBe(false);
   });
 });
 

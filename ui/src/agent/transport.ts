@@ -47,6 +47,53 @@ export async function flatReason(res: Response): Promise<string> {
   return res.statusText;
 }
 
+interface Deadline {
+  at: number;
+  fire: () => void;
+}
+
+/**
+ * The deadlines of the requests in flight, watched by one timer: a request that ends in time
+ * costs no timer of its own. The timer is armed for the earliest deadline and, when it fires,
+ * ends what is due and arms itself for the next; it never keeps a Node process alive by itself.
+ */
+const deadlines = new Set<Deadline>();
+let watchdog: ReturnType<typeof setTimeout> | undefined;
+let watchdogAt = Infinity;
+// A timer this late has been lost (a replaced clock, a suspended page): it is armed anew.
+const WATCHDOG_LOST_MS = 1000;
+
+const clock = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+function armWatchdog(at: number, now: number): void {
+  if (watchdog !== undefined) clearTimeout(watchdog);
+  watchdogAt = at;
+  watchdog = setTimeout(checkDeadlines, Math.max(0, Math.ceil(at - now)));
+  (watchdog as { unref?: () => void }).unref?.();
+}
+
+function checkDeadlines(): void {
+  watchdog = undefined;
+  watchdogAt = Infinity;
+  const now = clock();
+  let next = Infinity;
+  for (const d of deadlines) {
+    if (d.at <= now) {
+      deadlines.delete(d);
+      d.fire();
+    } else if (d.at < next) next = d.at;
+  }
+  if (next < Infinity) armWatchdog(next, now);
+}
+
+function watchDeadline(ms: number, fire: () => void): Deadline {
+  const now = clock();
+  const d = { at: now + ms, fire };
+  deadlines.add(d);
+  if (d.at < watchdogAt || now - watchdogAt > WATCHDOG_LOST_MS) armWatchdog(d.at, now);
+  return d;
+}
+
 /** `address` is the address of the list the URL was built on; the first address is left out of a time-out's text. */
 export async function timedFetch(host: TransportHost, url: string, init: RequestInit = {}, address: string = host.baseUrl): Promise<Response> {
   const ctrl = new AbortController();
@@ -56,7 +103,7 @@ export async function timedFetch(host: TransportHost, url: string, init: Request
     ctrl.abort();
   };
   // A zero time-out must fail every time, not race the first bytes of a fast server.
-  const timer = host.timeout > 0 ? setTimeout(fire, host.timeout) : undefined;
+  const deadline = host.timeout > 0 ? watchDeadline(host.timeout, fire) : undefined;
   if (host.timeout <= 0) fire();
   try {
     return await host._fetch(url, { ...init, signal: ctrl.signal });
@@ -67,7 +114,7 @@ export async function timedFetch(host: TransportHost, url: string, init: Request
     }
     throw e;
   } finally {
-    if (timer !== undefined) clearTimeout(timer);
+    if (deadline !== undefined) deadlines.delete(deadline);
   }
 }
 

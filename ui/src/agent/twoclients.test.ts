@@ -95,6 +95,35 @@ describe("direct messages", () => {
     expect(nacl.sign.detached.verify(new TextEncoder().encode(raw.envelope), decodeBase64(raw.signature), a.signingKeyPair.publicKey)).toBe(true);
   });
 
+  test("a run of messages opens with a reader made of Web Crypto digests and tweetnacl alone", async () => {
+    const { a, b } = await pair();
+    const texts = ["first", "second, déjà vu", "x".repeat(300)];
+    for (const t of texts) await a.send(b.did, t);
+    const digest = async (...parts: Uint8Array[]) => new Uint8Array(await crypto.subtle.digest("SHA-256", concatBytes(...parts)));
+    const hex = (u: Uint8Array) => [...u].map((v) => v.toString(16).padStart(2, "0")).join("");
+    const raws = stored(b.did);
+    const env0 = JSON.parse(raws[0].envelope);
+    const S = nacl.box.before(a.encryptionKeyPair.publicKey, b.encryptionKeyPair.secretKey);
+    const t = await digest(S, nacl.box.before(decodeBase64(env0.dh_ratchet_key), b.encryptionKeyPair.secretKey));
+    let ck = await digest(t, new Uint8Array([2]));
+    const opened: string[] = [];
+    for (const [i, raw] of raws.entries()) {
+      const env = JSON.parse(raw.envelope);
+      expect(env.ratchet_step).toBe(i + 1);
+      expect(env.ciphertext_hash).toBe(hex(await digest(new TextEncoder().encode(raw.ciphertext))));
+      expect(env.nonce).toBe(raw.nonce);
+      expect(nacl.sign.detached.verify(new TextEncoder().encode(raw.envelope), decodeBase64(raw.signature), a.signingKeyPair.publicKey)).toBe(true);
+      const mk = await digest(ck, new Uint8Array([2]));
+      ck = await digest(ck, new Uint8Array([1]));
+      const plain = nacl.secretbox.open(decodeBase64(raw.ciphertext), decodeBase64(raw.nonce), mk)!;
+      expect([...plain.subarray(0, 4)]).toEqual([0x56, 0x15, 0, i + 1]);
+      const len = (plain[4] << 8) | plain[5];
+      opened.push(new TextDecoder().decode(plain.subarray(6, 6 + len)));
+    }
+    expect(opened).toEqual(texts);
+    expect(new Set(raws.map((r) => r.nonce)).size).toBe(3);
+  });
+
   test("a hybrid first message carries the ML-KEM ciphertext (0x1D), later ones do not (0x15)", async () => {
     const { a, b } = await pair({ postQuantum: true }, { postQuantum: true });
     await a.send(b.did, "pq one");
