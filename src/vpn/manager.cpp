@@ -129,6 +129,13 @@ asio::awaitable<Result<void>> VpnManager::fail(std::string text) {
   co_return base::err(std::move(text));
 }
 
+asio::awaitable<Result<void>> VpnManager::fail_provisioned(const base::http::Client& client,
+                                                           std::string session_id,
+                                                           std::string text) {
+  co_await revoke_session(client, std::move(session_id));
+  co_return co_await fail(std::move(text));
+}
+
 asio::awaitable<void> VpnManager::shutdown(WgTunnel& tunnel) {
   co_await shutdown_tunnel(*env_.runtime, tunnel);
 }
@@ -203,14 +210,19 @@ asio::awaitable<Result<void>> VpnManager::connect(std::string region_id,
 asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
                                                         const base::http::Client& client) {
   auto& rt = *env_.runtime;
+  // What the old tunnel left is kept when its teardown fails: the next connect or disconnect
+  // tries again, and this one stops before it adds a second set of routes and rules.
+  std::optional<std::string> stale_error;
   {
     auto slot = co_await tunnel_->write();
     if (slot->active || slot->leftover) {
       lg()->warn("Found stale tunnel from previous connection, forcing cleanup");
-      (void)co_await teardown_slot(*slot);
-      slot->leftover.reset();
+      auto cleared = co_await teardown_slot(*slot);
+      if (!cleared) stale_error = cleared.error();
     }
   }
+  if (stale_error)
+    co_return co_await fail("Cannot remove the previous connection's tunnel: " + *stale_error);
 
   const std::optional<std::string> phys = platform::physical_interface();
   const WgKeypair keys = generate_keypair();
@@ -222,7 +234,9 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
   auto session = co_await provision_session(client, env_.api_base_url, region_id, keys.public_key,
                                             std::move(token));
   if (!session) co_return co_await fail(session.error());
-  if (auto saved = save_session(*session); !saved) co_return co_await fail(saved.error());
+  const std::string session_id = session->id;
+  if (auto saved = save_session(*session); !saved)
+    co_return co_await fail_provisioned(client, session_id, saved.error());
 
   WgSessionFields fields{session->wg.server_public_key, session->wg.endpoint,
                          session->wg.client_address, session->wg.config};
@@ -237,7 +251,7 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
                   : Result<TunnelConfig>(base::err("Task join error: " + parsed.error()));
   if (!config) {
     cleanup_session();
-    co_return co_await fail(config.error());
+    co_return co_await fail_provisioned(client, session_id, config.error());
   }
   const std::vector<IpAddr> dns = select_ipv4_dns(config->dns_servers);
   const IpAddr server = config->endpoint.ip;
@@ -254,7 +268,7 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
   auto create_fn = [p, name] { return p->create_tun_device(name); };
   if (auto made = co_await blocking(rt, std::move(create_fn)); !made) {
     cleanup_session();
-    co_return co_await fail(made.error());
+    co_return co_await fail_provisioned(client, session_id, made.error());
   }
 
   auto* tclock = env_.tunnel_clock;
@@ -278,7 +292,7 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
   if (!started) {
     (void)co_await destroy_tun(name);
     cleanup_session();
-    co_return co_await fail(started.error());
+    co_return co_await fail_provisioned(client, session_id, started.error());
   }
   std::unique_ptr<WgTunnel> tunnel = std::move(*started);
 
@@ -290,7 +304,7 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
     (void)co_await destroy_tun(name);
     cleanup_session();
     tunnel.reset();
-    co_return co_await fail(routed.error());
+    co_return co_await fail_provisioned(client, session_id, routed.error());
   }
 
   // IPv6 would otherwise leave beside the tunnel in the clear.
@@ -302,7 +316,7 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
     (void)co_await destroy_tun(name);
     cleanup_session();
     tunnel.reset();
-    co_return co_await fail(blocked.error());
+    co_return co_await fail_provisioned(client, session_id, blocked.error());
   }
 
   bool kill_switch = false;
@@ -412,7 +426,7 @@ asio::awaitable<void> VpnManager::revoke_session(const base::http::Client& clien
   const auto status = response->status();
   response->drop();
   if (status >= 200 && status <= 299)
-    lg()->info("VPN session {} revoked", session_id);
+    lg()->info("VPN session {} revoked", session_log_form(session_id));
   else
     lg()->warn("Session revocation returned HTTP {}", base::http::status_text(status));
 }
@@ -431,12 +445,23 @@ asio::awaitable<bool> VpnManager::is_session_expired() const {
       s->expires_at&& env_.clock->now_utc() >= *s->expires_at;
 }
 
+bool tunnel_healthy(const TunnelCounters& c) {
+  // A failed tunnel's tasks have stopped: nothing moves, whatever the counts say.
+  if (c.failed.load()) return false;
+  if (!c.handshake_complete.load()) return true;
+  return c.rx_packets.load() != 0 || c.tx_packets.load() < 50;
+}
+
 asio::awaitable<bool> VpnManager::is_tunnel_healthy() const {
   auto slot = co_await tunnel_->read();
   if (!slot->active) co_return true;
-  const TunnelCounters& c = *slot->active->tunnel->counters();
-  if (!c.handshake_complete.load()) co_return true;
-  co_return c.rx_packets.load() != 0 || c.tx_packets.load() < 50;
+  co_return tunnel_healthy(*slot->active->tunnel->counters());
+}
+
+asio::awaitable<std::shared_ptr<TunnelCounters>> VpnManager::tunnel_counters() const {
+  auto slot = co_await tunnel_->read();
+  if (!slot->active) co_return nullptr;
+  co_return slot->active->tunnel->counters();
 }
 
 asio::awaitable<void> VpnManager::cleanup_orphan_tunnel() {

@@ -113,6 +113,8 @@ class VpnManager {
   asio::awaitable<std::optional<TunnelStatsSnapshot>> get_tunnel_stats() const;
   asio::awaitable<bool> is_session_expired() const;
   asio::awaitable<bool> is_tunnel_healthy() const;
+  // The running tunnel's counters, shared with its packet tasks; null without a tunnel.
+  asio::awaitable<std::shared_ptr<TunnelCounters>> tunnel_counters() const;
 
   // At start-up: what an earlier run left (session file, TUN device, routes, rules) is removed
   // with the elevated teardown.
@@ -128,6 +130,10 @@ class VpnManager {
   asio::awaitable<base::Result<void>> connect_steps(std::string region_id,
                                                     const base::http::Client& client);
   asio::awaitable<base::Result<void>> fail(std::string text);
+  // A connect that fails once the service has handed out a session: the session is revoked
+  // (bounded by the revocation's time-out), then the failure is published.
+  asio::awaitable<base::Result<void>> fail_provisioned(const base::http::Client& client,
+                                                       std::string session_id, std::string text);
   asio::awaitable<base::Result<void>> teardown_all(std::string name, std::optional<IpAddr> server);
   asio::awaitable<base::Result<void>> destroy_tun(std::string name);
   asio::awaitable<void> shutdown(WgTunnel& tunnel);
@@ -139,6 +145,10 @@ class VpnManager {
   std::shared_ptr<state::Locked<std::optional<std::string>>> token_;
   std::shared_ptr<state::Locked<TunnelSlot>> tunnel_;
 };
+
+// False for a tunnel whose packet tasks failed, and for one that has sent 50 packets or more
+// after its handshake without receiving one.
+bool tunnel_healthy(const TunnelCounters& c);
 
 // POST /session.
 asio::awaitable<base::Result<SessionResponse>> provision_session(const base::http::Client& client,

@@ -58,4 +58,17 @@ void cleanup_session() {
   if (!std::filesystem::is_directory(session, ec)) std::filesystem::remove(session, ec);
 }
 
+std::string session_log_form(std::string_view id) {
+  constexpr size_t kShown = 8;
+  std::string out;
+  for (size_t i = 0; i < id.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+    out += plain ? static_cast<char>(c) : '_';
+  }
+  if (id.size() > kShown) out += "...";
+  return out;
+}
+
 }  // namespace zz::vpn

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "base/json/json.h"
@@ -113,5 +114,9 @@ base::Result<void> save_session(const SessionResponse& session);
 
 // Deletes wg0.conf, then vpn_session.json; every failure is ignored.
 void cleanup_session();
+
+// The session id as the logs show it: the id carries the session, so only its first 8
+// characters, each outside [A-Za-z0-9_-] as '_', then "..." when there was more.
+std::string session_log_form(std::string_view id);
 
 }  // namespace zz::vpn

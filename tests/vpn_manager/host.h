@@ -180,6 +180,15 @@ class HostTest : public ::testing::Test {
       ++n;
     return n;
   }
+  // Sessions the service handed out and nobody revoked.
+  size_t unrevoked_sessions() {
+    size_t n = 0;
+    const base::json::Value v = vpn_control();
+    for (const auto& s : *v.find("sessions")->if_array())
+      if (!*s.find("revoked")->if_bool()) ++n;
+    return n;
+  }
+  size_t sessions_issued() { return vpn_control().find("sessions")->if_array()->size(); }
   bool session_file() { return std::filesystem::exists(dir_ / "home/.ziveve/vpn_session.json"); }
   std::string pkexec_log() { return read_all(dir_ / "stub/pkexec.log"); }
   std::string resolvectl_log() { return read_all(dir_ / "stub/resolvectl.log"); }

@@ -107,6 +107,8 @@ TEST_F(HostTest, ConnectCarriesTrafficThroughTheTunnelAndDisconnectRemovesEveryt
   EXPECT_TRUE(ping("fd00:5eed:3::1", 1, "-6"));
   expect_only_constant_scripts(pkexec_log());
   EXPECT_EQ(logs.count("VPN connected to eu-west-1 via built-in WireGuard (ziveve0)"), 1u);
+  EXPECT_EQ(logs.count("VPN session " + vpn::session_log_form(id) + " revoked"), 1u) << logs.text();
+  EXPECT_EQ(logs.count(id), 0u) << "the whole session id never reaches the log";
 }
 
 // A clock for the handshake wait that runs as fast as the tunnel's threads let it.
@@ -145,6 +147,7 @@ TEST_F(HostTest, ADismissedPromptAtEachConnectStep) {
       EXPECT_EQ(state().state, VpnConnectionState::Error);
       EXPECT_EQ(state().error, c.error);
       expect_clean_host();
+      EXPECT_EQ(unrevoked_sessions(), 0u) << "the session of a failed connect is revoked";
       std::filesystem::remove(dir_ / "stub/pkexec.rules");
       continue;
     }
@@ -193,8 +196,82 @@ TEST_F(HostTest, AHandshakeNeverAnsweredIsRetriedOnceThenEverythingIsRemoved) {
   EXPECT_EQ(logs.count("WireGuard handshake initiated"), 2u);
   EXPECT_EQ(state().state, VpnConnectionState::Error);
   expect_clean_host();
+  EXPECT_EQ(sessions_issued(), 1u);
+  EXPECT_EQ(unrevoked_sessions(), 0u);
   // The route step never ran: the handshake goes over the ordinary routes first.
   EXPECT_EQ(pkexec_log().find("ip route"), std::string::npos);
+}
+
+TEST_F(HostTest, AFailedConnectRevokesItsSessionWithinTheRevocationBound) {
+  // Nothing is revoked for a session that was never handed out.
+  control("POST", "faults", R"({"route":"POST /session","actions":[{"status":503}]})");
+  const size_t revocations = vpn_control().find("revocations")->if_array()->size();
+  ASSERT_FALSE(connect());
+  EXPECT_EQ(vpn_control().find("revocations")->if_array()->size(), revocations);
+  control("POST", "faults", R"({"route":"POST /session","actions":[]})");
+  struct Case {
+    const char* revocation;  // the service's answer to the revocation
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{nullptr, "VPN session sess_"},
+           Case{R"({"status":500})", "Session revocation returned HTTP 500 Internal Server Error"},
+           Case{R"({"delayMs":30000})", "Failed to revoke session: "},
+       }) {
+    SCOPED_TRACE(c.line);
+    control("POST", "faults",
+            std::string(R"({"route":"DELETE /session/*","actions":[)") +
+                (c.revocation ? c.revocation : "") + "]}");
+    pkexec_rules("dismiss tuntap add\n");
+    LogCapture logs;
+    const size_t before = sessions_issued();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Authentication cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(state().state, VpnConnectionState::Error);
+    EXPECT_EQ(sessions_issued(), before + 1);
+    EXPECT_TRUE(logs.has(c.line)) << logs.text();
+    if (!c.revocation) {
+      EXPECT_EQ(unrevoked_sessions(), 0u);
+    }
+    expect_clean_host();
+  }
+}
+
+TEST_F(HostTest, AStaleTunnelWhoseTeardownIsRefusedStopsTheNextConnect) {
+  for (const char* rule : {"deny route delete 0.0.0.0/1",
+                           "dismiss tuntap del dev \\S+ mode tun 2>/dev/null; true ziveve-vpn"}) {
+    SCOPED_TRACE(rule);
+    ASSERT_TRUE(connect());
+    pkexec_rules(std::string(rule) + "\n");
+    ASSERT_FALSE(disconnect());
+    ASSERT_EQ(state().state, VpnConnectionState::Error);
+    const size_t issued = sessions_issued();
+    const size_t scripts_before = pkexec_log().size();
+    LogCapture logs;
+    auto r = connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Cannot remove the previous connection's tunnel: Authentication cancelled");
+    EXPECT_EQ(state().state, VpnConnectionState::Error);
+    EXPECT_EQ(state().error, r.error());
+    EXPECT_EQ(logs.count("Found stale tunnel from previous connection, forcing cleanup"), 1u);
+    EXPECT_EQ(sessions_issued(), issued) << "no session is asked for over what is left";
+    EXPECT_EQ(pkexec_log().substr(scripts_before).find("tuntap add"), std::string::npos)
+        << "no device is made beside what is left";
+    // Once the prompt is answered, the next connect removes what was left and connects.
+    std::filesystem::remove(dir_ / "stub/pkexec.rules");
+    auto again = connect();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(logs.count("Found stale tunnel from previous connection, forcing cleanup"), 2u);
+    EXPECT_EQ(sh("ip -o link show type tun | wc -l"), "1\n");
+    EXPECT_EQ(killswitch_rules(), 10);
+    EXPECT_TRUE(ping("198.19.0.1", 2));
+    ASSERT_TRUE(disconnect());
+    expect_clean_host();
+  }
 }
 
 TEST_F(HostTest, RepliesTheReaderRefusesLeaveNothingBehind) {
@@ -269,6 +346,9 @@ TEST_F(HostTest, HostileSessionValuesNeverChangeWhatAScriptDoes) {
       ASSERT_TRUE(disconnect());
     }
     expect_clean_host();
+    if (!r) {
+      EXPECT_EQ(unrevoked_sessions(), 0u);
+    }
     expect_only_constant_scripts(pkexec_log());
     EXPECT_FALSE(std::filesystem::exists(marker));
     vpn_settings(R"({"replyOverride":null})");
@@ -401,6 +481,25 @@ TEST_F(StatusTest, ATunnelThatSendsAndHearsNothingIsDisconnectedByTheNextStatusR
   EXPECT_NE(base::json::write(*stopped).find(R"("tunnelStats":null)"), std::string::npos);
 }
 
+TEST_F(StatusTest, ATunnelWhosePacketTasksFailedIsDisconnectedByTheNextStatusRead) {
+  auto started = rt_.block_on(commands::start_vpn(*node(), "eu-west-1"));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(ping("198.19.0.1", 2));
+  auto counters = rt_.block_on(node()->vpn().tunnel_counters());
+  ASSERT_TRUE(counters);
+  ASSERT_GT(counters->rx_packets.load(), 0u) << "the counts alone read healthy";
+  EXPECT_EQ(status().rfind(R"({"state":"connected")", 0), 0u);
+  // What a packet task's guard records when its body throws.
+  counters->failed.store(true);
+  LogCapture logs;
+  const std::string after = status();
+  EXPECT_EQ(after.rfind(R"({"state":"disconnected")", 0), 0u) << after;
+  EXPECT_EQ(logs.count("Tunnel unhealthy (sending but receiving nothing), auto-disconnecting"), 1u);
+  EXPECT_FALSE(rt_.block_on(node()->vpn().tunnel_counters()));
+  expect_clean_host();
+  EXPECT_EQ(unrevoked_sessions(), 0u);
+}
+
 TEST_F(StatusTest, ExitTearsALiveTunnelDownWithinItsBound) {
   ASSERT_TRUE(rt_.block_on(commands::start_vpn(*node(), "eu-west-1")));
   EXPECT_TRUE(node()->teardown_vpn(std::chrono::seconds(60)));
@@ -462,6 +561,33 @@ TEST_F(StatusTest, TheSchedulersViewFollowsTheManager) {
   std::filesystem::remove(dir_ / "stub/pkexec.rules");
   ASSERT_TRUE(rt_.block_on(commands::stop_vpn(*node())));
   expect_clean_host();
+}
+
+TEST(TunnelHealth, OnlyAFailedTunnelOrOneThatHearsNothingAfterItsHandshakeIsUnhealthy) {
+  struct Case {
+    bool handshake;
+    uint64_t tx, rx;
+    bool failed;
+    bool healthy;
+  };
+  for (const Case& c : {
+           Case{true, 49, 0, false, true},
+           Case{true, 50, 0, false, false},
+           Case{false, 1000, 0, false, true},
+           Case{true, 100000, 1, false, true},
+           Case{true, 0, 0, true, false},
+           Case{true, 100000, 500, true, false},
+           Case{false, 0, 0, true, false},
+       }) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.handshake << " " << c.tx << " " << c.rx << " " << c.failed);
+    vpn::TunnelCounters k;
+    k.handshake_complete = c.handshake;
+    k.tx_packets = c.tx;
+    k.rx_packets = c.rx;
+    k.failed = c.failed;
+    EXPECT_EQ(vpn::tunnel_healthy(k), c.healthy);
+  }
 }
 
 // The region list needs no privileges: only the service stand-in on loopback.

@@ -133,6 +133,23 @@ TEST_F(SessionFiles, PrettyFileWithEveryKeyPrivateAndReplacedWhole) {
   EXPECT_TRUE(std::filesystem::is_directory(home_ / ".ziveve"));
 }
 
+TEST(SessionLogForm, AShortPrefixWithNothingButPlainCharacters) {
+  struct Case {
+    std::string id;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{"sess_0123456789abcdef01234567", "sess_012..."},
+           Case{"sess_012", "sess_012"},
+           Case{"", ""},
+           Case{"a/b\r\nX: $(", "a_b__X__..."},
+           Case{std::string("\0\xff-x", 4), "__-x"},
+       }) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(session_log_form(c.id), c.shown);
+  }
+}
+
 TEST(Regions, BuiltInTableLookupAndTheServicesList) {
   const auto all = fallback_regions();
   ASSERT_EQ(all.size(), 17u);
