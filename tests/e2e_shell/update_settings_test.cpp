@@ -40,6 +40,7 @@
 #include "src/tray/tray.h"
 #include "src/update/installer.h"
 #include "tests/node_zired/stand_in.h"
+#include "tests/shell/page_script.h"
 #include "tests/shell/signing.h"
 
 namespace {
@@ -64,45 +65,13 @@ int g_failures = 0;
     }                                                                       \
   } while (0)
 
-bool spin_until(const std::function<bool()>& done, int timeout_ms) {
-  const gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using zz::testing::spin_until;
 
 // Runs `body` as an async function in the page and returns its result through JSON.
 Value page_eval(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  const std::string src = "return JSON.stringify(await (async () => {" + body + "})() ?? null);";
-  webkit_web_view_call_async_javascript_function(
-      view, src.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* v, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* e = nullptr;
-        JSCValue* r =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, &e);
-        if (r) {
-          char* s = jsc_value_to_string(r);
-          o->text = s;
-          g_free(s);
-          g_object_unref(r);
-        } else {
-          o->text = "null";
-          if (e) g_error_free(e);
-        }
-        o->done = true;
-      },
-      &out);
-  REQUIRE(spin_until([&] { return out.done; }, 60000), "the page did not answer a script");
-  auto v = base::json::parse(out.text, base::json::Order::insertion);
-  return v ? *v : Value();
+  auto v = zz::testing::page_value(view, body);
+  REQUIRE(v, "the page did not answer a script");
+  return *v;
 }
 
 std::string js_string(const std::string& s) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "src/lib/run.h"
+#include "tests/shell/page_script.h"
 
 namespace {
 
@@ -82,27 +83,11 @@ gboolean run_job(gpointer data) {
     delete job;
     return G_SOURCE_REMOVE;
   }
-  const std::string src =
-      "return JSON.stringify(await (async () => {" + job->body + "})() ?? null);";
-  webkit_web_view_call_async_javascript_function(
-      view, src.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* v, GAsyncResult* res, gpointer data) {
-        auto* job = static_cast<Job*>(data);
-        GError* e = nullptr;
-        JSCValue* r =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, &e);
-        if (r) {
-          char* s = jsc_value_to_string(r);
-          answer(job->id, true, s ? s : "null");
-          g_free(s);
-          g_object_unref(r);
-        } else {
-          answer(job->id, false, e ? e->message : "script failed");
-          if (e) g_error_free(e);
-        }
-        delete job;
-      },
-      job);
+  const std::string id = job->id;
+  zz::testing::run_page_script(view, job->body, {}, [id](zz::testing::ScriptAnswer a) {
+    answer(id, a.ok, std::move(a.text));
+  });
+  delete job;
   return G_SOURCE_REMOVE;
 }
 

@@ -31,6 +31,7 @@
 #include "src/state/state.h"
 #include "src/tray/tray.h"
 #include "src/update/installer.h"
+#include "tests/shell/page_script.h"
 
 const shell::AssetIndex& zz_bridge_page_files();
 
@@ -39,15 +40,7 @@ namespace {
 using base::json::Value;
 
 // The deadline is generous: the suite runs beside builds on a loaded machine.
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000) {
-  const gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using zz::testing::spin_until;
 
 void spin_for(int ms) {
   spin_until([] { return false; }, ms);
@@ -79,61 +72,16 @@ World* g_world = nullptr;
 
 // Runs `body` as an async function in the page (with `args` as its named parameters) and
 // returns what it returns, through JSON.
-Value page_eval(shell::Window* w, const std::string& body,
-                std::vector<std::pair<std::string, std::string>> args = {}) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  for (auto& [k, v] : args)
-    g_variant_builder_add(&b, "{sv}", k.c_str(), g_variant_new_string(v.c_str()));
-  const std::string src = "return JSON.stringify(await (async () => {" + body + "})() ?? null);";
-  webkit_web_view_call_async_javascript_function(
-      w->web_view(), src.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* e = nullptr;
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          o->text = s;
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          o->text = std::string("\"script failed: ") + (e ? e->message : "?") + "\"";
-          if (e) g_error_free(e);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(spin_until([&] { return out.done; })) << body;
-  auto v = base::json::parse(out.text, base::json::Order::insertion);
-  EXPECT_TRUE(v.ok()) << out.text;
+Value page_eval(shell::Window* w, const std::string& body, zz::testing::ScriptArgs args = {}) {
+  auto v = zz::testing::page_value(w->web_view(), body, args, 30000);
+  EXPECT_TRUE(v) << body;
   return v ? *v : Value();
 }
 
-struct Outcome {
-  bool ok = false;
-  Value value;
-  std::string error;
-  std::string error_type;
-};
+using Outcome = zz::testing::InvokeOutcome;
 
 Outcome invoke(shell::Window* w, const std::string& cmd, const std::string& args_json = "{}") {
-  Value r = page_eval(w,
-                      "try { const v = await window.__ZZ_INTERNALS__.invoke(cmd, JSON.parse(a));"
-                      " return {ok: true, v: v === undefined ? null : v}; }"
-                      " catch (e) { return {ok: false, e: String(e), t: typeof e}; }",
-                      {{"cmd", cmd}, {"a", args_json}});
-  Outcome o;
-  if (const Value* ok = r.find("ok"); ok && ok->if_bool()) o.ok = *ok->if_bool();
-  if (const Value* v = r.find("v")) o.value = *v;
-  if (const Value* e = r.find("e"); e && e->if_string()) o.error = *e->if_string();
-  if (const Value* t = r.find("t"); t && t->if_string()) o.error_type = *t->if_string();
-  return o;
+  return zz::testing::invoke_in_page(w->web_view(), cmd, args_json, 30000);
 }
 
 shell::Window* popup() {

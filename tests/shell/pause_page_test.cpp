@@ -20,42 +20,17 @@
 #include "src/lib/node.h"
 #include "src/lib/setup.h"
 #include "src/tray/tray.h"
+#include "tests/shell/page_script.h"
 
 namespace {
 
-bool spin_until(const std::function<bool()>& done, int timeout_ms) {
-  const gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using zz::testing::spin_until;
 
-// The page's answer to a script, as text ("" when the script failed).
+// The page's answer to a script, as text ("" when the script failed or gave no text).
 std::string page_text(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* v, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        JSCValue* r =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
-        if (r) {
-          char* s = jsc_value_to_string(r);
-          o->text = s;
-          g_free(s);
-          g_object_unref(r);
-        }
-        o->done = true;
-      },
-      &out);
-  spin_until([&] { return out.done; }, 10000);
-  return out.text;
+  auto v = zz::testing::page_value(view, body, {}, 10000);
+  const std::string* text = v ? v->if_string() : nullptr;
+  return text && text->rfind("script failed: ", 0) != 0 ? *text : std::string();
 }
 
 // What a user reads: the header's badge and the label of the dashboard's left button.

@@ -23,6 +23,7 @@
 #include "shell/update/minisign.h"
 #include "src/tray/tray.h"
 #include "tests/node_zired/stand_in.h"
+#include "tests/shell/page_script.h"
 #include "tests/shell/signing.h"
 
 const shell::AssetIndex& zz_bridge_page_files();
@@ -35,15 +36,7 @@ using base::json::Value;
 
 constexpr std::uint64_t kMaxPackage = 64 * 1024;
 
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-  const gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using zz::testing::spin_until;
 
 // Stands in for the package manager: keeps the exact bytes it was asked to install.
 class RecordingInstaller final : public shell::PackageInstaller {
@@ -183,62 +176,16 @@ void serve_update(const Value& manifest, Object files = Object()) {
   control("state", base::json::write(Value(std::move(state))));
 }
 
-Value page_eval(const std::string& body,
-                std::vector<std::pair<std::string, std::string>> args = {}) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  for (auto& [k, v] : args)
-    g_variant_builder_add(&b, "{sv}", k.c_str(), g_variant_new_string(v.c_str()));
-  const std::string src = "return JSON.stringify(await (async () => {" + body + "})() ?? null);";
-  webkit_web_view_call_async_javascript_function(
-      g_world->app.window("popup")->web_view(), src.c_str(), -1, g_variant_builder_end(&b), nullptr,
-      nullptr, nullptr,
-      [](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* e = nullptr;
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          o->text = s;
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          o->text = std::string("\"script failed: ") + (e ? e->message : "?") + "\"";
-          if (e) g_error_free(e);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(spin_until([&] { return out.done; }, 60000)) << body;
-  auto v = base::json::parse(out.text, base::json::Order::insertion);
-  EXPECT_TRUE(v.ok()) << out.text;
+Value page_eval(const std::string& body, zz::testing::ScriptArgs args = {}) {
+  auto v = zz::testing::page_value(g_world->app.window("popup")->web_view(), body, args);
+  EXPECT_TRUE(v) << body;
   return v ? *v : Value();
 }
 
-struct Outcome {
-  bool ok = false;
-  Value value;
-  std::string error;
-  std::string error_type;
-};
+using Outcome = zz::testing::InvokeOutcome;
 
 Outcome invoke(const std::string& cmd, const std::string& args_json = "{}") {
-  Value r = page_eval(
-      "try { const v = await window.__ZZ_INTERNALS__.invoke(cmd, JSON.parse(a));"
-      " return {ok: true, v: v === undefined ? null : v}; }"
-      " catch (e) { return {ok: false, e: String(e), t: typeof e}; }",
-      {{"cmd", cmd}, {"a", args_json}});
-  Outcome o;
-  if (const Value* ok = r.find("ok"); ok && ok->if_bool()) o.ok = *ok->if_bool();
-  if (const Value* v = r.find("v")) o.value = *v;
-  if (const Value* e = r.find("e"); e && e->if_string()) o.error = *e->if_string();
-  if (const Value* t = r.find("t"); t && t->if_string()) o.error_type = *t->if_string();
-  return o;
+  return zz::testing::invoke_in_page(g_world->app.window("popup")->web_view(), cmd, args_json);
 }
 
 // Runs a download command with a channel; what the channel carried, and how much of it had
