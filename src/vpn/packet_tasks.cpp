@@ -1,5 +1,6 @@
 #include "src/vpn/packet_tasks.h"
 
+#include "src/vpn/net.h"
 #include "src/vpn/packet_pipeline.h"
 #include "wireguard/messages.h"
 #include "wireguard/offload.h"
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -296,6 +298,44 @@ struct InBatch {
   uint8_t* slot(size_t i) { return buf.data() + i * kReadSize; }
 };
 
+// Datagrams as the socket hands them over, before they are put into a batch's slots. With
+// UDP_GRO on, one message may hold many datagrams of one sender, 64 KiB in all; the room for them
+// is allocated but not touched up front, so only what the traffic fills is resident.
+struct Receiver {
+  static constexpr size_t kCoalesced = 65536;
+  static constexpr size_t kCoalescedMessages = 32;
+  explicit Receiver(bool with_gro)
+      : gro(with_gro),
+        messages(gro ? kCoalescedMessages : kBatch),
+        size(gro ? kCoalesced : kReadSize),
+        buf(std::make_unique_for_overwrite<uint8_t[]>(messages * size)) {}
+  // Datagram count like recvmmsg; without waiting.
+  int receive(int fd) {
+    for (size_t i = 0; i < messages; ++i) {
+      iov[i] = {message(i), size};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro) {
+        msgs[i].msg_hdr.msg_control = control[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+      }
+    }
+    return recvmmsg(fd, msgs.data(), static_cast<unsigned>(messages), MSG_DONTWAIT, nullptr);
+  }
+  uint8_t* message(size_t i) { return buf.get() + i * size; }
+
+  const bool gro;
+  const size_t messages, size;
+  std::unique_ptr<uint8_t[]> buf;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  struct alignas(cmsghdr) Control {
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kCoalescedMessages> control{};
+};
+
 void open_batch(InBatch& b) {
   for (size_t i = 0; i < b.count; ++i)
     if (b.status[i] == wg::Error::None)
@@ -534,50 +574,17 @@ void inbound_task(TaskShared s) {
         });
         pipe.halt();
       })};
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
+  Receiver rx(enable_udp_gro(sock));
+  log->debug("UDP receive: {}", rx.gro ? "coalesced datagrams (GRO)" : "datagram by datagram");
   InBatch* b = nullptr;
-
-  bool idle = true;  // as in the outbound task: wait only when the socket had nothing
-  for (;;) {
-    if (idle) {
-      if (wait(sock, *s.cancel, -1) == Woke::Cancelled) break;
-    } else if (s.cancel->is_cancelled() && coin()) {
-      break;
-    }
-    if (!b && !(b = pipe.acquire())) break;
-    for (size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {b->slot(i), kReadSize};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = recvmmsg(sock, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    idle = n <= 0;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      const int e = errno;
-      if (s.cancel->is_cancelled()) break;
-      log->warn("UDP recv error: {}", sys_error(e));
-      backoff(*s.cancel);
-      continue;
-    }
-    size_t count = 0;
-    for (int i = 0; i < n; ++i) {
-      const size_t len = msgs[i].msg_len;
-      if (len == 0) continue;
-      // Kept in place: the batch's slots are in the order the datagrams came.
-      if (count != static_cast<size_t>(i)) std::memmove(b->slot(count), b->slot(i), len);
-      b->len[count++] = len;
-    }
-    if (count == 0) continue;
-    b->count = count;
+  // Takes the batch's lookups and hands it to the workers. Only the lookups here: after a
+  // handshake message the rest of the batch is decapsulated whole by the consumer, in order,
+  // since that message may make the keypair they need.
+  auto submit = [&] {
     {
-      // Only the lookups here. After a handshake message the rest of the batch is decapsulated
-      // whole by the consumer, in order, since that message may make the keypair they need.
       std::lock_guard lock(s.engine->mutex);
       bool whole = false;
-      for (size_t i = 0; i < count; ++i) {
+      for (size_t i = 0; i < b->count; ++i) {
         b->opened[i] = false;
         if (whole) {
           b->status[i] = wg::Error::WrongPacketType;
@@ -588,6 +595,49 @@ void inbound_task(TaskShared s) {
       }
     }
     pipe.submit(std::exchange(b, nullptr));
+  };
+  // Puts one datagram into the next slot, in the order the datagrams came; a full batch goes on
+  // its way at once. False once the pipeline has stopped.
+  auto place = [&](const uint8_t* data, size_t len) {
+    if (!b) {
+      if (!(b = pipe.acquire())) return false;
+      b->count = 0;
+    }
+    // As a plain receive would: what goes past a slot is cut off (and fails its tag).
+    len = std::min(len, kReadSize);
+    std::memcpy(b->slot(b->count), data, len);
+    b->len[b->count++] = len;
+    if (b->count == kBatch) submit();
+    return true;
+  };
+
+  bool idle = true;  // as in the outbound task: wait only when the socket had nothing
+  bool stopped = false;
+  while (!stopped) {
+    if (idle) {
+      if (wait(sock, *s.cancel, -1) == Woke::Cancelled) break;
+    } else if (s.cancel->is_cancelled() && coin()) {
+      break;
+    }
+    const int n = rx.receive(sock);
+    idle = n <= 0;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      const int e = errno;
+      if (s.cancel->is_cancelled()) break;
+      log->warn("UDP recv error: {}", sys_error(e));
+      backoff(*s.cancel);
+      continue;
+    }
+    for (int i = 0; i < n && !stopped; ++i) {
+      const GroSplit split =
+          gro_split(rx.msgs[i].msg_len, rx.gro ? gro_segment_size(rx.msgs[i].msg_hdr) : 0);
+      const uint8_t* at = rx.message(static_cast<size_t>(i));
+      for (size_t k = 0; k < split.count && !stopped; ++k)
+        stopped = !place(at + split.offset(k), split.size(k));
+    }
+    // What came together goes on together: a part batch is not held back for more.
+    if (!stopped && b && b->count > 0) submit();
   }
   if (b) pipe.release(b);
   log->debug("UDP\u2192TUN task exiting");
