@@ -1,6 +1,7 @@
 // Ed25519 signatures through the platform's Web Crypto where it has them (native speed, the same
 // deterministic signatures), else through tweetnacl.
-import { encodeBase64, nacl } from "./encoding";
+import { decodeUTF8, encodeBase64, nacl, writeAscii } from "./encoding";
+import { giveRoom, takeRoom } from "./rooms";
 
 const PKCS8_SEED_PREFIX = new Uint8Array([0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20]);
 const ALG = { name: "Ed25519" };
@@ -127,4 +128,51 @@ async function verifySlowly(message: Uint8Array, signature: Uint8Array, publicKe
     }
   }
   return nacl.sign.detached.verify(message, signature, publicKey);
+}
+
+/**
+ * The bytes of an ASCII text in a reused room, handed to `use`, which must be done with them when
+ * it returns; undefined (and `use` not called) for other texts.
+ */
+function withAscii<T>(text: string, use: (bytes: Uint8Array) => T): T | undefined {
+  const room = takeRoom(text.length);
+  try {
+    return writeAscii(text, room) ? use(room) : undefined;
+  } finally {
+    giveRoom(room);
+  }
+}
+
+/**
+ * `signDetached` of a text's UTF-8 bytes. The platform copies the bytes when it is called, so an
+ * ASCII text (an envelope) goes to it from a reused room; the script fallback reads the text anew.
+ */
+export function signText(text: string, secretKey: Uint8Array): Promise<Uint8Array> {
+  const ready = nativeKnown === true ? readySecretKeys.get(secretKey) : undefined;
+  if (ready) {
+    const p = withAscii(text, (bytes) => subtle()!.sign(ALG, ready, bytes));
+    if (p) return p.then((sig) => new Uint8Array(sig), () => nacl.sign.detached(decodeUTF8(text), secretKey));
+  }
+  return signDetached(decodeUTF8(text), secretKey);
+}
+
+/** `verifyDetached` of a text's UTF-8 bytes, the bytes handled as in `signText`. */
+export function verifyText(text: string, signature: Uint8Array, publicKey: Uint8Array): Promise<boolean> {
+  if (signature.length === 64 && publicKey.length === 32 && nativeKnown === true) {
+    const id = encodeBase64(publicKey);
+    const ready = readyPublicKeys.get(id);
+    if (ready) {
+      const p = withAscii(text, (bytes) => subtle()!.verify(ALG, ready, signature, bytes));
+      if (p) {
+        return p.then(
+          (ok) => ok,
+          () => {
+            forgetPublicKey(id);
+            return nacl.sign.detached.verify(decodeUTF8(text), signature, publicKey);
+          },
+        );
+      }
+    }
+  }
+  return verifyDetached(decodeUTF8(text), signature, publicKey);
 }

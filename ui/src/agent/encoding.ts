@@ -27,12 +27,28 @@ export function encodeBase64(bytes: Uint8Array): string {
 }
 
 export function decodeBase64(text: string): Uint8Array {
-  if (!platformBase64) return naclDecodeBase64(text);
+  return decodeBase64After(text, 0);
+}
+
+const newBuffer = (n: number) => new Uint8Array(n);
+
+/**
+ * `decodeBase64` into a buffer of `offset` zero bytes (room that a caller needs in front) and the
+ * decoded bytes, from `make` (given the whole length; a new buffer by default).
+ */
+export function decodeBase64After(text: string, offset: number, make: (n: number) => Uint8Array = newBuffer): Uint8Array {
+  if (!platformBase64) {
+    const b = naclDecodeBase64(text);
+    if (offset === 0 && make === newBuffer) return b;
+    const out = make(offset + b.length);
+    out.set(b, offset);
+    return out;
+  }
   if (!BASE64.test(text)) throw new TypeError("invalid encoding");
   const d = atob(text);
   const n = d.length;
-  const out = new Uint8Array(n);
-  for (let i = 0; i < n; i++) out[i] = d.charCodeAt(i);
+  const out = make(offset + n);
+  for (let i = 0; i < n; i++) out[offset + i] = d.charCodeAt(i);
   return out;
 }
 
@@ -64,17 +80,27 @@ let poolUsed = POOL_SIZE;
  * bytes it returns; every byte is handed out once and wiped from the block as it leaves.
  */
 export function randomBytes(n: number): Uint8Array {
+  if (n > POOL_TAKE_MAX) return nacl.randomBytes(n);
+  const out = new Uint8Array(n);
+  randomInto(out, 0, n);
+  return out;
+}
+
+/** Writes `n` bytes from the secure random source into `out` from `at`. */
+export function randomInto(out: Uint8Array, at: number, n: number): void {
   const source = globalThis.crypto;
-  if (n > POOL_TAKE_MAX || typeof source?.getRandomValues !== "function") return nacl.randomBytes(n);
+  if (n > POOL_TAKE_MAX || typeof source?.getRandomValues !== "function") {
+    out.set(nacl.randomBytes(n), at);
+    return;
+  }
   if (!pool || poolUsed + n > POOL_SIZE) {
     pool ??= new Uint8Array(POOL_SIZE);
     source.getRandomValues(pool);
     poolUsed = 0;
   }
-  const out = pool.slice(poolUsed, poolUsed + n);
+  out.set(pool.subarray(poolUsed, poolUsed + n), at);
   pool.fill(0, poolUsed, poolUsed + n);
   poolUsed += n;
-  return out;
 }
 
 // The public names are tweetnacl-util's own functions. The client's parts use the platform's
@@ -99,14 +125,19 @@ const ASCII_MAX = 4096;
 
 /** The bytes of a text that is all ASCII (its UTF-8 form), else undefined; cheaper than a call into the platform's encoder for short texts. */
 function asciiBytes(text: string): Uint8Array | undefined {
+  const out = new Uint8Array(text.length);
+  return writeAscii(text, out) ? out : undefined;
+}
+
+/** Writes the UTF-8 form of an all-ASCII text into `out` (at least as long); false when a letter is not ASCII. */
+export function writeAscii(text: string, out: Uint8Array): boolean {
   const n = text.length;
-  const out = new Uint8Array(n);
   for (let i = 0; i < n; i++) {
     const c = text.charCodeAt(i);
-    if (c > 0x7f) return undefined;
+    if (c > 0x7f) return false;
     out[i] = c;
   }
-  return out;
+  return true;
 }
 
 export function encodeUTF8(bytes: Uint8Array): string {

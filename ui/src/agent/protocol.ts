@@ -1,6 +1,6 @@
 // Wire formats and key-derivation helpers shared by sending, receiving and persistence.
 import { sha256 as nobleSha256 } from "@noble/hashes/sha2.js";
-import { concatBytes, decodeUTF8, nacl, toHex } from "./encoding";
+import { concatBytes, decodeUTF8, nacl, toHex, writeAscii } from "./encoding";
 
 export const HEADER_MAGIC = 0x56;
 export const FLAG_PADDED = 0x01;
@@ -32,8 +32,21 @@ export async function sha256Hex(text: string): Promise<string> {
   return sha256HexNow(text);
 }
 
+// Room for the ASCII texts hashed per message (a ciphertext's base64), reused: the digest is
+// taken at once and the room wiped after it.
+let hashRoom = new Uint8Array(1024);
+const HASH_ROOM_MAX = 65536;
+
 /** `sha256Hex` without the wait for a promise. */
 export function sha256HexNow(text: string): string {
+  const n = text.length;
+  if (n <= HASH_ROOM_MAX) {
+    if (hashRoom.length < n) hashRoom = new Uint8Array(Math.max(n, hashRoom.length * 2));
+    const ascii = writeAscii(text, hashRoom);
+    const digest = ascii ? nobleSha256(hashRoom.subarray(0, n)) : undefined;
+    hashRoom.fill(0, 0, n);
+    if (digest) return toHex(digest);
+  }
   return toHex(nobleSha256(decodeUTF8(text)));
 }
 
@@ -73,36 +86,69 @@ export async function rootStep(rootKey: Uint8Array, dhOutput: Uint8Array): Promi
   return rootStepNow(rootKey, dhOutput);
 }
 
-/** Length-prefixed block padded with random fill to max(256, next power of two). */
-export function padMessage(content: Uint8Array, random: (n: number) => Uint8Array = nacl.randomBytes): Uint8Array {
-  if (content.length > 0xffff) {
-    throw new Error(`Message too long to pad: ${content.length} bytes (at most 65535)`);
+/** Size of the padded block of `n` content bytes: max(256, the next power of two of n + 2). */
+export function paddedSize(n: number): number {
+  if (n > 0xffff) {
+    throw new Error(`Message too long to pad: ${n} bytes (at most 65535)`);
   }
   let size = MIN_PADDED;
-  while (size < content.length + 2) size *= 2;
-  const out = new Uint8Array(size);
-  out[0] = (content.length >> 8) & 0xff;
-  out[1] = content.length & 0xff;
-  out.set(content, 2);
-  const fill = size - 2 - content.length;
-  if (fill > 0) out.set(random(fill), 2 + content.length);
+  while (size < n + 2) size *= 2;
+  return size;
+}
+
+/**
+ * Writes the padded block of `content` into `out` from `at` (`paddedSize` bytes); `fill` writes
+ * the random fill of `n` bytes from `from`.
+ */
+export function padInto(out: Uint8Array, at: number, content: Uint8Array, fill: (out: Uint8Array, from: number, n: number) => void): void {
+  const size = paddedSize(content.length);
+  out[at] = (content.length >> 8) & 0xff;
+  out[at + 1] = content.length & 0xff;
+  out.set(content, at + 2);
+  const rest = size - 2 - content.length;
+  if (rest > 0) fill(out, at + 2 + content.length, rest);
+}
+
+/** Length-prefixed block padded with random fill to max(256, next power of two). */
+export function padMessage(content: Uint8Array, random: (n: number) => Uint8Array = nacl.randomBytes): Uint8Array {
+  const out = new Uint8Array(paddedSize(content.length));
+  padInto(out, 0, content, (o, from, n) => o.set(random(n), from));
   return out;
 }
 
-export function unpadMessage(block: Uint8Array): Uint8Array {
+/** `unpadMessage` as a view into the block, not a copy. */
+export function unpadView(block: Uint8Array): Uint8Array {
   if (block.length < 2) return block;
   const len = (block[0] << 8) | block[1];
   if (len + 2 > block.length) return block;
-  return block.slice(2, 2 + len);
+  return block.subarray(2, 2 + len);
+}
+
+export function unpadMessage(block: Uint8Array): Uint8Array {
+  const v = unpadView(block);
+  return v === block ? block : v.slice();
 }
 
 export function makeHeader(flags: number, step: number): Uint8Array {
   return new Uint8Array([HEADER_MAGIC, flags & 0xff, (step >>> 8) & 0xff, step & 0xff]);
 }
 
-export function parseHeader(bytes: Uint8Array): { flags: number; ratchetStep: number; content: Uint8Array } | null {
+export interface InnerHeader {
+  flags: number;
+  ratchetStep: number;
+  content: Uint8Array;
+}
+
+/** `parseHeader` with the content as a view into `bytes`, not a copy. */
+export function parseHeaderView(bytes: Uint8Array): InnerHeader | null {
   if (bytes.length < 4 || bytes[0] !== HEADER_MAGIC) return null;
-  return { flags: bytes[1], ratchetStep: (bytes[2] << 8) | bytes[3], content: bytes.slice(4) };
+  return { flags: bytes[1], ratchetStep: (bytes[2] << 8) | bytes[3], content: bytes.subarray(4) };
+}
+
+export function parseHeader(bytes: Uint8Array): InnerHeader | null {
+  const h = parseHeaderView(bytes);
+  if (h) h.content = h.content.slice();
+  return h;
 }
 
 export interface MessageMeta {

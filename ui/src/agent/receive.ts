@@ -1,11 +1,13 @@
 // The receiving half: from raw relay messages to received messages.
 import type { AgentCore } from "./core";
 import type { IdentityRecord, RawMessage, ReceivedMessage } from "./types";
-import { bytesEqual, concatBytes, constantTimeEqual, decodeBase64, decodePublicKey, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
-import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeader, sha256, sha256HexNow, unpadMessage, unsealPayload } from "./protocol";
+import { bytesEqual, concatBytes, constantTimeEqual, decodeBase64, decodeBase64After, decodePublicKey, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
+import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeaderView, sha256, sha256HexNow, unpadView, unsealPayload } from "./protocol";
+import { BOX_AT, openAt } from "./box";
 import { newReceivingState, ratchetOpen, type Opening, type RatchetState } from "./ratchet";
 import { mlkem768 } from "./pq";
-import { verifyDetached } from "./ed25519";
+import { verifyText } from "./ed25519";
+import { giveRoom, takeRoom } from "./rooms";
 
 export type { RawMessage };
 
@@ -99,7 +101,35 @@ async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promis
   // The signature check goes to the platform first: the work below runs while it is checked.
   const envelopeSigP = env ? verifySignature(String(raw.envelope), raw.signature, senderEnc, senderSign, ownSec) : undefined;
 
-  const ct = decodeBase64(String(raw.ciphertext));
+  // Decoded after the room that the opening needs in front of it, into a reused room: the rooms
+  // this message takes are given back when it is done.
+  const rooms: Uint8Array[] = [];
+  const take = (n: number) => {
+    const r = takeRoom(n);
+    rooms.push(r);
+    return r;
+  };
+  try {
+    return await openOne(agent, raw, id, env, sender, senderEnc, senderSign, ownSec, envelopeSigP, take);
+  } finally {
+    for (const r of rooms) giveRoom(r);
+  }
+}
+
+async function openOne(
+  agent: AgentCore,
+  raw: RawMessage,
+  id: string,
+  env: Record<string, unknown> | undefined,
+  sender: string,
+  senderEnc: Uint8Array,
+  senderSign: Uint8Array | undefined,
+  ownSec: Uint8Array,
+  envelopeSigP: Promise<boolean> | undefined,
+  take: (n: number) => Uint8Array,
+): Promise<ReceivedMessage | null> {
+  const ctRoom = decodeBase64After(String(raw.ciphertext), BOX_AT, take);
+  const ct = ctRoom.subarray(BOX_AT);
   const nonce = decodeBase64(String(raw.nonce));
   if (nonce.length !== 24) throw new Dropped("bad nonce");
   const nonceTag = `${sender}|${encodeBase64(nonce)}`;
@@ -125,7 +155,7 @@ async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promis
           dhText,
           pn,
           pq: pqText !== undefined,
-          open: (mk) => nacl.secretbox.open(ct, nonce, mk),
+          open: (mk) => openAt(ctRoom, nonce, mk, take(ctRoom.length)),
           fresh: async () => {
             let S = nacl.box.before(senderEnc, ownSec);
             if (pqText && !agent.mlkemSecretKey && !agent._pqWarned.has(sender)) {
@@ -160,15 +190,15 @@ async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promis
 
     let content: Uint8Array;
     let sealed = false;
-    const header = parseHeader(plaintext);
+    const header = parseHeaderView(plaintext);
     if (header) {
-      content = header.flags & FLAG_PADDED ? unpadMessage(header.content) : header.content;
+      content = header.flags & FLAG_PADDED ? unpadView(header.content) : header.content;
       sealed = (header.flags & FLAG_SEALED) !== 0;
     } else {
       content = plaintext;
       const n = plaintext.length;
       if (n >= MIN_PADDED && (n & (n - 1)) === 0) {
-        const u = unpadMessage(plaintext);
+        const u = unpadView(plaintext);
         if (u.length < n) content = u;
       }
     }
@@ -256,13 +286,12 @@ async function verifySignature(
 ): Promise<boolean> {
   try {
     const sig = decodeBase64(String(signature));
-    const data = decodeUTF8(text);
     if (sig.length === 32) {
-      const mac = await hmacSha256(nacl.box.before(senderEnc, ownSec), data);
+      const mac = await hmacSha256(nacl.box.before(senderEnc, ownSec), decodeUTF8(text));
       return constantTimeEqual(mac, sig);
     }
     if (!senderSign) return false;
-    return await verifyDetached(data, sig, senderSign);
+    return await verifyText(text, sig, senderSign);
   } catch {
     return false;
   }

@@ -1,7 +1,8 @@
 // The sending half of direct-message protection.
 import type { AgentCore } from "./core";
 import type { DrainResult, IdentityRecord, SendOptions, SendResult } from "./types";
-import { concatBytes, decodeBase64, decodePublicKey, decodeUTF8, encodeBase64, nacl, randomBytes } from "./encoding";
+import { concatBytes, decodeBase64, decodePublicKey, decodeUTF8, encodeBase64, nacl, randomBytes, randomInto } from "./encoding";
+import { PLAIN_AT, sealAt } from "./box";
 import {
   FLAG_DENIABLE,
   FLAG_DH_RATCHET,
@@ -13,7 +14,8 @@ import {
   chainStepNow,
   hmacSha256,
   makeHeader,
-  padMessage,
+  padInto,
+  paddedSize,
   sealPayload,
   sha256,
   sha256HexNow,
@@ -21,7 +23,8 @@ import {
 import { newSendingState, type RatchetState } from "./ratchet";
 import { RefusalError, fetchWithRetry } from "./transport";
 import { mlkem768 } from "./pq";
-import { signDetached } from "./ed25519";
+import { signText } from "./ed25519";
+import { giveRoom, takeRoom } from "./rooms";
 
 export type { IdentityRecord };
 
@@ -67,8 +70,9 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   const contentText = sealed
     ? sealPayload(agent.did, text, options, new Date(agent._now()))
     : text;
-  let content = decodeUTF8(contentText);
-  if (pad) content = padMessage(content, randomBytes);
+  const content = decodeUTF8(contentText);
+  // Sized (and refused when too long) before a step is taken.
+  const contentSize = pad ? paddedSize(content.length) : content.length;
 
   const dirKey = `${agent.did}:${recipientDid}`;
   const existing = agent._ratchetStates.get(dirKey);
@@ -102,12 +106,24 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   if (dhPair) flags |= FLAG_DH_RATCHET;
   if (agent.deniable) flags |= FLAG_DENIABLE;
 
-  const plaintext = concatBytes(makeHeader(flags, taken.step), content);
+  // The plaintext, inner header and content, is laid out where the sealing reads it; both it and
+  // the sealed bytes live in reused rooms until the ciphertext's text is made.
   const nonce = randomBytes(24);
-  const box = nacl.secretbox(plaintext, nonce, taken.messageKey);
-  taken.messageKey.fill(0);
-  if (!box) throw new Error("Encryption failed");
-  const ciphertext = encodeBase64(box);
+  const room = takeRoom(PLAIN_AT + 4 + contentSize);
+  const sealedRoom = takeRoom(room.length);
+  let ciphertext: string;
+  try {
+    room.set(makeHeader(flags, taken.step), PLAIN_AT);
+    if (pad) padInto(room, PLAIN_AT + 4, content, randomInto);
+    else room.set(content, PLAIN_AT + 4);
+    const box = sealAt(room, nonce, taken.messageKey, sealedRoom);
+    if (!box) throw new Error("Encryption failed");
+    ciphertext = encodeBase64(box);
+  } finally {
+    taken.messageKey.fill(0);
+    giveRoom(room);
+    giveRoom(sealedRoom);
+  }
 
   if (agent.jitterMs > 0) await agent._sleep(agent._random() * agent.jitterMs);
 
@@ -125,10 +141,9 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
     env.pn = st.prevSendStep ?? 0;
   }
   const envelope = JSON.stringify(env);
-  const envBytes = decodeUTF8(envelope);
   const signing = agent.deniable
-    ? hmacSha256(nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey), envBytes)
-    : signDetached(envBytes, agent.signingKeyPair.secretKey);
+    ? hmacSha256(nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey), decodeUTF8(envelope))
+    : signText(envelope, agent.signingKeyPair.secretKey);
 
   // While the platform signs: the body around the signature, and the state's persistence (its
   // step is spent whatever becomes of this message).

@@ -4,7 +4,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { createServer } from "node:net";
 import type { ZiveveAgent } from "./agent";
 import { agentOn, installStorage, requestsOf, startRelay, type StandIn } from "./testkit";
-import { timedFetch, type TransportHost } from "./transport";
+import { fetchWithRetry, timedFetch, type TransportHost } from "./transport";
 
 let s: StandIn;
 let dead: string; // an address where nothing listens
@@ -115,6 +115,37 @@ describe("time-outs of requests in flight together", () => {
     expect(await (await timedFetch(quick, "http://relay.invalid/q")).text()).toBe("ok");
     await expect(timedFetch(hanging(60), "http://relay.invalid/after")).rejects.toThrow("Request timed out after 60ms: /after");
     expect(signal!.aborted).toBe(false);
+  });
+});
+
+describe("abort controllers kept between deliveries", () => {
+  test("a delivery after one that timed out starts unaborted; a controller serves at most 16 deliveries", async () => {
+    const signals: AbortSignal[] = [];
+    let hang = false;
+    const host: TransportHost = {
+      baseUrl: "http://relay.invalid",
+      fallbackRelays: [],
+      timeout: 40,
+      _sleep: async () => undefined,
+      _random: () => 0,
+      _fetch: (_url, init) => {
+        const signal = init.signal!;
+        signals.push(signal);
+        if (signal.aborted) return Promise.reject(new Error("started aborted"));
+        if (!hang) return Promise.resolve(new Response('{"id":"m"}', { status: 201 }));
+        return new Promise((_, reject) => signal.addEventListener("abort", () => reject(new Error("aborted"))));
+      },
+    };
+    const post = () => fetchWithRetry(host, "http://relay.invalid/v1/agent/send/encrypted", { method: "POST" }, { maxRetries: 0 });
+    for (let i = 0; i < 3; i++) expect(await post()).toEqual({ id: "m" });
+    hang = true;
+    await expect(post()).rejects.toThrow("Request timed out after 40ms");
+    hang = false;
+    for (let i = 0; i < 40; i++) expect(await post()).toEqual({ id: "m" });
+    const uses = new Map<AbortSignal, number>();
+    for (const sig of signals) uses.set(sig, (uses.get(sig) ?? 0) + 1);
+    expect(Math.max(...uses.values())).toBeLessThanOrEqual(16);
+    expect(signals.slice(4).every((sig) => sig !== signals[3])).toBe(true);
   });
 });
 

@@ -94,9 +94,17 @@ function watchDeadline(ms: number, fire: () => void): Deadline {
   return d;
 }
 
-/** `address` is the address of the list the URL was built on; the first address is left out of a time-out's text. */
-export async function timedFetch(host: TransportHost, url: string, init: RequestInit = {}, address: string = host.baseUrl): Promise<Response> {
-  const ctrl = new AbortController();
+/**
+ * `address` is the address of the list the URL was built on; the first address is left out of a
+ * time-out's text. `ctrl` aborts the request at its deadline (a new one by default).
+ */
+export async function timedFetch(
+  host: TransportHost,
+  url: string,
+  init: RequestInit = {},
+  address: string = host.baseUrl,
+  ctrl: AbortController = new AbortController(),
+): Promise<Response> {
   let timedOut = false;
   const fire = () => {
     timedOut = true;
@@ -146,6 +154,27 @@ export async function resilientFetch(host: TransportHost, path: string, init: Re
   throw last ?? new Error("All relays failed");
 }
 
+// Abort controllers of requests that ended in time and whose answers were read to the end, kept
+// for the next delivery: making one costs more than the rest of a request's own work. The fetch
+// of a finished request has nothing left to abort, and a controller serves a bounded number of
+// requests, so what the fetches hang on its signal stays bounded too.
+interface Lease {
+  ctrl: AbortController;
+  uses: number;
+}
+const spareControllers: Lease[] = [];
+const CONTROLLER_USES = 16;
+const SPARE_CONTROLLERS = 4;
+
+function leaseController(): Lease {
+  return spareControllers.pop() ?? { ctrl: new AbortController(), uses: 0 };
+}
+
+function returnController(lease: Lease): void {
+  lease.uses += 1;
+  if (!lease.ctrl.signal.aborted && lease.uses < CONTROLLER_USES && spareControllers.length < SPARE_CONTROLLERS) spareControllers.push(lease);
+}
+
 export async function fetchWithRetry(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions = {}, address: string = host.baseUrl): Promise<unknown> {
   const maxRetries = retry.maxRetries ?? 3;
   const baseDelay = retry.baseDelay ?? 500;
@@ -153,10 +182,14 @@ export async function fetchWithRetry(host: TransportHost, url: string, init: Req
   let last: unknown;
   for (let n = 0; n <= maxRetries; n++) {
     try {
-      const res = await timedFetch(host, url, init, address);
+      const lease = leaseController();
+      const res = await timedFetch(host, url, init, address, lease.ctrl);
       if (res.status >= 200 && res.status <= 299) {
         try {
-          return JSON.parse(await res.text());
+          const text = await res.text();
+          // Read to the end: the request is over, and its controller may serve another.
+          returnController(lease);
+          return JSON.parse(text);
         } catch (e) {
           last = e;
         }
