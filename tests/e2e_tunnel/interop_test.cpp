@@ -17,6 +17,7 @@
 
 #include "src/vpn/keys.h"
 #include "src/vpn/tunnel.h"
+#include "tests/e2e_tunnel/echo.h"
 #include "tests/e2e_tunnel/netns.h"
 #include "tests/vpn_tunnel/log_capture.h"
 #include "wireguard/tun.h"
@@ -24,6 +25,7 @@
 namespace zz::vpn {
 namespace {
 
+using zz::testing::echo_through;
 using zz::testing::in_netns;
 using zz::testing::run;
 
@@ -196,63 +198,6 @@ class Interop : public ::testing::Test {
   WgKeypair peer_keys_, our_keys_;
   std::string psk_;
 };
-
-// 1 MB from our side to an echo server on the peer's side and back, compared byte for byte.
-std::vector<uint8_t> echo_through(const std::string& ns_server, const std::string& ns_client,
-                                  const std::vector<uint8_t>& payload) {
-  int listener = -1;
-  in_netns(ns_server, [&] {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5555);
-    inet_pton(AF_INET, kPeerTunAddr, &a.sin_addr);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0)
-      std::abort();
-  });
-  std::thread server([&] {
-    const int c = accept(listener, nullptr, nullptr);
-    timeval tv{20, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[65536];
-    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
-      if (send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-    close(c);
-  });
-  std::vector<uint8_t> back;
-  in_netns(ns_client, [&] {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5555);
-    inet_pton(AF_INET, kPeerTunAddr, &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(s);
-      return;
-    }
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; back.size() < payload.size() && (n = recv(s, buf, sizeof buf, 0)) > 0;)
-        back.insert(back.end(), buf, buf + n);
-    });
-    size_t off = 0;
-    while (off < payload.size()) {
-      const ssize_t n = send(s, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    shutdown(s, SHUT_WR);
-    reader.join();
-    close(s);
-  });
-  shutdown(listener, SHUT_RDWR);
-  server.join();
-  close(listener);
-  return back;
-}
 
 TEST_F(Interop, HandshakePingTransferCountersAndCleanShutdown) {
   const size_t threads_before = thread_count();
