@@ -39,23 +39,60 @@ void TunDevice::enable_offload() {
 }
 
 base::Result<std::unique_ptr<TunDevice>> TunDevice::attach(std::string_view name, bool offload) {
+  auto queues = attach_queues(name, 1, offload);
+  if (!queues.ok()) return std::move(queues).take_error();
+  return std::move(queues->front());
+}
+
+// With `offload`, tries the header first and then (unless `exact`) bare packets, on one
+// descriptor.
+base::Result<std::unique_ptr<TunDevice>> TunDevice::attach_with(std::string_view name, bool offload,
+                                                                bool multi_queue, bool exact) {
   if (name.size() >= IFNAMSIZ) return base::err(sys_error(EINVAL));
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::err(sys_error(errno));
   std::unique_ptr<TunDevice> dev(new TunDevice(fd));
-  ifreq ifr{};
-  // A single queue: a device made by `ip tuntap add` refuses a multi-queue attach.
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    if (!offload) return base::err(sys_error(errno));
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return base::err(sys_error(errno));
+  const short bare = IFF_TUN | IFF_NO_PI | (multi_queue ? IFF_MULTI_QUEUE : 0);
+  int error = EINVAL;
+  for (bool vnet : {true, false}) {
+    if (vnet != offload && (vnet || exact)) continue;
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(bare | (vnet ? IFF_VNET_HDR : 0));
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      error = errno;
+      continue;
+    }
+    dev->vnet_ = vnet;
+    dev->multi_queue_ = multi_queue;
+    if (vnet) dev->enable_offload();
     return dev;
   }
-  dev->vnet_ = offload;
-  if (offload) dev->enable_offload();
-  return dev;
+  return base::err(sys_error(error));
+}
+
+base::Result<std::vector<std::unique_ptr<TunDevice>>> TunDevice::attach_queues(
+    std::string_view name, size_t count, bool offload) {
+  std::vector<std::unique_ptr<TunDevice>> queues;
+  // A device made without multi-queue support refuses a multi-queue attach (and the other way
+  // round): then one queue, as the device is.
+  auto first = attach_with(name, offload, true, false);
+  if (!first.ok()) first = attach_with(name, offload, false, false);
+  if (!first.ok()) return std::move(first).take_error();
+  queues.push_back(std::move(*first));
+  if (!queues.front()->multi_queue() || count <= 1) return queues;
+  // The name the kernel gave when none was asked for; every queue has the first one's flags,
+  // since the device takes the header setting of its latest attach (a bare attach now would
+  // take the header from the queues already open).
+  auto real = queues.front()->name();
+  if (!real.ok()) return queues;
+  const bool vnet = queues.front()->vnet_header();
+  while (queues.size() < count) {
+    auto next = attach_with(*real, vnet, true, true);
+    if (!next.ok()) break;
+    queues.push_back(std::move(*next));
+  }
+  return queues;
 }
 
 base::Result<std::unique_ptr<TunDevice>> TunDevice::wrap(int fd) {
@@ -73,6 +110,7 @@ base::Result<std::unique_ptr<TunDevice>> TunDevice::wrap(int fd) {
     dev->vnet_ = true;
     dev->enable_offload();
   }
+  dev->multi_queue_ = (ifr.ifr_flags & IFF_MULTI_QUEUE) != 0;
   const int fdflags = ::fcntl(fd, F_GETFD);
   const int flflags = ::fcntl(fd, F_GETFL);
   if (fdflags < 0 || flflags < 0 || ::fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC) < 0 ||

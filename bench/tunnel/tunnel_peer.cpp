@@ -45,9 +45,9 @@ void wait_for_stdin_close() {
 }
 
 int serve(int port, const char* tun_name, const wg::Key& priv, const wg::Key& pub) {
-  auto dev = wg::TunDevice::attach(tun_name);
-  if (!dev.ok()) {
-    std::cerr << "tun: " << dev.error() << "\n";
+  auto tun = create_or_wrap_tun(std::string(tun_name), std::nullopt);
+  if (!tun.ok()) {
+    std::cerr << "tun: " << tun.error() << "\n";
     return 1;
   }
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -75,21 +75,20 @@ int serve(int port, const char* tun_name, const wg::Key& priv, const wg::Key& pu
   wg::PeerConfig pc;
   pc.static_private = priv;
   pc.peer_public = pub;
-  TaskShared s{std::make_shared<SharedEngine>(pc),
-               std::make_shared<UdpSocket>(fd),
-               std::shared_ptr<wg::TunDevice>(std::move(*dev)),
-               std::make_shared<TunnelCounters>(),
-               std::make_shared<base::runtime::ThreadCancellation>(),
-               tun_name};
-  TaskShared timer = s;
-  timer.device.reset();
-  std::thread out(outbound_task, s), in(inbound_task, s), tick(timer_task, timer);
+  TaskShared s;
+  s.engine = std::make_shared<SharedEngine>(pc);
+  s.socket = std::make_shared<UdpSocket>(fd);
+  s.counters = std::make_shared<TunnelCounters>();
+  s.cancel = std::make_shared<base::runtime::ThreadCancellation>();
+  s.device_name = tun_name;
+  std::vector<std::thread> threads;
+  for (TaskStart& t : packet_tasks(s, tun->queues))
+    threads.emplace_back(t.body, std::move(t.shared));
+  std::cerr << "queues: " << tun->queues.size() << "\n";
   std::cout << "ready" << std::endl;
   wait_for_stdin_close();
   s.cancel->cancel();
-  out.join();
-  in.join();
-  tick.join();
+  for (auto& t : threads) t.join();
   std::cout << base::json::write(TunnelStatsSnapshot::of(*s.counters, unix_now_secs()).to_json())
             << std::endl;
   return 0;

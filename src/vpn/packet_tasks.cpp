@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -113,6 +115,75 @@ size_t crypto_workers() {
   }
   if (cores <= 2) return 0;
   return std::clamp<size_t>(cores / 4, 1, 4);
+}
+
+size_t tun_queues() {
+  if (const char* env = std::getenv("ZZ_TUNNEL_QUEUES")) {
+    const long n = std::strtol(env, nullptr, 10);
+    if (n >= 1 && n <= 16) return static_cast<size_t>(n);
+  }
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (cores <= 2) return 1;
+  return std::clamp<size_t>(cores / 2, 2, 4);
+}
+
+size_t flow_queue(std::span<const uint8_t> p, size_t count) {
+  if (count <= 1 || p.empty()) return 0;
+  // FNV-1a over the fields that name the flow.
+  uint32_t h = 2166136261u;
+  auto mix = [&](std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
+  };
+  size_t transport = 0;  // where the ports are; 0: none to take
+  uint8_t proto = 0;
+  switch (p[0] >> 4) {
+    case 4: {
+      const size_t ihl = size_t{p[0] & 0x0fu} * 4;
+      if (p.size() < 20 || ihl < 20 || p.size() < ihl) return 0;
+      proto = p[9];
+      mix(p.subspan(12, 8));
+      // A fragment other than the first has no ports, so every fragment of a datagram goes by
+      // its addresses alone.
+      const bool fragment = ((p[6] & 0x3fu) | p[7]) != 0;
+      if (!fragment) transport = ihl;
+      break;
+    }
+    case 6:
+      if (p.size() < 40) return 0;
+      proto = p[6];  // behind extension headers the ports are not looked for
+      mix(p.subspan(8, 32));
+      transport = 40;
+      break;
+    default:
+      return 0;
+  }
+  mix({&proto, 1});
+  if (transport && (proto == 6 || proto == 17) && p.size() >= transport + 4)
+    mix(p.subspan(transport, 4));
+  h ^= h >> 16;
+  return static_cast<size_t>((uint64_t{h} * count) >> 32);
+}
+
+std::vector<TaskStart> packet_tasks(const TaskShared& common,
+                                    const std::vector<std::shared_ptr<wg::TunDevice>>& queues) {
+  std::vector<TaskStart> tasks;
+  TaskShared shared = common;
+  shared.queues = queues;
+  if (!queues.empty()) shared.device = queues.front();
+  if (!shared.first_read) shared.first_read = std::make_shared<std::atomic<bool>>(false);
+  if (shared.queues.size() == 1) shared.queues.clear();  // written by the inbound task itself
+  for (size_t q = 0; q < std::max<size_t>(queues.size(), 1); ++q) {
+    TaskShared reader = shared;
+    if (!queues.empty()) reader.device = queues[q];
+    reader.queues.clear();
+    tasks.push_back({outbound_task, std::move(reader)});
+  }
+  tasks.push_back({inbound_task, shared});
+  TaskShared timer = std::move(shared);
+  timer.device.reset();
+  timer.queues.clear();
+  tasks.push_back({timer_task, std::move(timer)});
+  return tasks;
 }
 
 void run_guarded(const TaskShared& s, const std::function<void()>& body) {
@@ -295,6 +366,12 @@ struct InBatch {
   std::array<wg::Error, kBatch> status{};
   std::array<bool, kBatch> opened{};
   std::array<wg::Ticket, kBatch> ticket{};
+  // What the engine set free beside the packets decrypted in place; it lives with the batch
+  // until every packet is written.
+  DecapActions actions;
+  // With several device queues: each queue's packets, and how many queues are still writing.
+  std::vector<std::vector<std::span<const uint8_t>>> shares;
+  std::atomic<size_t> writers_left{0};
   uint8_t* slot(size_t i) { return buf.data() + i * kReadSize; }
 };
 
@@ -351,6 +428,132 @@ struct InOutput {
   size_t length;
 };
 
+// Writes decrypted packets to one queue of the device, in order. Consecutive segments of one
+// TCP flow go as one super-packet where the device takes them; each still counts as the one IP
+// packet it is, whether or not the write went through.
+class QueueWriter {
+ public:
+  QueueWriter(const TaskShared& s, std::shared_ptr<wg::TunDevice> device)
+      : counters_(s.counters), device_(std::move(device)), merge_(device_->tcp_offload()) {}
+
+  void write(std::span<const std::span<const uint8_t>> packets) {
+    if (merge_) {
+      wg::offload::coalesce(packets, frames_, arena_);
+    } else {
+      frames_.clear();
+      for (size_t i = 0; i < packets.size(); ++i)
+        frames_.push_back({{}, i, 1, false, 0, packets[i].size()});
+    }
+    for (const wg::offload::Frame& f : frames_) {
+      int r = 0;
+      if (f.merged) {
+        uint8_t hdr[wg::offload::kVnetHdrSize];
+        f.hdr.write(hdr);
+        r = device_->write_frame(hdr, {arena_.data() + f.offset, f.length});
+      } else {
+        r = device_->write(packets[f.first]);
+      }
+      if (r != 0) base::log::get(kTunnelTarget)->warn("TUN write error: {}", sys_error(errno));
+      uint64_t bytes = 0;
+      for (size_t k = f.first; k < f.first + f.count; ++k) bytes += packets[k].size();
+      counters_->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+      counters_->rx_packets.fetch_add(f.count, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::shared_ptr<TunnelCounters> counters_;
+  std::shared_ptr<wg::TunDevice> device_;
+  bool merge_;
+  std::vector<wg::offload::Frame> frames_;
+  std::vector<uint8_t> arena_;
+};
+
+// A writing thread per device queue. Each batch's packets are shared out by flow, and every
+// queue writes its share in the order the batches came, so that one flow's packets keep their
+// order while several flows are written (and taken in by the kernel) on several cores. The last
+// queue done with a batch gives it back to the pipeline.
+class QueueWriters {
+ public:
+  QueueWriters(const TaskShared& s, OrderedPipeline<InBatch>& pipe) : pipe_(pipe) {
+    for (const auto& q : s.queues) lanes_.push_back(std::make_unique<Lane>(s, q));
+    for (size_t i = 0; i < lanes_.size(); ++i)
+      lanes_[i]->thread = std::thread([this, s, i] {
+        run_guarded(s, [&] { loop(i); });
+        pipe_.halt();  // a lane that ended early leaves nobody waiting for it
+      });
+  }
+  ~QueueWriters() {
+    for (auto& l : lanes_) {
+      {
+        std::lock_guard lock(l->mutex);
+        l->stopped = true;
+      }
+      l->cv.notify_one();
+    }
+    for (auto& l : lanes_)
+      if (l->thread.joinable()) l->thread.join();
+  }
+  QueueWriters(const QueueWriters&) = delete;
+  QueueWriters& operator=(const QueueWriters&) = delete;
+
+  size_t size() const { return lanes_.size(); }
+
+  void dispatch(InBatch* b, std::span<const std::span<const uint8_t>> packets) {
+    const size_t n = lanes_.size();
+    b->shares.resize(n);
+    for (auto& share : b->shares) share.clear();
+    for (const auto& p : packets) b->shares[flow_queue(p, n)].push_back(p);
+    size_t busy = 0;
+    for (const auto& share : b->shares) busy += share.empty() ? 0 : 1;
+    if (busy == 0) {
+      pipe_.release(b);
+      return;
+    }
+    b->writers_left.store(busy, std::memory_order_relaxed);
+    for (size_t q = 0; q < n; ++q) {
+      if (b->shares[q].empty()) continue;
+      Lane& l = *lanes_[q];
+      {
+        std::lock_guard lock(l.mutex);
+        l.jobs.push_back(b);
+      }
+      l.cv.notify_one();
+    }
+  }
+
+ private:
+  struct Lane {
+    Lane(const TaskShared& s, std::shared_ptr<wg::TunDevice> device)
+        : writer(s, std::move(device)) {}
+    QueueWriter writer;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<InBatch*> jobs;
+    bool stopped = false;
+    std::thread thread;
+  };
+
+  void loop(size_t q) {
+    Lane& l = *lanes_[q];
+    for (;;) {
+      InBatch* b = nullptr;
+      {
+        std::unique_lock lock(l.mutex);
+        l.cv.wait(lock, [&] { return l.stopped || !l.jobs.empty(); });
+        if (l.stopped) return;
+        b = l.jobs.front();
+        l.jobs.pop_front();
+      }
+      l.writer.write(b->shares[q]);
+      if (b->writers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) pipe_.release(b);
+    }
+  }
+
+  OrderedPipeline<InBatch>& pipe_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
 }  // namespace
 
 void outbound_task(TaskShared s) {
@@ -377,6 +580,7 @@ void outbound_task(TaskShared s) {
   auto note_first = [&](const uint8_t* packet, size_t n) {
     if (first_packet) return;
     first_packet = true;
+    if (s.first_read && s.first_read->exchange(true)) return;  // another queue's reader had one
     log->info("TUN\u2192UDP: first packet {} bytes, IP version {}", n, packet[0] >> 4);
   };
   // Takes the batch's counters under the engine lock and hands it to the workers. A packet the
@@ -478,18 +682,17 @@ void inbound_task(TaskShared s) {
   OrderedPipeline<InBatch> pipe(pipeline_depth(crypto_workers()), crypto_workers(), open_batch,
                                 [&](const std::function<void()>& f) { run_guarded(s, f); });
   const int sock = s.socket->fd;
+  QueueWriters writers(s, pipe);
   ConsumerThread<OrderedPipeline<InBatch>> consumer{
       pipe, std::thread([&] {
         run_guarded(s, [&] {
           std::vector<uint8_t> decap_buf(kEngineOut);
-          DecapActions actions;
           std::vector<InOutput> outputs;
           std::vector<std::span<const uint8_t>> packets;
-          std::vector<wg::offload::Frame> frames;
-          std::vector<uint8_t> arena;
-          const bool merge = s.device->tcp_offload();
+          QueueWriter direct(s, s.device);
           bool first_packet = false;
           while (InBatch* b = pipe.next()) {
+            DecapActions& actions = b->actions;
             actions.clear();
             outputs.clear();
             std::array<wg::Error, kBatch> refused{};
@@ -545,31 +748,14 @@ void inbound_task(TaskShared s) {
                           packets.back().size(), ip_version(packets.back()));
               }
             }
-            // Consecutive segments of one TCP flow go to the device as one super-packet where it
-            // takes them; each still counts as the one IP packet it is.
-            if (merge) {
-              wg::offload::coalesce(packets, frames, arena);
+            // With one queue the packets are written here; with several, each queue's thread
+            // writes its share and the batch comes back when all are done.
+            if (writers.size() == 0) {
+              direct.write(packets);
+              pipe.release(b);
             } else {
-              frames.clear();
-              for (size_t i = 0; i < packets.size(); ++i)
-                frames.push_back({{}, i, 1, false, 0, packets[i].size()});
+              writers.dispatch(b, packets);
             }
-            for (const wg::offload::Frame& f : frames) {
-              int r = 0;
-              if (f.merged) {
-                uint8_t hdr[wg::offload::kVnetHdrSize];
-                f.hdr.write(hdr);
-                r = s.device->write_frame(hdr, {arena.data() + f.offset, f.length});
-              } else {
-                r = s.device->write(packets[f.first]);
-              }
-              if (r != 0) log->warn("TUN write error: {}", sys_error(errno));
-              uint64_t bytes = 0;
-              for (size_t k = f.first; k < f.first + f.count; ++k) bytes += packets[k].size();
-              s.counters->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-              s.counters->rx_packets.fetch_add(f.count, std::memory_order_relaxed);
-            }
-            pipe.release(b);
           }
         });
         pipe.halt();

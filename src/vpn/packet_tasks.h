@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -147,13 +148,33 @@ void collect_decapsulate(Engine& engine, std::span<const uint8_t> datagram,
 struct TaskShared {
   std::shared_ptr<SharedEngine> engine;
   std::shared_ptr<UdpSocket> socket;
-  std::shared_ptr<wg::TunDevice> device;  // not given to the timer task
+  // The queue the outbound task reads; the inbound task writes here when `queues` is empty. Not
+  // given to the timer task.
+  std::shared_ptr<wg::TunDevice> device;
   std::shared_ptr<TunnelCounters> counters;
   std::shared_ptr<base::runtime::ThreadCancellation> cancel;
   // The timer task follows the device's MTU by name (it is set only after the start), so that
   // the engine's padding never goes past it.
   std::string device_name;
+  // Every queue of the device, for the inbound task's writes (spread over them by flow).
+  std::vector<std::shared_ptr<wg::TunDevice>> queues;
+  // Set by the first outbound task to read a packet: its line is logged once per tunnel.
+  std::shared_ptr<std::atomic<bool>> first_read;
 };
+
+// The tasks of one tunnel over the queues of its device: an outbound task reading each queue,
+// the inbound task writing to all of them, and the timer task.
+struct TaskStart {
+  void (*body)(TaskShared);
+  TaskShared shared;
+};
+std::vector<TaskStart> packet_tasks(const TaskShared& common,
+                                    const std::vector<std::shared_ptr<wg::TunDevice>>& queues);
+
+// Which of `count` queues a packet read from or written to the device belongs to: a hash of its
+// addresses, protocol and (TCP and UDP, unless a fragment) ports, so that the packets of one flow
+// keep to one queue and so to their order. Anything too short to parse goes to queue 0.
+size_t flow_queue(std::span<const uint8_t> packet, size_t count);
 
 // The timer task's statistics line, and its warning when nothing comes back.
 void log_tunnel_stats(const TunnelCounters& c);
@@ -161,8 +182,13 @@ void log_tunnel_stats(const TunnelCounters& c);
 // Each packet task moves its packets through an ordered pipeline: the task thread reads a batch
 // and takes its counters under the engine lock, `crypto_workers()` threads seal or open batches
 // side by side, and one more thread takes them back in order to send or write them (and, inbound,
-// to commit them in the engine). Helper threads end with their task.
+// to commit them in the engine). With several device queues the inbound task has a writing
+// thread per queue. Helper threads end with their task.
 size_t crypto_workers();
+
+// How many device queues a tunnel asks for: one on a machine of two cores or fewer, more with
+// more cores, so that several flows use several cores.
+size_t tun_queues();
 
 // Runs `body`; anything it throws is logged, marks the tunnel failed and cancels it, so that no
 // exception from a packet thread ends the process.

@@ -28,7 +28,9 @@ std::unique_ptr<TaskHandle> spawn(void (*body)(TaskShared), TaskShared shared) {
   h->finished = done.get_future().share();
   h->thread = std::thread([body, shared = std::move(shared), done = std::move(done)]() mutable {
     // Nothing thrown in a task ends the process: it is logged and the tunnel marked failed.
-    const TaskShared guard{nullptr, nullptr, nullptr, shared.counters, shared.cancel, {}};
+    TaskShared guard;
+    guard.counters = shared.counters;
+    guard.cancel = shared.cancel;
     // Moved in, so the handles are released before the end is signalled.
     run_guarded(guard, [&] { body(std::move(shared)); });
     done.set_value();
@@ -83,21 +85,24 @@ base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name,
     auto dev = wg::TunDevice::wrap(*fd);
     if (!dev.ok())
       return base::err("Failed to wrap TUN fd=" + std::to_string(*fd) + ": " + dev.error());
-    return TunAttachment{std::shared_ptr<wg::TunDevice>(std::move(*dev)), std::move(dev_name)};
+    return TunAttachment{{std::shared_ptr<wg::TunDevice>(std::move(*dev))}, std::move(dev_name)};
   }
   if (name) log->info("Attaching to pre-created TUN device: {}", *name);
-  auto dev = wg::TunDevice::attach(name ? *name : std::string());
-  if (!dev.ok()) return base::err("Failed to create TUN device: " + dev.error());
-  auto reported = (*dev)->name();
+  auto queues = wg::TunDevice::attach_queues(name ? *name : std::string(), tun_queues());
+  if (!queues.ok()) return base::err("Failed to create TUN device: " + queues.error());
+  auto reported = queues->front()->name();
   if (!reported.ok())
-    return base::err("Failed to get TUN device name: " + reported.error());  // closes it
-  return TunAttachment{std::shared_ptr<wg::TunDevice>(std::move(*dev)), std::move(*reported)};
+    return base::err("Failed to get TUN device name: " + reported.error());  // closes them
+  TunAttachment a{{}, std::move(*reported)};
+  for (auto& q : *queues) a.queues.emplace_back(std::move(q));
+  return a;
 }
 
-WgTunnel::WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks,
+WgTunnel::WgTunnel(std::string name, size_t queues, std::vector<std::unique_ptr<TaskHandle>> tasks,
                    std::shared_ptr<TunnelCounters> counters,
                    std::shared_ptr<base::runtime::ThreadCancellation> cancel)
     : device_name_(std::move(name)),
+      queues_(queues),
       tasks_(std::move(tasks)),
       counters_(std::move(counters)),
       cancel_(std::move(cancel)) {}
@@ -137,6 +142,7 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
   auto tun = create_or_wrap_tun(std::move(tun_name), tun_fd);
   if (!tun.ok()) return std::move(tun).take_error();
   log->info("TUN device ready: {} ({})", tun->name, config.address.to_string());
+  if (tun->queues.size() > 1) log->debug("TUN device {}: {} queues", tun->name, tun->queues.size());
 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::err("Failed to bind UDP socket: " + sys_error(errno));
@@ -173,13 +179,15 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
     return base::err("Failed to create the tunnel's stop event: " + sys_error(errno));
   auto counters = std::make_shared<TunnelCounters>();
   std::vector<std::unique_ptr<TaskHandle>> tasks;
-  const TaskShared shared{engine, socket, tun->device, counters, cancel, tun->name};
-  TaskShared timer_shared = shared;
-  timer_shared.device.reset();
+  TaskShared shared;
+  shared.engine = engine;
+  shared.socket = socket;
+  shared.counters = counters;
+  shared.cancel = cancel;
+  shared.device_name = tun->name;
   try {
-    tasks.push_back(spawn(outbound_task, shared));
-    tasks.push_back(spawn(inbound_task, shared));
-    tasks.push_back(spawn(timer_task, std::move(timer_shared)));
+    for (TaskStart& t : packet_tasks(shared, tun->queues))
+      tasks.push_back(spawn(t.body, std::move(t.shared)));
   } catch (const std::system_error& e) {
     cancel->cancel();
     for (auto& t : tasks) t->join_for(kStartJoinLimit);
@@ -202,7 +210,8 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
   for (;;) {
     if (counters->handshake_complete.load()) {
       log->info("WireGuard tunnel established on {}", tun->name);
-      return std::unique_ptr<WgTunnel>(new WgTunnel(tun->name, std::move(tasks), counters, cancel));
+      return std::unique_ptr<WgTunnel>(
+          new WgTunnel(tun->name, tun->queues.size(), std::move(tasks), counters, cancel));
     }
     if (clock.now_mono() >= deadline) break;
     clock.sleep(kPollPeriod);

@@ -1,6 +1,6 @@
 #pragma once
-// One running WireGuard peer connection between a TUN device and a UDP socket, moved by three
-// packet tasks (outbound, inbound, timer) on dedicated threads.
+// One running WireGuard peer connection between a TUN device and a UDP socket, moved by packet
+// tasks on dedicated threads: an outbound task per device queue, the inbound task and the timer.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,11 +53,12 @@ uint64_t unix_now_secs();
 struct TaskHandle;
 
 struct TunAttachment {
-  std::shared_ptr<wg::TunDevice> device;
+  std::vector<std::shared_ptr<wg::TunDevice>> queues;  // at least one
   std::string name;
 };
 
-// Attaches to the named device, or wraps an open descriptor.
+// Attaches to up to `tun_queues()` queues of the named device (one where it has no multi-queue
+// support), or wraps an open descriptor as the one queue.
 base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name,
                                                std::optional<int32_t> fd);
 
@@ -80,15 +81,18 @@ class WgTunnel {
   WgTunnel& operator=(const WgTunnel&) = delete;
 
   const std::string& device_name() const { return device_name_; }
+  // The device queues the tunnel reads and writes.
+  size_t queues() const { return queues_; }
   const std::shared_ptr<TunnelCounters>& counters() const { return counters_; }
   size_t running_tasks() const;
 
  private:
-  WgTunnel(std::string name, std::vector<std::unique_ptr<TaskHandle>> tasks,
+  WgTunnel(std::string name, size_t queues, std::vector<std::unique_ptr<TaskHandle>> tasks,
            std::shared_ptr<TunnelCounters> counters,
            std::shared_ptr<base::runtime::ThreadCancellation> cancel);
 
   std::string device_name_;
+  size_t queues_;
   std::vector<std::unique_ptr<TaskHandle>> tasks_;
   std::shared_ptr<TunnelCounters> counters_;
   std::shared_ptr<base::runtime::ThreadCancellation> cancel_;

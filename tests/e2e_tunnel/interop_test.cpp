@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "src/vpn/keys.h"
+#include "src/vpn/packet_tasks.h"
 #include "src/vpn/tunnel.h"
 #include "tests/e2e_tunnel/echo.h"
 #include "tests/e2e_tunnel/netns.h"
@@ -119,8 +120,8 @@ class Interop : public ::testing::Test {
         0);
     must({"ip", "-n", ns_peer_, "addr", "add", std::string(kPeerTunAddr) + "/24", "dev", wg_if_});
     must({"ip", "-n", ns_peer_, "link", "set", wg_if_, "up"});
-    // Our device, made bare the way the platform operations make it.
-    must({"ip", "-n", ns_ours_, "tuntap", "add", "dev", tun_, "mode", "tun"});
+    // Our device, made bare the way the platform operations make it: with several queues.
+    must({"ip", "-n", ns_ours_, "tuntap", "add", "dev", tun_, "mode", "tun", "multi_queue"});
   }
 
   void TearDown() override {
@@ -205,7 +206,14 @@ TEST_F(Interop, HandshakePingTransferCountersAndCleanShutdown) {
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->device_name(), tun_);
   EXPECT_TRUE(tunnel->counters()->handshake_complete.load());
-  EXPECT_EQ(tunnel->running_tasks(), 3u);
+  // A reader per device queue, the inbound task and the timer.
+  EXPECT_EQ(tunnel->queues(), tun_queues());
+  EXPECT_EQ(tunnel->running_tasks(), tunnel->queues() + 2);
+  EXPECT_EQ(open_fds_matching("/dev/net/tun"), tunnel->queues());
+  const auto link = run({"ip", "-n", ns_ours_, "-d", "link", "show", tun_});
+  EXPECT_NE(link.output.find("numqueues " + std::to_string(tunnel->queues()) + " "),
+            std::string::npos)
+      << link.output;
 
   auto hs = wg({"show", wg_if_, "latest-handshakes"});
   EXPECT_EQ(hs.status, 0);
@@ -262,7 +270,8 @@ TEST_F(Interop, AWrappedDescriptorWorksWithAndWithoutTheOffloadHeader) {
     in_netns(ns_ours_, [&] {
       fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
       ifreq ifr{};
-      ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+      ifr.ifr_flags =
+          static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (vnet ? IFF_VNET_HDR : 0));
       std::memcpy(ifr.ifr_name, tun_.data(), tun_.size());
       if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) != 0) {
         close(fd);
@@ -338,6 +347,118 @@ TEST_F(Interop, PacketsSentToAVanishedPeerAreStillCounted) {
       << logs.text();
   tunnel->shutdown();
   EXPECT_EQ(tunnel->running_tasks(), 0u);
+}
+
+// The queues a tunnel gets: as many as asked of a multi-queue device, one of a device made without
+// multi-queue support (the kernel refuses it a multi-queue attach), and the tunnel runs on that
+// one queue alone.
+TEST_F(Interop, QueuesFollowTheDeviceAndASingleQueueDeviceStillCarriesTraffic) {
+  struct Case {
+    bool multi_queue;
+    size_t asked;
+    size_t got;
+  } cases[] = {{true, 3, 3}, {true, 1, 1}, {false, 3, 1}};
+  for (const Case& c : cases) {
+    run({"ip", "-n", ns_ours_, "tuntap", "del", "dev", tun_, "mode", "tun", "multi_queue"});
+    run({"ip", "-n", ns_ours_, "tuntap", "del", "dev", tun_, "mode", "tun"});
+    std::vector<std::string> add{"ip", "-n", ns_ours_, "tuntap", "add", "dev", tun_, "mode", "tun"};
+    if (c.multi_queue) add.push_back("multi_queue");
+    must(add);
+    in_netns(ns_ours_, [&] {
+      auto q = wg::TunDevice::attach_queues(tun_, c.asked);
+      ASSERT_TRUE(q.ok()) << q.error();
+      EXPECT_EQ(q->size(), c.got) << c.multi_queue << " " << c.asked;
+      for (const auto& d : *q) {
+        EXPECT_EQ(d->multi_queue(), c.multi_queue);
+        EXPECT_TRUE(d->vnet_header());  // every queue with the header the first one got
+      }
+    });
+  }
+  // The device left is the single-queue one: the tunnel falls back to it and carries a megabyte.
+  auto tunnel = start_ours();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->queues(), 1u);
+  EXPECT_EQ(tunnel->running_tasks(), 3u);
+  std::vector<uint8_t> payload(1 << 20);
+  std::mt19937 rng(3);
+  for (auto& b : payload) b = static_cast<uint8_t>(rng());
+  EXPECT_TRUE(echo_through(ns_peer_, ns_ours_, payload) == payload);
+  tunnel->shutdown();
+}
+
+// Several UDP flows from the peer's side at once, each numbered: every flow arrives in its own
+// order (the inbound writes are spread over the queues by flow), and every datagram that arrived
+// was counted as one packet.
+TEST_F(Interop, ManyFlowsInboundKeepTheirOrderAcrossQueues) {
+  auto tunnel = start_ours();
+  ASSERT_TRUE(tunnel);
+  ASSERT_GT(tunnel->queues(), 1u) << "this machine gives one queue; set ZZ_TUNNEL_QUEUES";
+  constexpr int kFlows = 8;
+  constexpr uint32_t kPerFlow = 3000;
+  int rx = -1;
+  in_netns(ns_ours_, [&] {
+    rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6000);
+    inet_pton(AF_INET, kOurTunAddr, &a.sin_addr);
+    const int big = 8 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  });
+  ASSERT_GE(rx, 0);
+  const auto before = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  std::vector<std::thread> senders;
+  for (int f = 0; f < kFlows; ++f)
+    senders.emplace_back([&, f] {
+      in_netns(ns_peer_, [&] {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_port = htons(static_cast<uint16_t>(7000 + f));
+        bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(6000);
+        inet_pton(AF_INET, kOurTunAddr, &dst.sin_addr);
+        uint8_t msg[1000] = {};
+        for (uint32_t n = 0; n < kPerFlow; ++n) {
+          msg[0] = static_cast<uint8_t>(f);
+          std::memcpy(msg + 1, &n, sizeof n);
+          sendto(s, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+          if (n % 4 == 3) usleep(1000);  // bursts the peers' queues can take
+        }
+        close(s);
+      });
+    });
+  std::vector<int64_t> last(kFlows, -1);
+  std::vector<uint32_t> got(kFlows, 0);
+  size_t out_of_order = 0, total = 0;
+  timeval tv{3, 0};  // the end: nothing more for three seconds
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t buf[2048];
+  for (ssize_t n; (n = recv(rx, buf, sizeof buf, 0)) > 0;) {
+    if (n != 1000 || buf[0] >= kFlows) continue;
+    uint32_t seq = 0;
+    std::memcpy(&seq, buf + 1, sizeof seq);
+    if (static_cast<int64_t>(seq) <= last[buf[0]]) ++out_of_order;
+    last[buf[0]] = seq;
+    ++got[buf[0]];
+    ++total;
+  }
+  for (auto& t : senders) t.join();
+  close(rx);
+  EXPECT_EQ(out_of_order, 0u);
+  const auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  // Some loss on the way is allowed (a loaded machine, sanitizers), not a flow that stopped.
+  for (int f = 0; f < kFlows; ++f) EXPECT_GT(got[f], kPerFlow / 10) << "flow " << f;
+  EXPECT_GT(total, size_t{kFlows} * kPerFlow / 2)
+      << "counted " << after.rx_packets - before.rx_packets;
+  // Each datagram is one IP packet of 1,028 bytes; those dropped by the socket were counted too.
+  EXPECT_GE(after.rx_packets - before.rx_packets, total);
+  EXPECT_LE(after.rx_packets - before.rx_packets, uint64_t{kFlows} * kPerFlow + 50);
+  EXPECT_GE(after.rx_bytes - before.rx_bytes, total * 1028);
+  tunnel->shutdown();
 }
 
 class Unanswered final : public base::time::BlockingClock {

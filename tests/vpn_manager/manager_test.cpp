@@ -166,7 +166,7 @@ TEST_F(HostTest, ADismissedPromptAtEachConnectStep) {
 
 TEST_F(HostTest, ARefusedTeardownEndsInErrorAndTheNextDisconnectFinishesIt) {
   for (const char* rule : {"dismiss iptables -L OUTPUT", "deny route delete 0.0.0.0/1",
-                           "dismiss tuntap del dev \\S+ mode tun 2>/dev/null; true ziveve-vpn",
+                           "dismiss tuntap del dev \\S+ mode tun multi_queue 2>/dev/null",
                            "dismiss route delete unreachable"}) {
     SCOPED_TRACE(rule);
     auto r = connect();

@@ -207,5 +207,82 @@ TEST(TunnelStats, StatisticsLineAndTheNothingReceivedWarning) {
   }
 }
 
+// An IPv4 or IPv6 packet of `proto` between two addresses with the given ports, `extra` payload
+// bytes and (IPv4) fragment field `frag`.
+std::vector<uint8_t> ip_packet(int version, uint8_t proto, uint8_t host, uint16_t sport,
+                               uint16_t dport, size_t extra = 16, uint16_t frag = 0) {
+  const size_t hdr = version == 4 ? 20 : 40;
+  std::vector<uint8_t> p(hdr + 8 + extra, 0);
+  if (version == 4) {
+    p[0] = 0x45;
+    p[6] = static_cast<uint8_t>(frag >> 8);
+    p[7] = static_cast<uint8_t>(frag);
+    p[9] = proto;
+    p[12] = 198, p[13] = 19, p[14] = 0, p[15] = 1;
+    p[16] = 198, p[17] = 19, p[18] = 0, p[19] = host;
+  } else {
+    p[0] = 0x60;
+    p[6] = proto;
+    p[8] = 0xfd, p[23] = 1;
+    p[24] = 0xfd, p[39] = host;
+  }
+  p[hdr] = static_cast<uint8_t>(sport >> 8), p[hdr + 1] = static_cast<uint8_t>(sport);
+  p[hdr + 2] = static_cast<uint8_t>(dport >> 8), p[hdr + 3] = static_cast<uint8_t>(dport);
+  for (size_t i = 0; i < extra; ++i) p[hdr + 8 + i] = static_cast<uint8_t>(i * 7 + extra);
+  return p;
+}
+
+TEST(FlowQueue, OneFlowKeepsToOneQueueAndManyFlowsUseThemAll) {
+  for (int version : {4, 6}) {
+    for (uint8_t proto : {uint8_t{6}, uint8_t{17}}) {
+      SCOPED_TRACE(std::to_string(version) + "/" + std::to_string(proto));
+      // The payload (sequence numbers, data, length) does not move a flow.
+      const size_t q = flow_queue(ip_packet(version, proto, 2, 40000, 443), 4);
+      for (size_t extra : {0, 1, 100, 1300})
+        EXPECT_EQ(flow_queue(ip_packet(version, proto, 2, 40000, 443, extra), 4), q);
+      // Source ports of many flows between the same two hosts reach every queue, each in range.
+      std::vector<size_t> hits(4, 0);
+      for (uint16_t port = 40000; port < 40064; ++port) {
+        const size_t k = flow_queue(ip_packet(version, proto, 2, port, 443), 4);
+        ASSERT_LT(k, 4u);
+        ++hits[k];
+      }
+      for (size_t h : hits) EXPECT_GT(h, 4u);
+    }
+  }
+  // Other protocols go by addresses alone: the bytes where ports would be do not count.
+  EXPECT_EQ(flow_queue(ip_packet(4, 1, 2, 1, 2), 4), flow_queue(ip_packet(4, 1, 2, 3, 4), 4));
+  // One queue: always the first.
+  EXPECT_EQ(flow_queue(ip_packet(4, 6, 2, 40001, 443), 1), 0u);
+}
+
+TEST(FlowQueue, FragmentsOfADatagramKeepTogether) {
+  // The first fragment (more-fragments set) and a later one (an offset, no ports in it) go
+  // where the datagram's addresses send them, whatever lies where the ports would be.
+  const size_t first = flow_queue(ip_packet(4, 17, 9, 5000, 53, 100, 0x2000), 8);
+  for (uint16_t frag : {0x2000 | 185, 370, 0x0001})
+    EXPECT_EQ(flow_queue(ip_packet(4, 17, 9, 1234, 4321, 64, frag), 8), first) << frag;
+}
+
+TEST(FlowQueue, ShortOrForeignBytesGoToTheFirstQueue) {
+  auto v4 = ip_packet(4, 6, 2, 40000, 443);
+  auto long_ihl = v4;
+  long_ihl[0] = 0x4f;  // a 60-byte header in a 44-byte packet
+  auto short_ihl = v4;
+  short_ihl[0] = 0x44;  // less than the fixed header
+  const std::vector<std::vector<uint8_t>> cases = {
+      {},
+      {0x45},
+      std::vector<uint8_t>(v4.begin(), v4.begin() + 19),
+      long_ihl,
+      short_ihl,
+      std::vector<uint8_t>(39, 0x60),
+      std::vector<uint8_t>(60, 0x50),
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(flow_queue(cases[i], 4), 0u) << i;
+  // Ports cut off: the flow is still placed, by its addresses.
+  EXPECT_LT(flow_queue(std::vector<uint8_t>(v4.begin(), v4.begin() + 22), 4), 4u);
+}
+
 }  // namespace
 }  // namespace zz::vpn

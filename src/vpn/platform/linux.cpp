@@ -60,8 +60,13 @@ base::Result<void> checked(const base::Result<ProcessOutput>& r, std::string_vie
 }  // namespace
 
 namespace scripts {
-const std::string_view kTunPreDelete = R"(ip tuntap del dev "$1" mode tun 2>/dev/null; true)";
-const std::string_view kTunCreate = R"(ip tuntap add dev "$1" mode tun user "$2")";
+// A multi-queue device, so that the tunnel can read and write it on several queues at once. It
+// is deleted as it was made (a delete without multi_queue is refused for it); a single-queue one
+// left by an older version goes too.
+const std::string_view kTunPreDelete =
+    R"(ip tuntap del dev "$1" mode tun multi_queue 2>/dev/null || )"
+    R"(ip tuntap del dev "$1" mode tun 2>/dev/null; true)";
+const std::string_view kTunCreate = R"(ip tuntap add dev "$1" mode tun user "$2" multi_queue)";
 const std::string_view kRoutes =
     R"(ip route add 0.0.0.0/1 dev "$1" && ip route add 128.0.0.0/1 dev "$1" && )"
     R"(ip route replace "$2/32" via "$3")";
