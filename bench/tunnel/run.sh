@@ -79,7 +79,7 @@ stop_server_wggo() {
   for _ in $(seq 50); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
 }
 start_server_ours() {
-  ip -n "$SRV" tuntap add dev zzs0 mode tun
+  ip -n "$SRV" tuntap add dev zzs0 mode tun multi_queue
   exec 6> >(ip netns exec "$SRV" "$PEER_BIN" --listen 51820 zzs0 "$WORK/srv.key" "$(cat "$WORK/cli.pub")" >"$WORK/srv.out" 2>"$WORK/srv.err")
   for _ in $(seq 100); do grep -q listening "$WORK/srv.out" 2>/dev/null && break; sleep 0.05; done
   SRV_PID=$(pgrep -f "^$PEER_BIN --listen 51820" | head -1)
@@ -91,7 +91,7 @@ stop_server_ours() {
   local t0=$SECONDS
   for _ in $(seq 300); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
   echo "our server stopped in $((SECONDS - t0)) s" >&2
-  for _ in $(seq 100); do ip -n "$SRV" tuntap del dev zzs0 mode tun 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 100); do ip -n "$SRV" tuntap del dev zzs0 mode tun multi_queue 2>/dev/null && break; sleep 0.1; done
 }
 start_iperf() { # iperf3 binds the tunnel address, so it follows the server device
   [ -s "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
@@ -142,7 +142,7 @@ PY
 }
 
 run_ours() { # label: our client against whichever server runs
-  ip -n "$CLI" tuntap add dev zzt0 mode tun
+  ip -n "$CLI" tuntap add dev zzt0 mode tun multi_queue
   exec 5> >(ip netns exec "$CLI" "$PEER_BIN" zzt0 "$WORK/cli.key" "$(cat "$WORK/srv.pub")" 198.18.0.1:51820 >"$WORK/ours.out" 2>"$WORK/ours.err")
   for _ in $(seq 300); do grep -q ready "$WORK/ours.out" 2>/dev/null && break; sleep 0.1; done
   grep -q ready "$WORK/ours.out" || { echo "our tunnel did not start:"; cat "$WORK/ours.err"; exit 1; }
@@ -155,7 +155,7 @@ run_ours() { # label: our client against whichever server runs
   local t0=$SECONDS
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   echo "our client stopped in $((SECONDS - t0)) s" >&2
-  for _ in $(seq 100); do ip -n "$CLI" tuntap del dev zzt0 mode tun 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 100); do ip -n "$CLI" tuntap del dev zzt0 mode tun multi_queue 2>/dev/null && break; sleep 0.1; done
 }
 
 run_wggo() { # wireguard-go on the client side, same keys, same server
