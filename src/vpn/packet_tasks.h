@@ -1,5 +1,5 @@
 #pragma once
-// The tunnel's three packet tasks and what they share.
+// The tunnel's packet tasks (outbound per device queue, inbound, timer) and what they share.
 #include <unistd.h>
 
 #include <atomic>
