@@ -26,9 +26,10 @@ using zz::testing::echo_through;
 using zz::testing::in_netns;
 using zz::testing::run;
 
-// One end: its socket, device, engine and the three packet tasks.
+// One end: its socket, device queues, engine and packet tasks.
 struct End {
   TaskShared shared;
+  std::vector<std::shared_ptr<wg::TunDevice>> queues;
   std::vector<std::thread> threads;
   ~End() {
     if (shared.cancel) shared.cancel->cancel();
@@ -60,7 +61,8 @@ class OursAgainstOurs : public ::testing::Test {
     must({"ip", "-n", ns_[1], "addr", "add", "198.18.0.2/30", "dev", "vb"});
     must({"ip", "-n", ns_[0], "link", "set", "va", "up"});
     must({"ip", "-n", ns_[1], "link", "set", "vb", "up"});
-    for (const auto& ns : ns_) must({"ip", "-n", ns, "tuntap", "add", "dev", kTun, "mode", "tun"});
+    for (const auto& ns : ns_)
+      must({"ip", "-n", ns, "tuntap", "add", "dev", kTun, "mode", "tun", "multi_queue"});
   }
   void TearDown() override {
     ends_[0].reset();
@@ -79,8 +81,9 @@ class OursAgainstOurs : public ::testing::Test {
   void start(size_t i, const wg::Key& priv, const wg::Key& peer_pub) {
     auto end = std::make_unique<End>();
     in_netns(ns_[i], [&] {
-      auto dev = wg::TunDevice::attach(kTun);
-      ASSERT_TRUE(dev.ok()) << dev.error();
+      auto queues = wg::TunDevice::attach_queues(kTun, tun_queues());
+      ASSERT_TRUE(queues.ok()) << queues.error();
+      for (auto& q : *queues) end->queues.emplace_back(std::move(q));
       const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(fd, 0);
       const int buffer = 4 << 20;  // as the tunnel's start sets them
@@ -99,19 +102,15 @@ class OursAgainstOurs : public ::testing::Test {
       wg::PeerConfig pc;
       pc.static_private = priv;
       pc.peer_public = peer_pub;
-      end->shared = TaskShared{std::make_shared<SharedEngine>(pc),
-                               std::make_shared<UdpSocket>(fd),
-                               std::shared_ptr<wg::TunDevice>(std::move(*dev)),
-                               std::make_shared<TunnelCounters>(),
-                               std::make_shared<base::runtime::ThreadCancellation>(),
-                               kTun};
+      end->shared.engine = std::make_shared<SharedEngine>(pc);
+      end->shared.socket = std::make_shared<UdpSocket>(fd);
+      end->shared.counters = std::make_shared<TunnelCounters>();
+      end->shared.cancel = std::make_shared<base::runtime::ThreadCancellation>();
+      end->shared.device_name = kTun;
     });
-    ASSERT_TRUE(end->shared.device);
-    TaskShared timer = end->shared;
-    timer.device.reset();
-    end->threads.emplace_back(outbound_task, end->shared);
-    end->threads.emplace_back(inbound_task, end->shared);
-    end->threads.emplace_back(timer_task, timer);
+    ASSERT_EQ(end->queues.size(), tun_queues());
+    for (TaskStart& t : packet_tasks(end->shared, end->queues))
+      end->threads.emplace_back(t.body, std::move(t.shared));
     const std::string address = "198.19.0." + std::to_string(i + 1) + "/24";
     must({"ip", "-n", ns_[i], "addr", "add", address, "dev", kTun});
     must({"ip", "-n", ns_[i], "link", "set", kTun, "up", "mtu", "1420"});
