@@ -28,8 +28,10 @@ const arg = (name, dflt) => {
   const i = process.argv.indexOf(name);
   return i >= 0 ? Number(process.argv[i + 1]) : dflt;
 };
-const MESSAGES = arg("--messages", 600);
-const ROUNDS = arg("--rounds", 7);
+// Short rounds, many of them: the client and the floor alternate often enough that both meet the
+// same load on a shared machine.
+const MESSAGES = arg("--messages", 200);
+const ROUNDS = arg("--rounds", 21);
 const FIRSTS = arg("--firsts", 40);
 
 const out = mkdtempSync(join(tmpdir(), "zz-chat-bench-"));
@@ -197,8 +199,9 @@ rmSync(out, { recursive: true, force: true });
 const f = (n) => n.toFixed(2);
 const os = await import("node:os");
 console.log(`chat direct messages, encrypt + decrypt (Node ${process.versions.node}, ${ROUNDS} rounds of ${MESSAGES} messages, padding and double ratchet on, load average ${os.loadavg()[0].toFixed(1)}, ${os.cpus().length} cores)`);
-console.log(`  client                        ${Math.round(ours)} messages/s   (rounds: ${rounds.client.map(Math.round).join(" ")})`);
-console.log(`  floor: Ed25519 sign + verify  ${Math.round(peer)} messages/s   (rounds: ${rounds.floor.map(Math.round).join(" ")})`);
+const spread = (xs) => { const s = [...xs].sort((x, y) => x - y); return `rounds from ${Math.round(s[0])} to ${Math.round(s[s.length - 1])}`; };
+console.log(`  client                        ${Math.round(ours)} messages/s   (${spread(rounds.client)})`);
+console.log(`  floor: Ed25519 sign + verify  ${Math.round(peer)} messages/s   (${spread(rounds.floor)})`);
 console.log(`  ratio client/floor            ${f(median(rounds.ratio))} (median of the rounds' ratios; of the medians ${f(ours / peer)})   target >= 0.90`);
 console.log(`  every primitive, serially     ${Math.round(median(rounds.serial))} messages/s   (for comparison)`);
 console.log(`  target                        >= 1000 messages/s: ${ours >= 1000 ? "met" : "NOT met"}`);
