@@ -8,6 +8,7 @@
 #include "shell/app_inner.h"
 #include "shell/main_thread.h"
 #include "shell/plugins/core.h"
+#include "shell/rendering.h"
 #include "shell/tray_impl.h"
 #include "shell/window_impl.h"
 
@@ -334,6 +335,7 @@ Builder& Builder::args(std::vector<std::string> argv) {
 
 base::Result<App> Builder::build(Context context) {
   if (!context.assets) return base::err("the context holds no page files");
+  choose_renderer();  // before the display and the web context: both read it once
   if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the display");
   std::shared_ptr<detail::AppInner> inner(inner_.release());
   inner_ = std::make_unique<detail::AppInner>();
@@ -369,7 +371,6 @@ base::Result<App> Builder::build(Context context) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(App::kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec,
                                                               std::string(App::kScheme).c_str());
-  inner->js = jsc_context_new();
   return app;
 }
 

@@ -37,7 +37,6 @@ struct AppInner {
 
   // Main thread only from here on.
   WebKitWebContext* web_context = nullptr;
-  JSCContext* js = nullptr;
   GMainLoop* loop = nullptr;
   std::vector<std::unique_ptr<WindowImpl>> windows;
   std::unique_ptr<TrayImpl> tray;

@@ -13,22 +13,26 @@ namespace detail {
 struct ReplyState {
   std::weak_ptr<AppInner> app;
   WebKitScriptMessageReply* reply = nullptr;  // owned reference, released on the main thread
+  JSCContext* context = nullptr;              // owned reference, released on the main thread
   std::string command;
   std::atomic<bool> settled{false};
 
   void settle(std::string envelope) {
     if (settled.exchange(true)) return;
     WebKitScriptMessageReply* r = reply;
+    JSCContext* js = context;
     reply = nullptr;
+    context = nullptr;
     std::weak_ptr<AppInner> weak = app;
-    post_main([weak, r, envelope = std::move(envelope)] {
+    post_main([weak, r, js, envelope = std::move(envelope)] {
       auto inner = weak.lock();
-      if (r && inner && inner->js) {
-        JSCValue* v = jsc_value_new_string(inner->js, envelope.c_str());
+      if (r && js && inner) {
+        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
       }
       if (r) webkit_script_message_reply_unref(r);
+      if (js) g_object_unref(js);
     });
   }
 
@@ -50,11 +54,12 @@ struct ChannelState {
   std::atomic<std::uint64_t> next_index{0};
 };
 
-Reply make_reply(std::weak_ptr<AppInner> app, WebKitScriptMessageReply* reply,
+Reply make_reply(std::weak_ptr<AppInner> app, WebKitScriptMessageReply* reply, JSCValue* message,
                  std::string command) {
   auto st = std::make_shared<ReplyState>();
   st->app = std::move(app);
   st->reply = webkit_script_message_reply_ref(reply);
+  st->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   st->command = std::move(command);
   return Reply(std::move(st));
 }

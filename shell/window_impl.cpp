@@ -9,6 +9,7 @@
 #include "shell/app_inner.h"
 #include "shell/bridge.h"
 #include "shell/launch.h"
+#include "shell/rendering.h"
 
 namespace shell::detail {
 namespace {
@@ -71,17 +72,15 @@ std::string js_string_property(JSCValue* obj, const char* name, bool* present) {
   return out;
 }
 
-// The popup is a few flat boxes of text: painted in software it reaches the screen sooner and
-// neither process loads an OpenGL stack for it. ZZ_WEBVIEW_ACCELERATION ("on-demand" or
-// "always") gives WebKit its compositor back, for a desktop whose GPU does it better.
 WebKitHardwareAccelerationPolicy acceleration_policy() {
-  const char* v = g_getenv("ZZ_WEBVIEW_ACCELERATION");
-  const std::string_view want = v ? v : "";
-  if (want == "on-demand") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
-  if (want == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-  if (!want.empty() && want != "never")
-    logger()->warn("ZZ_WEBVIEW_ACCELERATION={} is none of never, on-demand, always: using never",
-                   want);
+  switch (acceleration()) {
+    case Acceleration::on_demand:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+    case Acceleration::always:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    case Acceleration::never:
+      break;
+  }
   return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
@@ -274,7 +273,7 @@ gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* mess
   auto* w = static_cast<WindowImpl*>(self);
   Invoke call;
   if (!jsc_value_is_object(message)) {
-    make_reply(w->app_->self, reply, "(unnamed)").reject("Malformed IPC message");
+    make_reply(w->app_->self, reply, message, "(unnamed)").reject("Malformed IPC message");
     return TRUE;
   }
   bool has_cmd = false, has_args = false, has_bytes = false, has_key = false;
@@ -282,7 +281,7 @@ gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* mess
   const std::string key = js_string_property(message, "key", &has_key);
   std::string args = js_string_property(message, "args", &has_args);
   js_string_property(message, "bytes", &has_bytes);
-  call.reply = make_reply(w->app_->self, reply, has_cmd ? call.command : "(unnamed)");
+  call.reply = make_reply(w->app_->self, reply, message, has_cmd ? call.command : "(unnamed)");
   if (!has_cmd || (!has_args && !has_bytes)) {
     call.reply.reject("Malformed IPC message");
     return TRUE;

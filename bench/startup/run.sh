@@ -10,6 +10,9 @@
 #   node@PROGRAM    another build of the node (to compare a change in the same run)
 #   bare            the bare window with WebKit's own compositing policy: the peer of every ratio
 #   bare:POLICY     the bare window with that policy
+#   V+NAME=VALUE    variant V with NAME=VALUE in its environment, repeatable: node+MALLOC_ARENA_MAX=64
+#                   (glibc's own arena count), node+WEBKIT_DISABLE_DMABUF_RENDERER=0 (WebKit's
+#                   DMA-BUF renderer kept), bare+WEBKIT_DISABLE_DMABUF_RENDERER=1
 # Default: node node:on-demand node:always bare bare:never.
 #
 # Each run starts the node with a fresh home holding a node identity, so it does not register;
@@ -75,7 +78,8 @@ visit_tabs() {
 
 # One run: "paint_ms  ui web net other total (after the cycle)  ui web net other total (tabs)".
 measure() {
-  local variant=$1 kind policy program=$NODE home log t0 pid paint idle tabs
+  local variant=${1%%+*} kind policy program=$NODE home log t0 pid paint idle tabs extra=()
+  [[ $1 == *+* ]] && IFS=+ read -r -a extra <<< "${1#*+}"
   kind=${variant%%[:@]*}
   policy=${variant#*:}; [ "$policy" = "$variant" ] && policy=
   if [[ $variant == node@* ]]; then program=${variant#node@}; policy=; fi
@@ -84,18 +88,15 @@ measure() {
   printf '{\n  "nodeId": "bench-node-0001",\n  "nodeToken": "bench-token-000000000001",\n  "country": "XX",\n  "city": "Bench",\n  "registeredAt": "2026-01-01T00:00:00+00:00",\n  "version": "1.14.1"\n}' > "$home/.ziveve/node.json"
   t0=$(date +%s%N)
   if [ "$kind" = node ]; then
-    if [ -n "$policy" ]; then
-      HOME=$home XDG_RUNTIME_DIR=$home/run ZZ_WEBVIEW_ACCELERATION=$policy "$program" > "$log" 2>&1 & pid=$!
-    else
-      HOME=$home XDG_RUNTIME_DIR=$home/run "$program" > "$log" 2>&1 & pid=$!
-    fi
+    [ -n "$policy" ] && extra+=("ZZ_WEBVIEW_ACCELERATION=$policy")
+    env HOME="$home" XDG_RUNTIME_DIR="$home/run" "${extra[@]}" "$program" > "$log" 2>&1 & pid=$!
   else
-    HOME=$home "$PEER" $policy > "$log" 2>&1 & pid=$!
+    env HOME="$home" "${extra[@]}" "$PEER" $policy > "$log" 2>&1 & pid=$!
   fi
   wait_for "first paint" 30 "$log" || { echo "no first paint from $variant" >&2; cat "$log" >&2; kill "$pid"; return 1; }
   paint=$(ms_since "$t0")
   if [ "$kind" = node ]; then
-    wait_for "Cycle complete\|skipping\|offline" 60 "$log" || echo "no first cycle from $variant" >&2
+    wait_for "Cycle complete\|nothing measured\|skipping\|offline" 60 "$log" || echo "no first cycle from $variant" >&2
   else
     sleep 6
   fi
@@ -125,10 +126,10 @@ peer=bare
 [[ " ${VARIANTS[*]} " == *" bare "* ]] || peer=${VARIANTS[-1]}
 echo "runs: $RUNS per variant, alternating; load average $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 echo "peer of every ratio: $peer"
-printf '%-24s %9s %6s | %-34s | %-34s\n' variant "paint ms" ratio "after first cycle: UI web net all MB" "after every tab: UI web net all MB"
+printf "%-40s %9s %6s | %-34s | %-34s\n" variant "paint ms" ratio "after first cycle: UI web net all MB" "after every tab: UI web net all MB"
 for v in "${VARIANTS[@]}"; do
   p=$(col "$v" 1)
-  line=$(printf '%-24s %9s %6s |' "$v" "$p" "$(ratio "$p" "$(col "$peer" 1)")")
+  line=$(printf '%-40s %9s %6s |' "$v" "$p" "$(ratio "$p" "$(col "$peer" 1)")")
   for base in 1 6; do
     cells=""
     for k in 1 2 3 5; do cells+=" $(mb "$(col "$v" $((base + k)))")"; done

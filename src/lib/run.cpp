@@ -20,9 +20,11 @@
 #include "shell/plugins/process.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
+#include "shell/rendering.h"
 #include "src/commands/dispatcher.h"
 #include "src/config/config.h"
 #include "src/lib/instance_lock.h"
+#include "src/lib/memory.h"
 #include "src/lib/node.h"
 #include "src/lib/setup.h"
 #include "src/tray/tray.h"
@@ -76,6 +78,9 @@ shell::Context build_context_on_thread() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // Both before the first thread: one changes the environment, the other the allocator.
+  shell::choose_renderer();
+  limit_malloc_arenas();
   auto created = Node::create();
   if (!created) fatal("failed to build HTTP client", created.error());
   std::shared_ptr<Node> node = std::move(*created);

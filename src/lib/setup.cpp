@@ -12,6 +12,7 @@
 #include "base/runtime/runtime.h"
 #include "src/config/config.h"
 #include "src/lib/identity.h"
+#include "src/lib/memory.h"
 #include "src/scheduler/scheduler.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
@@ -32,7 +33,10 @@ asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<Node> node) {
     *w = std::move(cfg);
   }
   scheduler::start_scheduler(*node, [app](const std::string& event, const std::string& payload) {
-    return app.emit_json(event, payload);
+    auto sent = app.emit_json(event, payload);
+    // What a cycle allocated (responses, lookups, the batch) is free again by its end.
+    if (event == scheduler::kCycleCompleteEvent) release_free_memory("a cycle");
+    return sent;
   });
   lg()->info("Zired scheduler started (15-minute interval)");
 }
