@@ -270,7 +270,13 @@ constexpr size_t kGsoMaxBytes = 65000;
 struct SendState {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
-  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> control{};
+  // A control buffer must be aligned for the cmsghdr that CMSG_FIRSTHDR places at its start.
+  struct alignas(cmsghdr) SegmentControl {
+    std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> bytes;
+    uint8_t* data() { return bytes.data(); }
+    static constexpr size_t size() { return sizeof bytes; }
+  };
+  std::array<SegmentControl, kBatch> control{};
   std::array<size_t, kBatch> first{}, segments{};  // per message: its datagrams in `iov`
   bool gso = true;                                 // until the kernel refuses a segmented send
 };
