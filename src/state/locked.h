@@ -6,6 +6,7 @@
 //   { auto w = co_await s.write(); w->total_probed += 1; }
 #include <asio/awaitable.hpp>
 
+#include <optional>
 #include <utility>
 
 #include "base/runtime/sync.h"
@@ -45,6 +46,12 @@ class Locked {
   asio::awaitable<WriteAccess> write() {
     auto g = co_await lock_.write();
     co_return WriteAccess(std::move(g), &value_);
+  }
+  // The write side when nobody holds the lock now, for code that cannot wait (a destructor).
+  std::optional<WriteAccess> try_write() {
+    auto g = lock_.try_write();
+    if (!g) return std::nullopt;
+    return WriteAccess(std::move(*g), &value_);
   }
 
  private:

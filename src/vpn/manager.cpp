@@ -117,6 +117,12 @@ VpnManager::VpnManager(VpnEnv env)
   state_ = std::make_shared<state::Locked<VpnState>>(std::move(s));
 }
 
+VpnManager::~VpnManager() {
+  // A slot held now belongs to a connect or disconnect whose task is being dropped with it.
+  if (auto slot = tunnel_->try_write(); slot && (*slot)->active)
+    (*slot)->active->tunnel->shutdown();
+}
+
 asio::awaitable<VpnState> VpnManager::get_state() const {
   auto r = co_await state_->read();
   co_return *r;

@@ -100,6 +100,10 @@ class VpnManager {
   // Looks up the physical interface; cannot fail. Throws std::invalid_argument for a missing
   // piece of the environment.
   explicit VpnManager(VpnEnv env);
+  // Runs no teardown: a live connection's device, routes and rules stay for the next start-up
+  // to remove. Its tunnel's packet threads are stopped and waited for (5 seconds at most each),
+  // so that none of them outlives what it uses.
+  ~VpnManager();
   VpnManager(const VpnManager&) = delete;
   VpnManager& operator=(const VpnManager&) = delete;
 

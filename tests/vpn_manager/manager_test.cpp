@@ -685,7 +685,11 @@ TEST_F(HostTest, ALeftoverHostRouteDoesNotStopTheNextConnect) {
 TEST_F(HostTest, StartUpRemovesWhatARunThatDiedWhileConnectedLeft) {
   ASSERT_TRUE(connect());
   // The process ends without a teardown: the tunnel's threads stop, the host keeps the rest.
-  manager_.reset();
+  {
+    LogCapture dropped;
+    manager_.reset();
+    EXPECT_TRUE(dropped.has("WireGuard tunnel shut down")) << dropped.text();
+  }
   EXPECT_TRUE(has_tun());
   EXPECT_EQ(killswitch_rules(), 10);
   EXPECT_TRUE(session_file());
