@@ -30,11 +30,16 @@ function(zz_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   zz_warnings(${name})
-  set(_props TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The labels are set on the discovered tests once they are known: passed through the
+  # discovery's properties, a list of labels would keep only its first one.
   if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
+    set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_labels} "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
 # zz_fuzzer(NAME src... LIBS lib...): a libFuzzer target, built only with ZZ_FUZZ.
