@@ -48,28 +48,25 @@ check "the network usable as before" network_as_before
 sleep 1
 shot vpn-after-disconnect
 
-# --- Quit from the tray menu while connected ---
-r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "connected before Quit" jqe '.ok.state == "connected"' <<<"$r"
-SID=$(jq -r '.ok.sessionId' <<<"$r")
-check "Quit activated" call "!menu Quit"
-node_wait_exit 60
-check "the node exited after Quit" node_gone
-check "Quit tore the tunnel down first" nothing_left
-check "Quit revoked the session" revoked "$SID"
-check "the network usable after Quit" network_as_before
-
-# --- SIGTERM while connected ---
-node_start || { fail "the node did not start again"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
-r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "connected before SIGTERM" jqe '.ok.state == "connected"' <<<"$r"
-SID=$(jq -r '.ok.sessionId' <<<"$r")
-kill -TERM "$NODE_PID"
-node_wait_exit 60
-check "the node exited after SIGTERM" node_gone
-check "SIGTERM tore the tunnel down first" nothing_left
-check "SIGTERM revoked the session" revoked "$SID"
-check "the network usable after SIGTERM" network_as_before
+# --- Quit from the tray menu, then SIGTERM, while connected ---
+for how in Quit SIGTERM; do
+  if [ "$how" = SIGTERM ]; then
+    node_start || { fail "the node did not start again"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
+  fi
+  r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
+  check "connected before $how" jqe '.ok.state == "connected"' <<<"$r"
+  SID=$(jq -r '.ok.sessionId' <<<"$r")
+  if [ "$how" = Quit ]; then
+    check "Quit activated" call "!menu Quit"
+  else
+    kill -TERM "$NODE_PID"
+  fi
+  node_wait_exit 60
+  check "the node exited after $how" node_gone
+  check "$how tore the tunnel down first" nothing_left
+  check "$how revoked the session" revoked "$SID"
+  check "the network usable after $how" network_as_before
+done
 
 # --- SIGKILL while connected, then a fresh start ---
 node_start || { fail "the node did not start again"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }

@@ -109,11 +109,7 @@ TEST_F(CommunityTest, NodeStatistics) {
       EXPECT_EQ(r->rank, c.want.rank);
     } else {
       ASSERT_FALSE(r);
-      if (c.error.back() == '(' || c.error.back() == ' ') {
-        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
-      } else {
-        EXPECT_EQ(r.error(), c.error);
-      }
+      zz::testing::expect_error_text(r.error(), c.error);
     }
   }
   // A node id outside ASCII is percent-encoded in the path.
@@ -164,11 +160,7 @@ TEST_F(CommunityTest, Leaderboard) {
       EXPECT_TRUE(r->empty());
     } else {
       ASSERT_FALSE(r);
-      if (error.back() == '(' || error.back() == ' ') {
-        EXPECT_EQ(r.error().rfind(error, 0), 0u) << r.error();
-      } else {
-        EXPECT_EQ(r.error(), error);
-      }
+      zz::testing::expect_error_text(r.error(), error);
     }
   }
 }

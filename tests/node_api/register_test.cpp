@@ -155,11 +155,7 @@ TEST_F(RegisterTest, ServiceReplies) {
       EXPECT_TRUE(config::load_config_in(dir_ / ".ziveve"));
     } else {
       ASSERT_FALSE(r);
-      if (c.error.back() == '(' || c.error.back() == ' ') {
-        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
-      } else {
-        EXPECT_EQ(r.error(), c.error);
-      }
+      zz::testing::expect_error_text(r.error(), c.error);
       EXPECT_EQ(log.count("Registered as"), 0u);
       EXPECT_FALSE(base::fs::exists(dir_ / ".ziveve" / "node.json"));
     }

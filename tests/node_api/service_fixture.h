@@ -91,6 +91,16 @@ class StandInNetwork final : public zired::engine::Network {
 };
 
 // The identity the command and scheduler tests run under.
+// An error text as the cases give it: one that ends in '(' or a blank is the start of the
+// text (the HTTP client's own words follow), any other the whole text.
+inline void expect_error_text(const std::string& got, const std::string& want) {
+  if (!want.empty() && (want.back() == '(' || want.back() == ' ')) {
+    EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+  } else {
+    EXPECT_EQ(got, want);
+  }
+}
+
 inline const config::NodeConfig kTestNode{"node-abcdef12", "tok_0123456789abcdef",      "IR",
                                           "Tehran",        "2026-01-01T00:00:00+00:00", "1.14.1"};
 
@@ -123,10 +133,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   void SetUp() override {
-    base::http::ClientOptions o;
-    o.user_agent = "ZiveveZired/1.14.1 (Desktop; test)";
-    o.timeout = std::chrono::seconds(30);
-    auto c = base::http::Client::build(o);
+    auto c = test_client();
     ASSERT_TRUE(c);
     client_.emplace(std::move(*c));
     base_url_ = stand_in_->text("url");

@@ -49,11 +49,7 @@ class ProbeTest : public ::testing::Test {
     // Long enough for twenty TLS handshakes at once under the sanitizers.
     e->probe_timeout = kLimit;
     env_ = e;
-    base::http::ClientOptions o;
-    o.user_agent = "ZiveveZired/1.14.1 (Desktop; test)";
-    o.timeout = std::chrono::seconds(30);
-    o.extra_ca_file = censor_->text("ca");
-    auto c = base::http::Client::build(o);
+    auto c = zz::testing::test_client(censor_->text("ca"));
     ASSERT_TRUE(c) << c.error().text();
     client_.emplace(std::move(*c));
   }

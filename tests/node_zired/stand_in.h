@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/http/client.h"
 #include "base/json/json.h"
 
 namespace zz::testing {
@@ -73,5 +75,15 @@ class StandIn {
   pid_t pid_ = -1;
   base::json::Value info_;
 };
+
+// An HTTP client as the tests use one against a stand-in: the node's user agent, 30 seconds for
+// each request, and the stand-in's CA file when it serves TLS.
+inline auto test_client(std::optional<std::string> extra_ca_file = std::nullopt) {
+  base::http::ClientOptions o;
+  o.user_agent = "ZiveveZired/1.14.1 (Desktop; test)";
+  o.timeout = std::chrono::seconds(30);
+  o.extra_ca_file = std::move(extra_ca_file);
+  return base::http::Client::build(std::move(o));
+}
 
 }  // namespace zz::testing

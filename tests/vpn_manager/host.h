@@ -105,10 +105,7 @@ class HostTest : public ::testing::Test {
     stand_in_ = std::make_unique<StandIn>("tests/service/server.js",
                                           std::vector<std::string>{"--port", "0", "--quiet"});
     base_url_ = stand_in_->text("url");
-    base::http::ClientOptions o;
-    o.user_agent = "ZiveveZired/1.14.1 (Desktop; test)";
-    o.timeout = std::chrono::seconds(30);
-    auto c = base::http::Client::build(o);
+    auto c = test_client();
     ASSERT_TRUE(c);
     client_.emplace(std::move(*c));
     vpn_settings(R"({"endpoint":"198.18.0.1:51820","serverPublicKey":)" +

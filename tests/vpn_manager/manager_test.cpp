@@ -597,10 +597,9 @@ class RegionsTest : public ::testing::Test {
     if (!have("node")) GTEST_SKIP() << "needs node on PATH";
     stand_in_ = std::make_unique<StandIn>("tests/service/server.js",
                                           std::vector<std::string>{"--port", "0", "--quiet"});
-    base::http::ClientOptions o;
-    o.user_agent = "ZiveveZired/1.14.1 (Desktop; test)";
-    o.timeout = std::chrono::seconds(30);
-    client_.emplace(std::move(*base::http::Client::build(o)));
+    auto c = test_client();
+    ASSERT_TRUE(c);
+    client_.emplace(std::move(*c));
   }
   void TearDown() override {
     stand_in_.reset();
