@@ -242,7 +242,7 @@ TEST_F(HostTest, AFailedConnectRevokesItsSessionWithinTheRevocationBound) {
 
 TEST_F(HostTest, AStaleTunnelWhoseTeardownIsRefusedStopsTheNextConnect) {
   for (const char* rule : {"deny route delete 0.0.0.0/1",
-                           "dismiss tuntap del dev \\S+ mode tun 2>/dev/null; true ziveve-vpn"}) {
+                           "dismiss tuntap del dev \\S+ mode tun multi_queue 2>/dev/null"}) {
     SCOPED_TRACE(rule);
     ASSERT_TRUE(connect());
     pkexec_rules(std::string(rule) + "\n");
