@@ -779,9 +779,11 @@ TEST(HttpTransport, RunTimeMayEndWhileARequestIsPending) {
   LoopbackServer server([&](Conn& c) {
     if (!c.read_request()) return;
     arrived.notify();
-    if (c.wait_peer_close(60s)) given_up.notify();  // the client's 400 ms ran out
+    if (c.wait_peer_close(60s)) given_up.notify();  // the client's time-out ran out
   });
-  Client client = make_client({.timeout = 400ms});
+  // Long enough that the run time surely stops first, even on a loaded machine; short enough
+  // that the transfer's own end is seen soon after.
+  Client client = make_client({.timeout = 5s});
   auto frame_gone = std::make_shared<std::atomic<bool>>(false);
   {
     asio::io_context io;
