@@ -18,8 +18,9 @@ Duration SystemClock::wall() const {
   return read(CLOCK_REALTIME);
 }
 SystemClock& SystemClock::instance() {
-  static SystemClock c;
-  return c;
+  // Never destroyed: packet threads still winding down while the process exits may read it.
+  static SystemClock* const c = new SystemClock;
+  return *c;
 }
 
 }  // namespace wg
