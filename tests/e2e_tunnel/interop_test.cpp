@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -390,9 +391,12 @@ TEST_F(Interop, QueuesFollowTheDeviceAndASingleQueueDeviceStillCarriesTraffic) {
 // order (the inbound writes are spread over the queues by flow), and every datagram that arrived
 // was counted as one packet.
 TEST_F(Interop, ManyFlowsInboundKeepTheirOrderAcrossQueues) {
+  // A machine of two cores or fewer gets one queue by default; this test is about several. Set
+  // before any thread starts; ctest runs each test in a process of its own.
+  ::setenv("ZZ_TUNNEL_QUEUES", "4", 1);
   auto tunnel = start_ours();
   ASSERT_TRUE(tunnel);
-  ASSERT_GT(tunnel->queues(), 1u) << "this machine gives one queue; set ZZ_TUNNEL_QUEUES";
+  ASSERT_EQ(tunnel->queues(), 4u);
   constexpr int kFlows = 8;
   constexpr uint32_t kPerFlow = 3000;
   int rx = -1;
