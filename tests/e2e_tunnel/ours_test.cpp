@@ -187,7 +187,20 @@ TEST_F(OursAgainstOurs, BulkBothWaysIntactAndEveryPacketCountedOnceAtEachEnd) {
   settle();
   EXPECT_GT(counters(1).tx_packets.load(), 2 * payload.size() / 1420);  // both transfers' data
   // Each datagram carries one packet; one lost at a full socket buffer is sent but never received.
-  const uint64_t lost[2] = {udp_drops(0), udp_drops(1)};
+  // A packet the kernel sends late (a keepalive, an IPv6 report) may be counted at the receiving
+  // end a moment before the sending end counts it: wait for both ends to agree (up to 30 s).
+  uint64_t lost[2] = {};
+  auto agree = [&] {
+    lost[0] = udp_drops(0);
+    lost[1] = udp_drops(1);
+    return counters(0).rx_packets.load() + lost[0] == counters(1).tx_packets.load() &&
+           counters(1).rx_packets.load() + lost[1] == counters(0).tx_packets.load() &&
+           (lost[0] != 0 || counters(0).rx_bytes.load() == counters(1).tx_bytes.load()) &&
+           (lost[1] != 0 || counters(1).rx_bytes.load() == counters(0).tx_bytes.load());
+  };
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !agree() && std::chrono::steady_clock::now() < limit;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(counters(0).rx_packets.load() + lost[0], counters(1).tx_packets.load());
   EXPECT_EQ(counters(1).rx_packets.load() + lost[1], counters(0).tx_packets.load());
   if (lost[0] == 0) {
