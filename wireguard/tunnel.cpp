@@ -126,7 +126,9 @@ Action Tunnel::send_on_current(Keypair& kp, Bytes packet, MutBytes out, Instant 
   if (!pending_ && (kp.send_counter >= kRekeyAfterMessages ||
                     (kp.initiator && now - kp.created >= kRekeyAfterTime)))
     want_handshake_ = true;
-  return Action::network(out.first(n));
+  Action sent = Action::network(out.first(n));
+  sent.carried = packet.size();
+  return sent;
 }
 
 Action Tunnel::encapsulate(Bytes packet, MutBytes out) {

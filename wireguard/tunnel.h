@@ -23,6 +23,9 @@ struct Action {
   Op op = Op::Done;
   MutBytes data{};
   Error error = Error::None;
+  // For a transport message put out: the length of the tunnel packet it carries (0 for a
+  // keepalive and for every handshake message), so that the caller counts what it sends.
+  size_t carried = 0;
 
   static Action done() { return {}; }
   static Action fail(Error e) { return {Op::Err, {}, e}; }

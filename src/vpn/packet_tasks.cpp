@@ -227,6 +227,9 @@ struct OutBatch {
   size_t count = 0;
   std::array<size_t, kBatch> plain{};   // the packet's length
   std::array<size_t, kBatch> sealed{};  // the datagram's length; 0: nothing to send
+  // The length of the tunnel packet the datagram carries: the slot's own packet, one that waited
+  // for the session, or none (a handshake initiation).
+  std::array<size_t, kBatch> carried{};
   std::array<wg::Ticket, kBatch> ticket{};
   uint8_t* slot(size_t i) { return buf.data() + i * kSlot; }
 };
@@ -286,11 +289,13 @@ struct SendState {
 void send_batch(TaskShared& s, OutBatch& b, SendState& st) {
   auto log = base::log::get(kTunnelTarget);
   size_t d = 0;  // datagrams
-  uint64_t bytes = 0;
+  uint64_t packets = 0, bytes = 0;
   for (size_t i = 0; i < b.count; ++i) {
     if (b.sealed[i] == 0) continue;
     st.iov[d++] = {b.slot(i), b.sealed[i]};
-    bytes += b.plain[i];
+    if (b.carried[i] == 0) continue;
+    ++packets;
+    bytes += b.carried[i];
   }
   auto one_each = [&](size_t from, size_t to, size_t m) {
     for (size_t k = from; k < to; ++k, ++m) {
@@ -356,11 +361,7 @@ void send_batch(TaskShared& s, OutBatch& b, SendState& st) {
     send_all(s.socket->fd, st.msgs.data(), n,
              [&](size_t, int e) { log->warn("UDP send error: {}", sys_error(e)); });
   }
-  // Counted whether or not the send went through: the engine produced a datagram for it.
-  if (d) {
-    s.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    s.counters->tx_packets.fetch_add(d, std::memory_order_relaxed);
-  }
+  s.counters->count_sent(packets, bytes);
 }
 
 struct InBatch {
@@ -598,11 +599,13 @@ void outbound_task(TaskShared s) {
       std::lock_guard lock(s.engine->mutex);
       for (size_t i = 0; i < batch->count; ++i) {
         batch->sealed[i] = 0;
+        batch->carried[i] = batch->plain[i];
         errors[i] = wg::Error::None;
         if (s.engine->engine.reserve_send(batch->plain[i], batch->ticket[i])) continue;
         uint8_t* slot = batch->slot(i);
         const auto r = s.engine->engine.encapsulate(
             {slot + wg::msg::data::kPayload, batch->plain[i]}, {slot, kSlot});
+        batch->carried[i] = r.op == wg::Op::WriteToNetwork ? r.carried : 0;
         if (r.op == wg::Op::WriteToNetwork) batch->sealed[i] = r.data.size();
         if (r.op == wg::Op::Err) errors[i] = r.error;
       }
@@ -745,6 +748,8 @@ void inbound_task(TaskShared s) {
                 int e = 0;
                 if (!send_one(sock, bytes_of(o), e))
                   log->warn("UDP send error (handshake): {}", sys_error(e));
+                const size_t carried = actions.actions()[o.index].carried;
+                s.counters->count_sent(carried ? 1 : 0, carried);
                 continue;
               }
               packets.push_back(bytes_of(o));
@@ -878,7 +883,7 @@ void timer_task(TaskShared s) {
     const size_t device_mtu = tick ? wg::interface_mtu(s.device_name) : mtu;
 
     bool completed_now = false;
-    size_t to_send = 0;
+    size_t to_send = 0, carried = 0;
     wg::Error tick_error = wg::Error::None;
     {
       std::lock_guard lock(s.engine->mutex);
@@ -895,6 +900,7 @@ void timer_task(TaskShared s) {
       if (r.op == wg::Op::WriteToNetwork) {
         std::memcpy(copy.data(), r.data.data(), r.data.size());
         to_send = r.data.size();
+        carried = r.carried;
       } else if (r.op == wg::Op::Err) {
         tick_error = r.error;
       }
@@ -909,6 +915,7 @@ void timer_task(TaskShared s) {
       int e = 0;
       if (!send_one(s.socket->fd, {copy.data(), to_send}, e))
         log->warn("UDP send error (timer): {}", sys_error(e));
+      s.counters->count_sent(carried ? 1 : 0, carried);
     }
 
     if (Clock::now() - last_stats >= kStatsPeriod) {

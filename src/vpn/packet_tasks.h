@@ -65,6 +65,7 @@ struct DecapAction {
   enum Kind { WriteToTun, SendToNetwork } kind;
   size_t offset;
   size_t length;
+  size_t carried = 0;  // SendToNetwork: the tunnel packet's length inside it (0: none)
 };
 
 class DecapActions {
@@ -73,10 +74,10 @@ class DecapActions {
     actions_.clear();
     bytes_.clear();
   }
-  void push(DecapAction::Kind k, std::span<const uint8_t> data) {
+  void push(DecapAction::Kind k, std::span<const uint8_t> data, size_t carried = 0) {
     const size_t off = bytes_.size();
     bytes_.insert(bytes_.end(), data.begin(), data.end());
-    actions_.push_back({k, off, data.size()});
+    actions_.push_back({k, off, data.size(), carried});
   }
   const std::vector<DecapAction>& actions() const { return actions_; }
   std::span<const uint8_t> bytes(const DecapAction& a) const {
@@ -116,7 +117,8 @@ void collect_from(Engine& engine, wg::Action result, std::span<uint8_t> out_buff
         into.push(DecapAction::WriteToTun, result.data);
         return;
       case wg::Op::WriteToNetwork:
-        into.push(DecapAction::SendToNetwork, result.data);
+        // A packet that waited for the session may come out here, not only handshake messages.
+        into.push(DecapAction::SendToNetwork, result.data, result.carried);
         ++collected;
         if (!counters.handshake_complete.load()) {
           if (auto since = engine.time_since_last_handshake()) {

@@ -31,6 +31,15 @@ struct TunnelCounters {
   std::atomic<bool> handshake_complete{false};
   // A packet thread ended on an exception; the tunnel was cancelled and carries nothing more.
   std::atomic<bool> failed{false};
+
+  // Tunnel packets of `bytes` in all put out as transport messages (counted whether or not the send
+  // went through: the engine produced a datagram for it). Keepalives and handshake messages carry
+  // none and are not counted.
+  void count_sent(uint64_t packets, uint64_t bytes) {
+    if (packets == 0) return;
+    tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    tx_packets.fetch_add(packets, std::memory_order_relaxed);
+  }
 };
 
 struct TunnelStatsSnapshot {

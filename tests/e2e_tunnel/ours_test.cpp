@@ -152,7 +152,45 @@ class OursAgainstOurs : public ::testing::Test {
     ADD_FAILURE() << "the counters did not settle";
   }
 
+  // Each datagram carries one packet; one lost at a full socket buffer is sent but never received.
+  // A packet the kernel sends late (a keepalive, an IPv6 report) may be counted at the receiving
+  // end a moment before the sending end counts it: wait for both ends to agree (up to 30 s).
+  void expect_each_end_received_what_the_other_sent() {
+    uint64_t lost[2] = {};
+    auto agree = [&] {
+      lost[0] = udp_drops(0);
+      lost[1] = udp_drops(1);
+      return counters(0).rx_packets.load() + lost[0] == counters(1).tx_packets.load() &&
+             counters(1).rx_packets.load() + lost[1] == counters(0).tx_packets.load() &&
+             (lost[0] != 0 || counters(0).rx_bytes.load() == counters(1).tx_bytes.load()) &&
+             (lost[1] != 0 || counters(1).rx_bytes.load() == counters(0).tx_bytes.load());
+    };
+    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !agree() && std::chrono::steady_clock::now() < limit;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(counters(0).rx_packets.load() + lost[0], counters(1).tx_packets.load());
+    EXPECT_EQ(counters(1).rx_packets.load() + lost[1], counters(0).tx_packets.load());
+    if (lost[0] == 0) {
+      EXPECT_EQ(counters(0).rx_bytes.load(), counters(1).tx_bytes.load());
+    }
+    if (lost[1] == 0) {
+      EXPECT_EQ(counters(1).rx_bytes.load(), counters(0).tx_bytes.load());
+    }
+  }
+
+  void make_keys() {
+    for (size_t i = 0; i < 2; ++i) {
+      const auto pair = generate_keypair();
+      auto a = base64_decode(pair.private_key);
+      auto b = base64_decode(pair.public_key);
+      ASSERT_TRUE(a.ok() && b.ok());
+      std::copy(a->begin(), a->end(), priv[i].begin());
+      std::copy(b->begin(), b->end(), pub[i].begin());
+    }
+  }
+
   static constexpr const char* kTun = "zzgro0";
+  wg::Key priv[2], pub[2];
   std::string ns_[2];
   std::unique_ptr<End> ends_[2];
 };
@@ -161,15 +199,7 @@ class OursAgainstOurs : public ::testing::Test {
 // at each end however it was segmented and coalesced on the way: what one end sent, the other
 // received, packet for packet.
 TEST_F(OursAgainstOurs, BulkBothWaysIntactAndEveryPacketCountedOnceAtEachEnd) {
-  wg::Key priv[2], pub[2];
-  for (size_t i = 0; i < 2; ++i) {
-    const auto pair = generate_keypair();
-    auto a = base64_decode(pair.private_key);
-    auto b = base64_decode(pair.public_key);
-    ASSERT_TRUE(a.ok() && b.ok());
-    std::copy(a->begin(), a->end(), priv[i].begin());
-    std::copy(b->begin(), b->end(), pub[i].begin());
-  }
+  make_keys();
   start(0, priv[0], pub[1]);
   start(1, priv[1], pub[0]);
   ASSERT_FALSE(HasFailure());
@@ -186,31 +216,43 @@ TEST_F(OursAgainstOurs, BulkBothWaysIntactAndEveryPacketCountedOnceAtEachEnd) {
 
   settle();
   EXPECT_GT(counters(1).tx_packets.load(), 2 * payload.size() / 1420);  // both transfers' data
-  // Each datagram carries one packet; one lost at a full socket buffer is sent but never received.
-  // A packet the kernel sends late (a keepalive, an IPv6 report) may be counted at the receiving
-  // end a moment before the sending end counts it: wait for both ends to agree (up to 30 s).
-  uint64_t lost[2] = {};
-  auto agree = [&] {
-    lost[0] = udp_drops(0);
-    lost[1] = udp_drops(1);
-    return counters(0).rx_packets.load() + lost[0] == counters(1).tx_packets.load() &&
-           counters(1).rx_packets.load() + lost[1] == counters(0).tx_packets.load() &&
-           (lost[0] != 0 || counters(0).rx_bytes.load() == counters(1).tx_bytes.load()) &&
-           (lost[1] != 0 || counters(1).rx_bytes.load() == counters(0).tx_bytes.load());
-  };
-  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !agree() && std::chrono::steady_clock::now() < limit;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(counters(0).rx_packets.load() + lost[0], counters(1).tx_packets.load());
-  EXPECT_EQ(counters(1).rx_packets.load() + lost[1], counters(0).tx_packets.load());
-  if (lost[0] == 0) {
-    EXPECT_EQ(counters(0).rx_bytes.load(), counters(1).tx_bytes.load());
-  }
-  if (lost[1] == 0) {
-    EXPECT_EQ(counters(1).rx_bytes.load(), counters(0).tx_bytes.load());
-  }
+  expect_each_end_received_what_the_other_sent();
   EXPECT_FALSE(counters(0).failed.load());
   EXPECT_FALSE(counters(1).failed.load());
+}
+
+// Packets sent while the handshake is under way wait in the engine and go out once it completes,
+// from the task that took the handshake's answer: each is counted when it goes out, once.
+TEST_F(OursAgainstOurs, PacketsThatWaitedForTheHandshakeAreCountedWhenTheyGoOut) {
+  make_keys();
+  start(1, priv[1], pub[0]);
+  ASSERT_FALSE(HasFailure());
+  // Nobody answers yet: the first datagram starts the handshake, the others wait behind it.
+  constexpr size_t kWaiting = 5, kBody = 100;
+  in_netns(ns_[1], [&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "198.19.0.1", &to.sin_addr);
+    const std::vector<uint8_t> body(kBody, 0x5a);
+    for (size_t k = 0; k < kWaiting; ++k)
+      EXPECT_EQ(sendto(fd, body.data(), body.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+                static_cast<ssize_t>(body.size()));
+    close(fd);
+  });
+  start(0, priv[0], pub[1]);  // answers the next retransmitted initiation
+  ASSERT_FALSE(HasFailure());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counters(0).rx_packets.load() < kWaiting && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(counters(0).rx_packets.load(), kWaiting) << "the waiting packets did not arrive";
+  settle();
+  EXPECT_EQ(counters(1).tx_packets.load(), kWaiting);
+  EXPECT_EQ(counters(1).tx_bytes.load(), kWaiting * (20 + 8 + kBody));  // IPv4 + UDP + body
+  expect_each_end_received_what_the_other_sent();
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ struct Pair {
     Action sealed = from.encapsulate(packet, out1);
     ASSERT_EQ(sealed.op, Op::WriteToNetwork) << error_name(sealed.error);
     ASSERT_EQ(type_of(sealed), msg::kTypeTransport);
+    EXPECT_EQ(sealed.carried, packet.size());
     Action opened = to.decapsulate(sealed.data, out2);
     ASSERT_EQ(opened.op, Op::WriteToTunnelV4) << error_name(opened.error);
     EXPECT_EQ(copy(opened), packet);

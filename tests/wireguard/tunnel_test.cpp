@@ -62,6 +62,7 @@ TEST(Handshake, PacketsWaitingForTheSessionGoOutInOrder) {
   const auto p1 = ipv4_packet(100, 1), p2 = ipv4_packet(200, 2), p3 = ipv4_packet(300, 3);
   Action init = p.a->encapsulate(p1, p.ba);
   ASSERT_EQ(type_of(init), msg::kTypeInitiation);
+  EXPECT_EQ(init.carried, 0u);  // the packet waits: counted when it goes out
   const auto init_bytes = copy(init);
   // A handshake is under way: no second initiation.
   EXPECT_EQ(p.a->encapsulate(p2, p.ba).op, Op::Done);
@@ -69,18 +70,24 @@ TEST(Handshake, PacketsWaitingForTheSessionGoOutInOrder) {
   EXPECT_EQ(p.a->encapsulate({}, p.ba).op, Op::Done);
 
   Action resp = p.b->decapsulate(init_bytes, p.bb);
+  EXPECT_EQ(resp.carried, 0u);
   const auto resp_bytes = copy(resp);
   std::vector<std::vector<uint8_t>> wire;
+  std::vector<size_t> carried;
   Action first = p.a->decapsulate(resp_bytes, p.ba);
   ASSERT_EQ(first.op, Op::WriteToNetwork);
   wire.push_back(copy(first));
+  carried.push_back(first.carried);
   for (;;) {  // the caller drains with empty datagrams
     Action next = p.a->decapsulate({}, p.ba);
     if (next.op == Op::Done) break;
     ASSERT_EQ(next.op, Op::WriteToNetwork);
     wire.push_back(copy(next));
+    carried.push_back(next.carried);
   }
   ASSERT_EQ(wire.size(), 3u);
+  // Each released packet is reported with its own length, for the sender's counters.
+  EXPECT_EQ(carried, (std::vector<size_t>{100, 200, 300}));
   const std::vector<uint8_t>* expect[] = {&p1, &p2, &p3};
   for (size_t i = 0; i < 3; ++i) {
     Action got = p.b->decapsulate(wire[i], p.bb);
@@ -99,8 +106,10 @@ TEST(Handshake, ResponderSendsOnlyAfterTheInitiatorConfirms) {
   EXPECT_EQ(p.b->encapsulate(pkt, p.bb).op, Op::Done);
   EXPECT_EQ(TunnelInspector::queued(*p.b), 1u);
   Action keepalive = p.a->decapsulate(resp_bytes, p.ba);
+  EXPECT_EQ(keepalive.carried, 0u);
   Action released = p.b->decapsulate(copy(keepalive), p.bb);
   ASSERT_EQ(released.op, Op::WriteToNetwork);
+  EXPECT_EQ(released.carried, pkt.size());
   Action got = p.a->decapsulate(copy(released), p.ba);
   ASSERT_EQ(got.op, Op::WriteToTunnelV4);
   EXPECT_EQ(copy(got), pkt);
