@@ -16,6 +16,22 @@ auto lg() {
 std::int64_t whole_ms(base::time::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
+
+// The probe's own resolver on the blocking pool; a lookup the pool could not run is a failure
+// with its text.
+asio::awaitable<LookupOutcome> look_up(std::shared_ptr<const EngineEnv> env, std::string host) {
+  // A named callable: g++ 12 mis-destroys a capturing temporary passed into a coroutine call
+  // inside co_await.
+  auto job = [resolver = env->resolver, host = std::move(host)] {
+    return resolver->lookup(host, 443);
+  };
+  auto looked_up = co_await env->runtime->spawn_blocking(std::move(job));
+  if (looked_up) co_return std::move(*looked_up);
+  LookupOutcome failed;
+  failed.kind = LookupOutcome::Kind::Failed;
+  failed.error_text = looked_up.error();
+  co_return failed;
+}
 }  // namespace
 
 asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_id,
@@ -27,19 +43,8 @@ asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_i
   auto latency = [&] { return whole_ms(env->clock->now_mono() - start); };
   const bool free = free_countries().count(node_country) > 0;
 
-  // A named callable: g++ 12 mis-destroys a capturing temporary passed into a coroutine call
-  // inside co_await.
-  auto lookup_job = [resolver = env->resolver, host = std::string(target.domain)] {
-    return resolver->lookup(host, 443);
-  };
-  auto looked_up = co_await env->runtime->spawn_blocking(std::move(lookup_job));
-  LookupOutcome lookup;
-  if (looked_up) {
-    lookup = std::move(*looked_up);
-  } else {
-    lookup.kind = LookupOutcome::Kind::Failed;
-    lookup.error_text = looked_up.error();
-  }
+  std::string domain(target.domain);  // named: no temporary inside co_await (g++ 12)
+  LookupOutcome lookup = co_await look_up(env, std::move(domain));
   if (!classify_lookup(r, lookup, free)) {
     r.latency_ms = latency();
     co_return r;
@@ -60,17 +65,8 @@ asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_i
     // The client could not resolve a host of its own (the page's, or a redirect's): ask the
     // probe's resolver about that host to learn whether the name failed, timed out, or no
     // name server was reachable at all. latencyMs stays at the request's failure.
-    auto again_job = [resolver = env->resolver, host = host_of(response.error().url())] {
-      return resolver->lookup(host, 443);
-    };
-    auto again = co_await env->runtime->spawn_blocking(std::move(again_job));
-    LookupOutcome outcome;
-    if (again) {
-      outcome = std::move(*again);
-    } else {
-      outcome.kind = LookupOutcome::Kind::Failed;
-      outcome.error_text = again.error();
-    }
+    std::string host = host_of(response.error().url());
+    LookupOutcome outcome = co_await look_up(env, std::move(host));
     classify_client_lookup(r, outcome, response.error().text(), free);
     co_return r;
   }
