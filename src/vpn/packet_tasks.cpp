@@ -104,27 +104,34 @@ uint64_t unix_now_secs() {
   return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
 
+namespace {
+// A count the environment sets within [lo, hi], or none.
+std::optional<size_t> count_from_env(const char* name, long lo, long hi) {
+  const char* env = std::getenv(name);
+  if (!env) return std::nullopt;
+  const long n = std::strtol(env, nullptr, 10);
+  if (n < lo || n > hi) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
+size_t cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 size_t crypto_workers() {
   // Two of the cores for the reading and the sending threads of each direction, about a quarter
   // of the rest for each direction's cryptography; none on a small machine, where the sending
   // thread seals or opens by itself.
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* env = std::getenv("ZZ_TUNNEL_WORKERS")) {
-    const long n = std::strtol(env, nullptr, 10);
-    if (n >= 0 && n <= 16) return static_cast<size_t>(n);
-  }
-  if (cores <= 2) return 0;
-  return std::clamp<size_t>(cores / 4, 1, 4);
+  if (auto n = count_from_env("ZZ_TUNNEL_WORKERS", 0, 16)) return *n;
+  if (cores() <= 2) return 0;
+  return std::clamp<size_t>(cores() / 4, 1, 4);
 }
 
 size_t tun_queues() {
-  if (const char* env = std::getenv("ZZ_TUNNEL_QUEUES")) {
-    const long n = std::strtol(env, nullptr, 10);
-    if (n >= 1 && n <= 16) return static_cast<size_t>(n);
-  }
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  if (cores <= 2) return 1;
-  return std::clamp<size_t>(cores / 2, 2, 4);
+  if (auto n = count_from_env("ZZ_TUNNEL_QUEUES", 1, 16)) return *n;
+  if (cores() <= 2) return 1;
+  return std::clamp<size_t>(cores() / 2, 2, 4);
 }
 
 size_t flow_queue(std::span<const uint8_t> p, size_t count) {
