@@ -814,14 +814,16 @@ TEST(HttpTransport, RunTimeMayEndWhileARequestIsPending) {
   EXPECT_EQ(out.error->cause(), Cause::Refused);
 }
 
-// A request raced against a timer, as a task abort or a cancellation token does it: the request
-// ends at once and its connection is closed.
+// A request raced against another wait, as a task abort or a cancellation token does it: the
+// request ends at once and its connection is closed. The other wait ends once the request is
+// really waiting (at the server for /head, in its body for /body), however slowly it got there.
 TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
-  std::atomic<int> closed{0};
+  std::atomic<int> closed{0}, arrived{0};
   LoopbackServer server([&](Conn& c) {
     auto req = c.read_request();
     if (!req) return;
     if (req->target == "/body") c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+    ++arrived;
     if (c.wait_peer_close(60s)) ++closed;
   });
   Client client = make_client({.timeout = 60s});
@@ -830,16 +832,25 @@ TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
       run([&]() -> asio::awaitable<std::vector<std::pair<size_t, std::chrono::milliseconds>>> {
         std::vector<std::pair<size_t, std::chrono::milliseconds>> out;
         auto ex = co_await asio::this_coro::executor;
-        for (const char* path : {"/head", "/body"}) {
-          auto start = Clock::now();
-          asio::steady_timer timer(ex, 150ms);
+        for (const std::string path : {"/head", "/body"}) {
+          const int before = arrived.load();
+          std::atomic<bool> in_body{false};
           auto request = [&]() -> asio::awaitable<bool> {
             auto r = co_await client.send(Request::get(server.url(path)));
             if (!r) co_return r.error().cause() == Cause::Cancelled;
+            in_body = true;
             auto body = co_await r->read_body(10'000);
             co_return !body.ok() && body.error().cause() == Cause::Cancelled;
           };
-          auto winner = co_await (request() || timer.async_wait(asio::use_awaitable));
+          auto until_waiting = [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(ex);
+            while (arrived.load() == before || (path == "/body" && !in_body)) {
+              poll.expires_after(5ms);
+              co_await poll.async_wait(asio::use_awaitable);
+            }
+          };
+          const auto start = Clock::now();
+          auto winner = co_await (request() || until_waiting());
           out.emplace_back(winner.index(), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                Clock::now() - start));
         }
@@ -847,8 +858,8 @@ TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
       });
   ASSERT_EQ(waits.size(), 2u);
   for (const auto& [index, elapsed] : waits) {
-    EXPECT_EQ(index, 1u);     // the timer won
-    EXPECT_LT(elapsed, 10s);  // and the request did not hold it up to the client's 60 s
+    EXPECT_EQ(index, 1u);     // the other wait won
+    EXPECT_LT(elapsed, 30s);  // and the request did not hold it up to the client's 60 s
   }
   EXPECT_TRUE(wait_until([&] { return closed == 2; }));
   EXPECT_EQ(closed, 2);
