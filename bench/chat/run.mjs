@@ -70,7 +70,12 @@ function connect(from, peers) {
     const body = JSON.parse(init.body);
     const id = `m-${++seq}`;
     const timestamp = new Date().toISOString();
-    byDid.get(body.to).inbox.push({ ...body, id, from: from.did, timestamp });
+    // The parsed body is the stand-in's own: it becomes the stored record as it is, with the
+    // relay's fields added after the sent ones (the record a copy with those fields would be).
+    body.id = id;
+    body.from = from.did;
+    body.timestamp = timestamp;
+    byDid.get(body.to).inbox.push(body);
     const text = JSON.stringify({ id, from: from.did, to: body.to, timestamp, encrypted: true, client_side: true });
     // Only what the client reads of a reply; building full responses would be measured too.
     return { status: 201, ok: true, statusText: "Created", headers: NO_HEADERS, body: null, text: async () => text, json: async () => JSON.parse(text) };

@@ -1,6 +1,6 @@
 // Ed25519 signatures through the platform's Web Crypto where it has them (native speed, the same
 // deterministic signatures), else through tweetnacl.
-import { decodeUTF8, encodeBase64, nacl, writeAscii } from "./encoding";
+import { decodeUTF8, encodeBase64, nacl, publicKeyText, writeAscii } from "./encoding";
 import { giveRoom, takeRoom } from "./rooms";
 
 const PKCS8_SEED_PREFIX = new Uint8Array([0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20]);
@@ -14,6 +14,14 @@ const secretKeys = new WeakMap<Uint8Array, Promise<CryptoKey>>();
 const readySecretKeys = new WeakMap<Uint8Array, CryptoKey>();
 const publicKeys = new Map<string, Promise<CryptoKey>>();
 const readyPublicKeys = new Map<string, CryptoKey>();
+/**
+ * The name a public key's platform key is kept under: the text `decodePublicKey` read the bytes
+ * from (shared bytes that nobody writes; a text names the bytes it decodes to alone), else their
+ * base64.
+ */
+function idOf(publicKey: Uint8Array): string {
+  return publicKeyText(publicKey) ?? encodeBase64(publicKey);
+}
 
 function subtle(): SubtleCrypto | undefined {
   return globalThis.crypto?.subtle;
@@ -103,7 +111,7 @@ async function signSlowly(message: Uint8Array, secretKey: Uint8Array): Promise<U
 export function verifyDetached(message: Uint8Array, signature: Uint8Array, publicKey: Uint8Array): Promise<boolean> {
   if (signature.length !== 64 || publicKey.length !== 32) return Promise.resolve(false);
   if (nativeKnown === true) {
-    const id = encodeBase64(publicKey);
+    const id = idOf(publicKey);
     const ready = readyPublicKeys.get(id);
     if (ready) {
       return subtle()!.verify(ALG, ready, signature, message).then(
@@ -120,7 +128,7 @@ export function verifyDetached(message: Uint8Array, signature: Uint8Array, publi
 
 async function verifySlowly(message: Uint8Array, signature: Uint8Array, publicKey: Uint8Array): Promise<boolean> {
   if (await hasNative()) {
-    const id = encodeBase64(publicKey);
+    const id = idOf(publicKey);
     try {
       return await subtle()!.verify(ALG, await publicKeyOf(id, publicKey), signature, message);
     } catch {
@@ -159,7 +167,7 @@ export function signText(text: string, secretKey: Uint8Array): Promise<Uint8Arra
 /** `verifyDetached` of a text's UTF-8 bytes, the bytes handled as in `signText`. */
 export function verifyText(text: string, signature: Uint8Array, publicKey: Uint8Array): Promise<boolean> {
   if (signature.length === 64 && publicKey.length === 32 && nativeKnown === true) {
-    const id = encodeBase64(publicKey);
+    const id = idOf(publicKey);
     const ready = readyPublicKeys.get(id);
     if (ready) {
       const p = withAscii(text, (bytes) => subtle()!.verify(ALG, ready, signature, bytes));

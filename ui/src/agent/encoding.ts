@@ -53,7 +53,13 @@ export function decodeBase64After(text: string, offset: number, make: (n: number
 }
 
 const publicKeys = new Map<string, Uint8Array>();
+const publicKeyTexts = new WeakMap<Uint8Array, string>();
 const PUBLIC_KEYS_MAX = 512;
+
+/** The text that `decodePublicKey` read `key` from, when it made these bytes; else undefined. */
+export function publicKeyText(key: Uint8Array): string | undefined {
+  return publicKeyTexts.get(key);
+}
 
 /**
  * `decodeBase64` of a published key, remembered by its text: a peer's keys are read for every
@@ -63,6 +69,7 @@ export function decodePublicKey(text: string): Uint8Array {
   let k = publicKeys.get(text);
   if (!k) {
     k = decodeBase64(text);
+    publicKeyTexts.set(k, text);
     if (publicKeys.size >= PUBLIC_KEYS_MAX) publicKeys.delete(publicKeys.keys().next().value as string);
     publicKeys.set(text, k);
   }

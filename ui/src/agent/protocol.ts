@@ -130,7 +130,17 @@ export function unpadMessage(block: Uint8Array): Uint8Array {
 }
 
 export function makeHeader(flags: number, step: number): Uint8Array {
-  return new Uint8Array([HEADER_MAGIC, flags & 0xff, (step >>> 8) & 0xff, step & 0xff]);
+  const h = new Uint8Array(4);
+  writeHeader(h, 0, flags, step);
+  return h;
+}
+
+/** `makeHeader`'s four bytes, written into `out` from `at`. */
+export function writeHeader(out: Uint8Array, at: number, flags: number, step: number): void {
+  out[at] = HEADER_MAGIC;
+  out[at + 1] = flags & 0xff;
+  out[at + 2] = (step >>> 8) & 0xff;
+  out[at + 3] = step & 0xff;
 }
 
 export interface InnerHeader {

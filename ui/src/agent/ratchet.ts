@@ -89,12 +89,29 @@ export function importCredentialState(e: Record<string, unknown>): RatchetState 
   return s;
 }
 
-export function cloneState(s: RatchetState): RatchetState {
+/** A copy of the state's fields, sharing its maps of kept keys (written field by field: a spread costs several times more). */
+function copyFields(s: RatchetState): RatchetState {
   return {
-    ...s,
-    skippedKeys: new Map(s.skippedKeys),
-    dhSkippedKeys: s.dhSkippedKeys ? new Map(s.dhSkippedKeys) : undefined,
+    sendChainKey: s.sendChainKey,
+    sendStep: s.sendStep,
+    recvChainKey: s.recvChainKey,
+    recvStep: s.recvStep,
+    skippedKeys: s.skippedKeys,
+    rootKey: s.rootKey,
+    dhSendKeyPair: s.dhSendKeyPair,
+    dhRecvPubKey: s.dhRecvPubKey,
+    prevSendStep: s.prevSendStep,
+    dhSkippedKeys: s.dhSkippedKeys,
+    seenUntil: s.seenUntil,
+    floor: s.floor,
   };
+}
+
+export function cloneState(s: RatchetState): RatchetState {
+  const c = copyFields(s);
+  c.skippedKeys = new Map(s.skippedKeys);
+  c.dhSkippedKeys = s.dhSkippedKeys ? new Map(s.dhSkippedKeys) : undefined;
+  return c;
 }
 
 function putBounded<K>(m: Map<K, Uint8Array>, k: K, v: Uint8Array): void {
@@ -167,6 +184,9 @@ export async function dhRatchetStep(s: RatchetState, newKey: Uint8Array, pn: num
   s.sendChainKey = r2.newChainKey;
 }
 
+// The text each received ratchet key came in, by its bytes (which are never written after).
+const keyTexts = new WeakMap<Uint8Array, string>();
+
 export type ForwardResult = { key: Uint8Array } | "too-far" | "behind";
 
 /** Advances the receiving chain of `s` (in place) to `step`, keeping the passed-over keys. */
@@ -233,8 +253,20 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
   const { step, dhText, open } = inp;
   let dhKey: Uint8Array | undefined;
   if (dhText !== undefined) {
-    dhKey = decodeBase64(dhText);
-    if (dhKey.length !== 32) throw new Error("bad ratchet key size");
+    // The ratchet key of the chain in use, as it was written, is that key: no need to read it again.
+    const inUse = current?.dhRecvPubKey;
+    if (inUse !== undefined && keyTexts.get(inUse) === dhText) {
+      dhKey = inUse;
+    } else {
+      dhKey = decodeBase64(dhText);
+      if (dhKey.length !== 32) throw new Error("bad ratchet key size");
+      if (inUse !== undefined && bytesEqual(inUse, dhKey)) {
+        keyTexts.set(inUse, dhText);
+        dhKey = inUse;
+      } else {
+        keyTexts.set(dhKey, dhText);
+      }
+    }
   }
   const tryForward = (s: RatchetState): { plaintext: Uint8Array; next: RatchetState } | null | "too-far" => {
     const r = advanceTo(s, step);
@@ -245,8 +277,8 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
   };
 
   if (current) {
-    const label = `${dhText ?? "init"}:${step}`;
-    const stored = current.dhSkippedKeys?.get(label);
+    const label = current.dhSkippedKeys?.size ? `${dhText ?? "init"}:${step}` : "";
+    const stored = label ? current.dhSkippedKeys!.get(label) : undefined;
     if (stored) {
       const p = open(stored);
       if (p) {
@@ -267,22 +299,36 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
           return { plaintext: p, next: s, how: "stored" };
         }
       }
-      const r = tryForward(cloneState(current));
-      if (r === "too-far") tooFar();
-      if (r) return { ...r, how: "chain" };
+      if (step === current.recvStep + 1) {
+        // The next step of the chain, the usual case: nothing is passed over, so the new state
+        // shares the current one's kept keys (neither map is written), and the current state is
+        // left as it was whatever becomes of the message.
+        const { nextChainKey, messageKey } = chainStepNow(current.recvChainKey);
+        const p = open(messageKey);
+        if (p) {
+          const next = copyFields(current);
+          next.recvChainKey = nextChainKey;
+          next.recvStep = step;
+          return { plaintext: p, next, how: "chain" };
+        }
+      } else {
+        const r = tryForward(cloneState(current));
+        if (r === "too-far") tooFar();
+        if (r) return { plaintext: r.plaintext, next: r.next, how: "chain" };
+      }
       const mayBeFresh = inp.pq || (dhKey === undefined && step <= current.recvStep);
       if (!mayBeFresh) return null;
     } else {
       const stepped = cloneState(current);
       await dhRatchetStep(stepped, dhKey!, inp.pn, inp.ownPair);
       const viaStep = tryForward(stepped);
-      if (viaStep && viaStep !== "too-far") return { ...viaStep, how: "chain" };
+      if (viaStep && viaStep !== "too-far") return { plaintext: viaStep.plaintext, next: viaStep.next, how: "chain" };
     }
   }
   const r = tryForward(await inp.fresh());
   if (r === "too-far") tooFar();
   if (!r) return null;
-  if (!current) return { ...r, how: "chain" };
+  if (!current) return { plaintext: r.plaintext, next: r.next, how: "chain" };
   carryOver(current, r.next);
-  return { ...r, how: "fresh" };
+  return { plaintext: r.plaintext, next: r.next, how: "fresh" };
 }

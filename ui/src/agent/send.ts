@@ -13,7 +13,7 @@ import {
   MAX_U32,
   chainStepNow,
   hmacSha256,
-  makeHeader,
+  writeHeader,
   padInto,
   paddedSize,
   sealPayload,
@@ -39,6 +39,19 @@ export async function initialSendSecret(agent: AgentCore, ident: IdentityRecord,
   } catch {
     return { S: classical };
   }
+}
+
+// The base64 text of each sending ratchet key, by its bytes: the state's own key, never written,
+// which every message of its chain carries.
+const ratchetKeyTexts = new WeakMap<Uint8Array, string>();
+
+function ratchetKeyText(key: Uint8Array): string {
+  let t = ratchetKeyTexts.get(key);
+  if (t === undefined) {
+    t = encodeBase64(key);
+    ratchetKeyTexts.set(key, t);
+  }
+  return t;
 }
 
 interface Taken {
@@ -113,7 +126,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   const sealedRoom = takeRoom(room.length);
   let ciphertext: string;
   try {
-    room.set(makeHeader(flags, taken.step), PLAIN_AT);
+    writeHeader(room, PLAIN_AT, flags, taken.step);
     if (pad) padInto(room, PLAIN_AT + 4, content, randomInto);
     else room.set(content, PLAIN_AT + 4);
     const box = sealAt(room, nonce, taken.messageKey, sealedRoom);
@@ -137,7 +150,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   };
   if (taken.pqCiphertext) env.pq_ciphertext = taken.pqCiphertext;
   if (dhPair) {
-    env.dh_ratchet_key = encodeBase64(dhPair.publicKey);
+    env.dh_ratchet_key = ratchetKeyText(dhPair.publicKey);
     env.pn = st.prevSendStep ?? 0;
   }
   const envelope = JSON.stringify(env);

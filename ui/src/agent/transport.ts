@@ -114,7 +114,9 @@ export async function timedFetch(
   const deadline = host.timeout > 0 ? watchDeadline(host.timeout, fire) : undefined;
   if (host.timeout <= 0) fire();
   try {
-    return await host._fetch(url, { ...init, signal: ctrl.signal });
+    // Object.assign, not an object spread: the same own properties, at a fraction of the cost
+    // of a spread in the engines of today, once per request.
+    return await host._fetch(url, Object.assign({}, init, { signal: ctrl.signal }));
   } catch (e) {
     if (timedOut) {
       const target = address === host.baseUrl && url.startsWith(address) ? url.slice(address.length) : url;
