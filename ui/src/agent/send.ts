@@ -214,18 +214,28 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
 }
 
 /** Posts the body to each address in turn; a refusal ends the walk. */
-async function deliver(agent: AgentCore, body: string, retries: number): Promise<unknown> {
+function deliver(agent: AgentCore, body: string, retries: number): Promise<unknown> {
+  // A single address: its answer, or its error (never empty), is what the walk gives.
+  if (agent.fallbackRelays.length === 0) return post(agent, agent.baseUrl, body, retries, agent.baseUrl);
+  return deliverToEach(agent, body, retries);
+}
+
+function post(agent: AgentCore, base: string, body: string, retries: number, address: string): Promise<unknown> {
+  return fetchWithRetry(
+    agent,
+    base + "/v1/agent/send/encrypted",
+    { method: "POST", headers: { "Content-Type": "application/json", "X-Agent-Key": agent.apiKey }, body },
+    { maxRetries: retries, baseDelay: 500, maxDelay: 10000 },
+    address,
+  );
+}
+
+async function deliverToEach(agent: AgentCore, body: string, retries: number): Promise<unknown> {
   let last: unknown;
   const list = [agent.baseUrl, ...agent.fallbackRelays];
   for (let i = 0; i < list.length; i++) {
     try {
-      return await fetchWithRetry(
-        agent,
-        list[i] + "/v1/agent/send/encrypted",
-        { method: "POST", headers: { "Content-Type": "application/json", "X-Agent-Key": agent.apiKey }, body },
-        { maxRetries: retries, baseDelay: 500, maxDelay: 10000 },
-        i === 0 ? agent.baseUrl : "",
-      );
+      return await post(agent, list[i], body, retries, i === 0 ? agent.baseUrl : "");
     } catch (e) {
       if (e instanceof RefusalError) throw e;
       last = e;
