@@ -55,6 +55,20 @@ export async function hmacSha256(key: Uint8Array, data: Uint8Array): Promise<Uin
   return new Uint8Array(await subtle().sign("HMAC", k, data));
 }
 
+// Text that JSON.stringify writes as it is, between quotes: no quote, backslash, control letter
+// or surrogate (a surrogate may be escaped when it stands alone).
+const PLAIN_TEXT = /^[^"\\\u0000-\u001f\ud800-\udfff]*$/;
+
+/** `JSON.stringify(text)`, without the call for text that needs no escaping. */
+export function jsonString(text: string): string {
+  return PLAIN_TEXT.test(text) ? `"${text}"` : JSON.stringify(text);
+}
+
+/** `JSON.stringify(n)` of a number. */
+export function jsonNumber(n: number): string {
+  return Number.isFinite(n) ? String(n) : "null";
+}
+
 export interface Step {
   nextChainKey: Uint8Array;
   messageKey: Uint8Array;

@@ -13,6 +13,8 @@ import {
   MAX_U32,
   chainStepNow,
   hmacSha256,
+  jsonNumber,
+  jsonString,
   writeHeader,
   padInto,
   paddedSize,
@@ -52,6 +54,50 @@ function ratchetKeyText(key: Uint8Array): string {
     ratchetKeyTexts.set(key, t);
   }
   return t;
+}
+
+// The ISO text of the last time written: messages sent within one millisecond share it.
+let isoAt = NaN;
+let isoText = "";
+
+function isoTime(ms: number): string {
+  if (ms !== isoAt) {
+    isoText = new Date(ms).toISOString();
+    isoAt = ms;
+  }
+  return isoText;
+}
+
+/**
+ * The text JSON.stringify gives of the envelope's record, keys in order, made at once: only the
+ * two addresses may need escaping; the rest is base64, hexadecimal, an ISO time or a number.
+ */
+export function envelopeText(
+  from: string,
+  to: string,
+  timestamp: string,
+  nonce: string,
+  ciphertextHash: string,
+  step: number,
+  pqCiphertext: string | undefined,
+  dhKey: string | undefined,
+  pn: number,
+): string {
+  if (typeof from !== "string" || typeof to !== "string" || typeof step !== "number" || typeof pn !== "number") {
+    const env: Record<string, unknown> = { from, to, timestamp, nonce, ciphertext_hash: ciphertextHash, ratchet_step: step };
+    if (pqCiphertext) env.pq_ciphertext = pqCiphertext;
+    if (dhKey !== undefined) {
+      env.dh_ratchet_key = dhKey;
+      env.pn = pn;
+    }
+    return JSON.stringify(env);
+  }
+  let text =
+    `{"from":${jsonString(from)},"to":${jsonString(to)},"timestamp":${jsonString(timestamp)},"nonce":${jsonString(nonce)},` +
+    `"ciphertext_hash":${jsonString(ciphertextHash)},"ratchet_step":${jsonNumber(step)}`;
+  if (pqCiphertext) text += `,"pq_ciphertext":${jsonString(pqCiphertext)}`;
+  if (dhKey !== undefined) text += `,"dh_ratchet_key":${jsonString(dhKey)},"pn":${jsonNumber(pn)}`;
+  return text + "}";
 }
 
 interface Taken {
@@ -140,20 +186,18 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
 
   if (agent.jitterMs > 0) await agent._sleep(agent._random() * agent.jitterMs);
 
-  const env: Record<string, unknown> = {
-    from: agent.did,
-    to: recipientDid,
-    timestamp: new Date(agent._now()).toISOString(),
-    nonce: encodeBase64(nonce),
-    ciphertext_hash: sha256HexNow(ciphertext),
-    ratchet_step: taken.step,
-  };
-  if (taken.pqCiphertext) env.pq_ciphertext = taken.pqCiphertext;
-  if (dhPair) {
-    env.dh_ratchet_key = ratchetKeyText(dhPair.publicKey);
-    env.pn = st.prevSendStep ?? 0;
-  }
-  const envelope = JSON.stringify(env);
+  const nonceText = encodeBase64(nonce);
+  const envelope = envelopeText(
+    agent.did,
+    recipientDid,
+    isoTime(agent._now()),
+    nonceText,
+    sha256HexNow(ciphertext),
+    taken.step,
+    taken.pqCiphertext,
+    dhPair ? ratchetKeyText(dhPair.publicKey) : undefined,
+    st.prevSendStep ?? 0,
+  );
   const signing = agent.deniable
     ? hmacSha256(nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey), decodeUTF8(envelope))
     : signText(envelope, agent.signingKeyPair.secretKey);
@@ -168,8 +212,11 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
     if (options.threadId) rest.thread_id = options.threadId;
     if (options.replyTo) rest.reply_to = options.replyTo;
   }
-  const head = { to: recipientDid, ciphertext, nonce: env.nonce };
-  const headText = JSON.stringify(head).slice(0, -1);
+  // The body's opening as JSON.stringify writes it (the ciphertext and nonce are base64).
+  const headText =
+    typeof recipientDid === "string"
+      ? `{"to":${jsonString(recipientDid)},"ciphertext":"${ciphertext}","nonce":"${nonceText}"`
+      : JSON.stringify({ to: recipientDid, ciphertext, nonce: nonceText }).slice(0, -1);
   let tailText: string | undefined;
   try {
     tailText = JSON.stringify(rest);
@@ -186,7 +233,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
     const bodyText =
       tailText !== undefined
         ? `${headText},"signature":"${signature}",${tailText.slice(1)}`
-        : JSON.stringify({ ...head, signature, ...rest });
+        : JSON.stringify({ to: recipientDid, ciphertext, nonce: nonceText, signature, ...rest });
     reply = (await deliver(agent, bodyText, retries)) as Record<string, unknown>;
   } catch (e) {
     // The first message of a state carries what the receiver needs to create it (the
