@@ -203,6 +203,20 @@ describe("delivery", () => {
     expect(sends()).toEqual(["/v1/agent/send/encrypted", "/a/v1/agent/send/encrypted"]);
   });
 
+  test("a retry count below zero makes no attempt and fails as the loop always did", async () => {
+    await expect(a.send(b.did, "never", { retries: -1 })).rejects.toThrow("Send failed after retries");
+    expect(sends()).toEqual([]);
+  });
+
+  test("a 503, then a success, is one retry after one backoff wait", async () => {
+    const waits = sleeps(a);
+    s.faults.set(SEND, [{ status: 503 }]);
+    const r = await a.send(b.did, "second time");
+    expect(r.id).toMatch(/^msg-/);
+    expect(sends().length).toBe(2);
+    expect(waits.length).toBe(1);
+  });
+
   test("an unknown recipient is not queued and makes no state", async () => {
     await expect(a.send("did:ziveve:nobody", "x")).rejects.toThrow("Recipient did:ziveve:nobody not found");
     expect(a.queueLength).toBe(0);

@@ -98,7 +98,7 @@ function watchDeadline(ms: number, fire: () => void): Deadline {
  * `address` is the address of the list the URL was built on; the first address is left out of a
  * time-out's text. `ctrl` aborts the request at its deadline (a new one by default).
  */
-export async function timedFetch(
+export function timedFetch(
   host: TransportHost,
   url: string,
   init: RequestInit = {},
@@ -113,19 +113,29 @@ export async function timedFetch(
   // A zero time-out must fail every time, not race the first bytes of a fast server.
   const deadline = host.timeout > 0 ? watchDeadline(host.timeout, fire) : undefined;
   if (host.timeout <= 0) fire();
+  let answer: Promise<Response>;
   try {
     // Object.assign, not an object spread: the same own properties, at a fraction of the cost
     // of a spread in the engines of today, once per request.
-    return await host._fetch(url, Object.assign({}, init, { signal: ctrl.signal }));
+    answer = Promise.resolve(host._fetch(url, Object.assign({}, init, { signal: ctrl.signal })));
   } catch (e) {
-    if (timedOut) {
-      const target = address === host.baseUrl && url.startsWith(address) ? url.slice(address.length) : url;
-      throw new Error(`Request timed out after ${host.timeout}ms: ${target}`);
-    }
-    throw e;
-  } finally {
-    if (deadline !== undefined) deadlines.delete(deadline);
+    answer = Promise.reject(e);
   }
+  // Settled in one step (no async frame around it): the deadline is dropped either way.
+  return answer.then(
+    (res) => {
+      if (deadline !== undefined) deadlines.delete(deadline);
+      return res;
+    },
+    (e) => {
+      if (deadline !== undefined) deadlines.delete(deadline);
+      if (timedOut) {
+        const target = address === host.baseUrl && url.startsWith(address) ? url.slice(address.length) : url;
+        throw new Error(`Request timed out after ${host.timeout}ms: ${target}`);
+      }
+      throw e;
+    },
+  );
 }
 
 export function retryAfterMs(value: string | null): number {
@@ -177,19 +187,62 @@ function returnController(lease: Lease): void {
   if (!lease.ctrl.signal.aborted && lease.uses < CONTROLLER_USES && spareControllers.length < SPARE_CONTROLLERS) spareControllers.push(lease);
 }
 
-export async function fetchWithRetry(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions = {}, address: string = host.baseUrl): Promise<unknown> {
+/**
+ * Posts until a 2xx answer whose body is JSON (its value), a 4xx (a `RefusalError`), or the last
+ * retry. The first attempt, the usual whole of it, runs as one chain of steps; what follows a
+ * failed first attempt is the loop below.
+ */
+export function fetchWithRetry(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions = {}, address: string = host.baseUrl): Promise<unknown> {
+  const maxRetries = retry.maxRetries ?? 3;
+  // No attempt at all is allowed for.
+  if (!(maxRetries >= 0)) return Promise.reject(new Error("Send failed after retries"));
+  try {
+    const lease = leaseController();
+    return timedFetch(host, url, init, address, lease.ctrl).then(
+      (res) => {
+        if (res.status < 200 || res.status > 299) return retryAfterStatus(host, url, init, retry, address, res);
+        return res
+          .text()
+          .then((text) => {
+            // Read to the end: the request is over, and its controller may serve another.
+            returnController(lease);
+            return JSON.parse(text) as unknown;
+          })
+          .then(undefined, (e) => retryLoop(host, url, init, retry, address, 0, e));
+      },
+      (e) => (e instanceof RefusalError ? Promise.reject(e) : retryLoop(host, url, init, retry, address, 0, e)),
+    );
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+async function retryAfterStatus(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions, address: string, res: Response): Promise<unknown> {
+  let last: unknown;
+  try {
+    const msg = `Send failed (${res.status}): ${await nestedReason(res)}`;
+    if (res.status >= 400 && res.status <= 499) throw new RefusalError(msg);
+    last = new Error(msg);
+  } catch (e) {
+    if (e instanceof RefusalError) throw e;
+    last = e;
+  }
+  return retryLoop(host, url, init, retry, address, 0, last);
+}
+
+/** The attempts after attempt `done`, which failed with `last` (not a refusal). */
+async function retryLoop(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions, address: string, done: number, last: unknown): Promise<unknown> {
   const maxRetries = retry.maxRetries ?? 3;
   const baseDelay = retry.baseDelay ?? 500;
   const maxDelay = retry.maxDelay ?? 10000;
-  let last: unknown;
-  for (let n = 0; n <= maxRetries; n++) {
+  if (done < maxRetries) await host._sleep(Math.min(baseDelay * 2 ** done, maxDelay) * (0.5 + 0.5 * host._random()));
+  for (let n = done + 1; n <= maxRetries; n++) {
     try {
       const lease = leaseController();
       const res = await timedFetch(host, url, init, address, lease.ctrl);
       if (res.status >= 200 && res.status <= 299) {
         try {
           const text = await res.text();
-          // Read to the end: the request is over, and its controller may serve another.
           returnController(lease);
           return JSON.parse(text);
         } catch (e) {
