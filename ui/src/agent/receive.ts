@@ -73,7 +73,8 @@ export async function decryptMessages(agent: AgentCore, raws: RawMessage[]): Pro
       agent._inflightIds.delete(id);
     }
   }
-  if (out.length > 0) void agent._persistRatchetState();
+  // The moved chains are written before the messages are handed over (the write never fails).
+  if (out.length > 0) await agent._persistRatchetState();
   return out;
 }
 

@@ -223,8 +223,11 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   } catch {
     // left to the delivery below, which reports it
   }
-  void agent._persistRatchetState();
+  const persisted = agent._persistRatchetState();
   const signature = encodeBase64(await signing);
+  // The spent step is written before the message leaves (the write never fails; a store that is
+  // slower than the signature is waited for).
+  await persisted;
 
   let reply: Record<string, unknown>;
   try {
