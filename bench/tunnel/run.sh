@@ -2,17 +2,22 @@
 # Tunnel throughput: ours against ours, our client against wireguard-go, and wireguard-go against
 # wireguard-go, in the same two network namespaces in the same run. iperf3 TCP for DURATION
 # seconds, 1 and 4 streams, both directions; prints Gbit/s, the ratios to wireguard-go on both
-# ends, client CPU seconds per GB, the server's UDP receive drops and the p99 of a 10 ms ping
-# beside the flow. Needs root. Only addresses of 198.18.0.0/15 are used, all inside the namespaces made here.
+# ends, client CPU seconds per GB, the server's UDP receive drops, the TCP segments iperf3's
+# sender retransmitted and the p99 of a 10 ms ping beside the flow. Needs root. Only addresses of 198.18.0.0/15 are used, all inside the namespaces made here.
 #
 #   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10, ROUNDS=2 by default;
-#                                                        PROFILE=dir adds perf profiles)
+#                                                        PROFILE=dir adds perf profiles;
+#                                                        MODES="forward reverse" runs only those)
 #
 # With several rounds each figure is the median of its rounds.
 set -euo pipefail
 PEER_BIN=${1:-build-wg/bench/tunnel/bench_tunnel_peer}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-2}
+MODES=${MODES:-forward reverse 4fwd 4rev}
+for m in $MODES; do
+  case $m in forward | reverse | 4fwd | 4rev) ;; *) echo "unknown mode $m"; exit 1 ;; esac
+done
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces and TUN devices)"; exit 1; }
 for t in ip wireguard-go wg iperf3 python3 unshare nsenter; do
   command -v "$t" >/dev/null || { echo "needs $t"; exit 1; }
@@ -105,10 +110,10 @@ udp_drops() { # namespace -> UDP receive-buffer errors so far
   ip netns exec "$1" awk '/^Udp:/ { if (h) { print $6 } h = 1 }' /proc/net/snmp
 }
 
-measure() { # label client-pid -> lines "label mode gbps cli_cpu_per_gb srv_cpu_per_gb srv_drops ping_p99_ms"
+measure() { # label client-pid -> lines "label mode gbps cli_cpu_per_gb srv_cpu_per_gb srv_drops ping_p99_ms retransmits"
   local label=$1 cpid=$2 mode args
   ip netns exec "$CLI" ping -c 2 -W 2 198.19.0.1 >/dev/null || { echo "$label: no connectivity" >&2; return 1; }
-  for mode in forward reverse 4fwd 4rev; do
+  for mode in $MODES; do
     case $mode in forward) args=() ;; reverse) args=(-R) ;; 4fwd) args=(-P 4) ;; 4rev) args=(-P 4 -R) ;; esac
     local c0 s0 c1 s1 d0 d1
     c0=$(cpu_of "$cpid"); s0=$(cpu_of "$SRV_PID"); d0=$(udp_drops "$SRV")
@@ -136,7 +141,8 @@ c = float(sys.argv[5]) - float(sys.argv[4]); s = float(sys.argv[7]) - float(sys.
 drops = int(sys.argv[9]) - int(sys.argv[8])
 rtts = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", open(sys.argv[10]).read()))
 p99 = rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))] if rtts else float("nan")
-print(sys.argv[2], sys.argv[3], "%.3f" % (bps / 1e9), "%.2f" % (c / gb), "%.2f" % (s / gb), drops, "%.3f" % p99)
+rtx = end["sum_sent"].get("retransmits", 0)
+print(sys.argv[2], sys.argv[3], "%.3f" % (bps / 1e9), "%.2f" % (c / gb), "%.2f" % (s / gb), drops, "%.3f" % p99, rtx)
 PY
   done
 }
@@ -183,23 +189,24 @@ for _ in $(seq "$ROUNDS"); do
 done
 
 echo "tunnel TCP throughput, ${DURATION} s per run, median of $ROUNDS rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$WORK/ours_ours.txt" "$WORK/ours_wggo.txt" "$WORK/wggo.txt" <<'PY'
+python3 - "$WORK/ours_ours.txt" "$WORK/ours_wggo.txt" "$WORK/wggo.txt" $MODES <<'PY'
 import statistics, sys
 def load(path):
     rows = {}
     for line in open(path):
         label, mode, *vals = line.split()
         rows.setdefault(mode, []).append([float(v) for v in vals])
-    return {m: [statistics.median(v[i] for v in r) for i in range(5)] for m, r in rows.items()}
+    return {m: [statistics.median(v[i] for v in r) for i in range(6)] for m, r in rows.items()}
 oo, ow, ww = (load(p) for p in sys.argv[1:4])
-print("Gbit/s (ratio to wg-go<->wg-go); client CPU s/GB; server UDP drops; ping p99 ms under the flow")
-print("%-8s %22s %22s %10s | %8s %8s %8s | %6s %6s %6s | %7s %7s %7s" % (
+print("Gbit/s (ratio to wg-go<->wg-go); client CPU s/GB; server UDP drops; ping p99 ms under the flow;")
+print("TCP segments retransmitted by iperf3's sender")
+print("%-8s %22s %22s %10s | %8s %8s %8s | %6s %6s %6s | %6s %6s %6s | %7s %7s %7s" % (
     "mode", "ours<->ours", "ours<->wg-go", "wg<->wg", "cpu o-o", "cpu o-w", "cpu w-w",
-    "drp oo", "drp ow", "drp ww", "p99 oo", "p99 ow", "p99 ww"))
-for mode in ("forward", "reverse", "4fwd", "4rev"):
+    "drp oo", "drp ow", "drp ww", "rtx oo", "rtx ow", "rtx ww", "p99 oo", "p99 ow", "p99 ww"))
+for mode in sys.argv[4:]:
     a, b, c = oo[mode], ow[mode], ww[mode]
-    print("%-8s %12.3f (%5.2fx) %12.3f (%5.2fx) %10.3f | %8.2f %8.2f %8.2f | %6d %6d %6d | %7.2f %7.2f %7.2f" % (
+    print("%-8s %12.3f (%5.2fx) %12.3f (%5.2fx) %10.3f | %8.2f %8.2f %8.2f | %6d %6d %6d | %6d %6d %6d | %7.2f %7.2f %7.2f" % (
         mode, a[0], a[0] / c[0], b[0], b[0] / c[0], c[0], a[1], b[1], c[1],
-        a[3], b[3], c[3], a[4], b[4], c[4]))
+        a[3], b[3], c[3], a[5], b[5], c[5], a[4], b[4], c[4]))
 PY
 echo "our client's counters (last round): $(tail -1 "$WORK/ours.out")"
