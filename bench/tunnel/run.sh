@@ -7,7 +7,8 @@
 #
 #   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10, ROUNDS=2 by default;
 #                                                        PROFILE=dir adds perf profiles;
-#                                                        MODES="forward reverse" runs only those)
+#                                                        MODES="forward reverse" runs only those;
+#                                                        WARMUP=5 s of unmeasured flow first)
 #
 # With several rounds each figure is the median of its rounds.
 set -euo pipefail
@@ -15,6 +16,7 @@ PEER_BIN=${1:-build-wg/bench/tunnel/bench_tunnel_peer}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-2}
 MODES=${MODES:-forward reverse 4fwd 4rev}
+WARMUP=${WARMUP:-5}
 for m in $MODES; do
   case $m in forward | reverse | 4fwd | 4rev) ;; *) echo "unknown mode $m"; exit 1 ;; esac
 done
@@ -113,6 +115,12 @@ udp_drops() { # namespace -> UDP receive-buffer errors so far
 measure() { # label client-pid -> lines "label mode gbps cli_cpu_per_gb srv_cpu_per_gb srv_drops ping_p99_ms retransmits"
   local label=$1 cpid=$2 mode args
   ip netns exec "$CLI" ping -c 2 -W 2 198.19.0.1 >/dev/null || { echo "$label: no connectivity" >&2; return 1; }
+  # The first seconds of flow through a freshly started wireguard-go server run well below its
+  # later rate, which would fall on whichever pair comes first: every pair starts with a flow
+  # that is not measured.
+  if [ "$WARMUP" -gt 0 ]; then
+    ip netns exec "$CLI" iperf3 -c 198.19.0.1 -t "$WARMUP" >/dev/null || { echo "$label: warm-up failed" >&2; return 1; }
+  fi
   for mode in $MODES; do
     case $mode in forward) args=() ;; reverse) args=(-R) ;; 4fwd) args=(-P 4) ;; 4rev) args=(-P 4 -R) ;; esac
     local c0 s0 c1 s1 d0 d1
@@ -177,11 +185,17 @@ run_wggo() { # wireguard-go on the client side, same keys, same server
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 }
 
-# The pairs take turns, so that a change in the machine's load falls on all of them.
-for _ in $(seq "$ROUNDS"); do
+# The pairs take turns, so that a change in the machine's load falls on all of them; the two
+# clients of the wireguard-go server swap places from one round to the next.
+for round in $(seq "$ROUNDS"); do
   start_server_wggo; start_iperf
-  run_ours ours_wggo
-  run_wggo
+  if [ $((round % 2)) = 1 ]; then
+    run_ours ours_wggo
+    run_wggo
+  else
+    run_wggo
+    run_ours ours_wggo
+  fi
   stop_server_wggo
   start_server_ours; start_iperf
   run_ours ours_ours
