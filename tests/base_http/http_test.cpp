@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -14,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "base/http/client.h"
 #include "base/http/status.h"
@@ -843,23 +845,31 @@ TEST(HttpTransport, CancellationEndsTheWaitAtOnce) {
             co_return !body.ok() && body.error().cause() == Cause::Cancelled;
           };
           auto until_waiting = [&]() -> asio::awaitable<void> {
-            asio::steady_timer poll(ex);
+            asio::steady_timer poll(co_await asio::this_coro::executor);
             while (arrived.load() == before || (path == "/body" && !in_body)) {
               poll.expires_after(5ms);
               co_await poll.async_wait(asio::use_awaitable);
             }
           };
           const auto start = Clock::now();
-          auto winner = co_await (request() || until_waiting());
+          // The run time has two threads: the race runs on a strand, so that the cancellation is
+          // never emitted while the request is between two of its waits on the other thread.
+          auto race = [&]() -> asio::awaitable<std::variant<bool, std::monostate>> {
+            co_return co_await (request() || until_waiting());
+          };
+          auto strand = asio::make_strand(ex);  // named: no temporaries inside co_await (g++ 12)
+          auto raced = race();
+          auto winner = co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
           out.emplace_back(winner.index(), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                Clock::now() - start));
         }
         co_return out;
       });
   ASSERT_EQ(waits.size(), 2u);
-  for (const auto& [index, elapsed] : waits) {
-    EXPECT_EQ(index, 1u);     // the other wait won
-    EXPECT_LT(elapsed, 30s);  // and the request did not hold it up to the client's 60 s
+  for (size_t i = 0; i < waits.size(); ++i) {
+    const auto& [index, elapsed] = waits[i];
+    EXPECT_EQ(index, 1u) << (i ? "/body" : "/head");     // the other wait won
+    EXPECT_LT(elapsed, 30s) << (i ? "/body" : "/head");  // and the request did not hold it up
   }
   EXPECT_TRUE(wait_until([&] { return closed == 2; }));
   EXPECT_EQ(closed, 2);
