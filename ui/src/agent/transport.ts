@@ -217,12 +217,17 @@ export function fetchWithRetry(host: TransportHost, url: string, init: RequestIn
   }
 }
 
+/** What a non-2xx answer means: a 4xx is thrown as a `RefusalError`, anything else returned to retry. */
+async function statusFailure(res: Response): Promise<Error> {
+  const msg = `Send failed (${res.status}): ${await nestedReason(res)}`;
+  if (res.status >= 400 && res.status <= 499) throw new RefusalError(msg);
+  return new Error(msg);
+}
+
 async function retryAfterStatus(host: TransportHost, url: string, init: RequestInit, retry: RetryOptions, address: string, res: Response): Promise<unknown> {
   let last: unknown;
   try {
-    const msg = `Send failed (${res.status}): ${await nestedReason(res)}`;
-    if (res.status >= 400 && res.status <= 499) throw new RefusalError(msg);
-    last = new Error(msg);
+    last = await statusFailure(res);
   } catch (e) {
     if (e instanceof RefusalError) throw e;
     last = e;
@@ -235,8 +240,9 @@ async function retryLoop(host: TransportHost, url: string, init: RequestInit, re
   const maxRetries = retry.maxRetries ?? 3;
   const baseDelay = retry.baseDelay ?? 500;
   const maxDelay = retry.maxDelay ?? 10000;
-  if (done < maxRetries) await host._sleep(Math.min(baseDelay * 2 ** done, maxDelay) * (0.5 + 0.5 * host._random()));
   for (let n = done + 1; n <= maxRetries; n++) {
+    // The back-off after attempt n - 1.
+    await host._sleep(Math.min(baseDelay * 2 ** (n - 1), maxDelay) * (0.5 + 0.5 * host._random()));
     try {
       const lease = leaseController();
       const res = await timedFetch(host, url, init, address, lease.ctrl);
@@ -249,15 +255,12 @@ async function retryLoop(host: TransportHost, url: string, init: RequestInit, re
           last = e;
         }
       } else {
-        const msg = `Send failed (${res.status}): ${await nestedReason(res)}`;
-        if (res.status >= 400 && res.status <= 499) throw new RefusalError(msg);
-        last = new Error(msg);
+        last = await statusFailure(res);
       }
     } catch (e) {
       if (e instanceof RefusalError) throw e;
       last = e;
     }
-    if (n < maxRetries) await host._sleep(Math.min(baseDelay * 2 ** n, maxDelay) * (0.5 + 0.5 * host._random()));
   }
   throw last ?? new Error("Send failed after retries");
 }
