@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -387,9 +389,11 @@ TEST_F(Interop, QueuesFollowTheDeviceAndASingleQueueDeviceStillCarriesTraffic) {
   tunnel->shutdown();
 }
 
-// Several UDP flows from the peer's side at once, each numbered: every flow arrives in its own
-// order (the inbound writes are spread over the queues by flow), and every datagram that arrived
-// was counted as one packet.
+// Several UDP flows from the peer's side at once, each numbered: every datagram arrives, each
+// flow in its own order (the inbound writes are spread over the queues by flow), and every one
+// was counted as one packet. Each sender keeps at most a window of its datagrams in flight, so
+// that no queue on the way (the peer's, the veth's, ours) overflows however slow the machine;
+// what is asserted then holds at any speed.
 TEST_F(Interop, ManyFlowsInboundKeepTheirOrderAcrossQueues) {
   // A machine of two cores or fewer gets one queue by default; this test is about several. Set
   // before any thread starts; ctest runs each test in a process of its own.
@@ -399,6 +403,9 @@ TEST_F(Interop, ManyFlowsInboundKeepTheirOrderAcrossQueues) {
   ASSERT_EQ(tunnel->queues(), 4u);
   constexpr int kFlows = 8;
   constexpr uint32_t kPerFlow = 3000;
+  constexpr uint32_t kWindow = 16;  // 8 flows x 16 stay far below every queue's length
+  // A flow that makes no progress for this long has lost a datagram (or the tunnel stopped).
+  constexpr auto kStall = std::chrono::seconds(60);
   int rx = -1;
   in_netns(ns_ours_, [&] {
     rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -412,6 +419,9 @@ TEST_F(Interop, ManyFlowsInboundKeepTheirOrderAcrossQueues) {
   });
   ASSERT_GE(rx, 0);
   const auto before = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  std::array<std::atomic<uint32_t>, kFlows> got{};
+  std::atomic<bool> stop{false};
+  std::array<uint32_t, kFlows> sent{};
   std::vector<std::thread> senders;
   for (int f = 0; f < kFlows; ++f)
     senders.emplace_back([&, f] {
@@ -426,39 +436,49 @@ TEST_F(Interop, ManyFlowsInboundKeepTheirOrderAcrossQueues) {
         dst.sin_port = htons(6000);
         inet_pton(AF_INET, kOurTunAddr, &dst.sin_addr);
         uint8_t msg[1000] = {};
-        for (uint32_t n = 0; n < kPerFlow; ++n) {
+        for (uint32_t n = 0; n < kPerFlow && !stop; ++n) {
+          while (n - got[f].load() >= kWindow && !stop) usleep(200);
           msg[0] = static_cast<uint8_t>(f);
           std::memcpy(msg + 1, &n, sizeof n);
-          sendto(s, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-          if (n % 4 == 3) usleep(1000);  // bursts the peers' queues can take
+          if (sendto(s, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+              static_cast<ssize_t>(sizeof msg))
+            sent[f] = n + 1;
         }
         close(s);
       });
     });
   std::vector<int64_t> last(kFlows, -1);
-  std::vector<uint32_t> got(kFlows, 0);
   size_t out_of_order = 0, total = 0;
-  timeval tv{3, 0};  // the end: nothing more for three seconds
+  timeval tv{1, 0};
   setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   uint8_t buf[2048];
-  for (ssize_t n; (n = recv(rx, buf, sizeof buf, 0)) > 0;) {
+  auto progress = std::chrono::steady_clock::now();
+  while (total < size_t{kFlows} * kPerFlow) {
+    const ssize_t n = recv(rx, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (std::chrono::steady_clock::now() - progress > kStall) break;
+      continue;
+    }
     if (n != 1000 || buf[0] >= kFlows) continue;
     uint32_t seq = 0;
     std::memcpy(&seq, buf + 1, sizeof seq);
     if (static_cast<int64_t>(seq) <= last[buf[0]]) ++out_of_order;
     last[buf[0]] = seq;
-    ++got[buf[0]];
+    got[buf[0]].fetch_add(1);
     ++total;
+    progress = std::chrono::steady_clock::now();
   }
+  stop = true;
   for (auto& t : senders) t.join();
   close(rx);
   EXPECT_EQ(out_of_order, 0u);
+  for (int f = 0; f < kFlows; ++f) {
+    EXPECT_EQ(sent[f], kPerFlow) << "flow " << f << " could not send all of its datagrams";
+    EXPECT_EQ(got[f].load(), kPerFlow) << "flow " << f << " lost datagrams in the tunnel";
+  }
+  // Each datagram is one IP packet of 1,028 bytes; the counters see exactly what arrived (a
+  // few more are allowed for stray packets of the namespaces, never fewer).
   const auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
-  // Some loss on the way is allowed (a loaded machine, sanitizers), not a flow that stopped.
-  for (int f = 0; f < kFlows; ++f) EXPECT_GT(got[f], kPerFlow / 10) << "flow " << f;
-  EXPECT_GT(total, size_t{kFlows} * kPerFlow / 2)
-      << "counted " << after.rx_packets - before.rx_packets;
-  // Each datagram is one IP packet of 1,028 bytes; those dropped by the socket were counted too.
   EXPECT_GE(after.rx_packets - before.rx_packets, total);
   EXPECT_LE(after.rx_packets - before.rx_packets, uint64_t{kFlows} * kPerFlow + 50);
   EXPECT_GE(after.rx_bytes - before.rx_bytes, total * 1028);
