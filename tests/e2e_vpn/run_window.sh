@@ -1,58 +1,63 @@
 #!/usr/bin/env bash
-# The VPN tab in the node's real window under Xvfb, clicked with the X pointer: the region list
-# from the node, Connect, the connected view with its counters, Disconnect, with screenshots in
-# tests/artifacts/. Then the ways the process ends while connected: Quit from the tray menu and
-# SIGTERM (the tunnel is torn down before the process exits), and SIGKILL followed by a fresh
-# start (whose start-up clean-up removes what the killed run left).
-# usage: run_window.sh SOURCE_DIR REMOTE_PROGRAM   (root; exit 77 where it cannot run)
+# The VPN tab in the node's real window under Xvfb, clicked with the X pointer, and the ways the
+# process ends while connected; one scenario a run, each in a test network of its own:
+#   tab      the region list from the node, Connect, the connected view with its counters,
+#            Disconnect, with screenshots in tests/artifacts/
+#   quit     Quit from the tray menu while connected: the tunnel is torn down before the exit
+#   sigterm  the same for SIGTERM
+#   sigkill  SIGKILL while connected, then a fresh start, whose start-up clean-up removes what
+#            the killed run left
+# usage: run_window.sh SOURCE_DIR REMOTE_PROGRAM SCENARIO   (root; exit 77 where it cannot run)
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-e2e_begin "$1" "$2" wi
+SCENARIO=${3:?usage: run_window.sh SOURCE_DIR REMOTE_PROGRAM tab|quit|sigterm|sigkill}
+e2e_begin "$1" "$2" "wi${SCENARIO:0:2}"
 node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
 
-# --- the tab ---
-check "the VPN tab opens" click "#tab-vpn"
-wait_for 30 "the region list" page_shows "Stockholm"
-check "the region list is the node's (the service's Stockholm row)" page_shows "Stockholm"
-check "disconnected, built-in WireGuard" page_shows "Built-in WireGuard — no external tools needed"
-sleep 1
-shot vpn-disconnected
-check "Frankfurt chosen" click "ul button" "Frankfurt"
-check "Connect clicked" click "button" "Connect"
-wait_for 150 "the connected view" page_shows "● CONNECTED"
-check "the page shows CONNECTED" page_shows "● CONNECTED"
-s=$(status)
-check "the node is connected to eu-west-1" jqe '.state == "connected" and .regionId == "eu-west-1"' <<<"$s"
-check "routes and kill switch in place" test "$(killswitch_rules)" = 10 -a -n "$(routes | grep '^0.0.0.0/1 dev ziveve0')"
-inc ping -c 20 -i 0.1 -W 3 -q $VPN_TUN_SERVER_IP >/dev/null
-check "traffic through the tunnel" tunnel_ok
-# The tab reads the status on its own; wait until it shows a non-zero download.
-shows_counters() { page_text | grep -A1 -F "Downloaded" | grep -E '^[1-9][0-9.]* (B|KB|MB)' >/dev/null; }
-wait_for 30 "the counters on the page" shows_counters
-connected_view() {
-  local t
-  t=$(page_text)
-  grep -qx "Frankfurt" <<<"$t" && grep -qx "$VPN_SERVER_IP:$VPN_SERVER_PORT" <<<"$t" &&
-    grep -qx "Uploaded" <<<"$t" && grep -qx "eth0 (split-tunnel)" <<<"$t"
+scenario_tab() {
+  # --- the tab ---
+  check "the VPN tab opens" click "#tab-vpn"
+  wait_for 30 "the region list" page_shows "Stockholm"
+  check "the region list is the node's (the service's Stockholm row)" page_shows "Stockholm"
+  check "disconnected, built-in WireGuard" page_shows "Built-in WireGuard — no external tools needed"
+  sleep 1
+  shot vpn-disconnected
+  check "Frankfurt chosen" click "ul button" "Frankfurt"
+  check "Connect clicked" click "button" "Connect"
+  wait_for 150 "the connected view" page_shows "● CONNECTED"
+  check "the page shows CONNECTED" page_shows "● CONNECTED"
+  s=$(status)
+  check "the node is connected to eu-west-1" jqe '.state == "connected" and .regionId == "eu-west-1"' <<<"$s"
+  check "routes and kill switch in place" test "$(killswitch_rules)" = 10 -a -n "$(routes | grep '^0.0.0.0/1 dev ziveve0')"
+  inc ping -c 20 -i 0.1 -W 3 -q $VPN_TUN_SERVER_IP >/dev/null
+  check "traffic through the tunnel" tunnel_ok
+  # The tab reads the status on its own; wait until it shows a non-zero download.
+  shows_counters() { page_text | grep -A1 -F "Downloaded" | grep -E '^[1-9][0-9.]* (B|KB|MB)' >/dev/null; }
+  wait_for 30 "the counters on the page" shows_counters
+  connected_view() {
+    local t
+    t=$(page_text)
+    grep -qx "Frankfurt" <<<"$t" && grep -qx "$VPN_SERVER_IP:$VPN_SERVER_PORT" <<<"$t" &&
+      grep -qx "Uploaded" <<<"$t" && grep -qx "eth0 (split-tunnel)" <<<"$t"
+  }
+  check "the connected view shows region, endpoint, interface and counters" connected_view
+  check "the counters are non-zero" shows_counters
+  page_text | sed -n '1,40p' | sed 's/^/  | /'
+  shot vpn-connected
+  check "Disconnect clicked" click "button" "Disconnect"
+  wait_for 60 "the disconnected view" page_shows "● DISCONNECTED"
+  check "the page shows DISCONNECTED" page_shows "● DISCONNECTED"
+  wait_for 10 "the teardown" nothing_left
+  check "nothing left after Disconnect" nothing_left
+  check "the network usable as before" network_as_before
+  sleep 1
+  shot vpn-after-disconnect
 }
-check "the connected view shows region, endpoint, interface and counters" connected_view
-check "the counters are non-zero" shows_counters
-page_text | sed -n '1,40p' | sed 's/^/  | /'
-shot vpn-connected
-check "Disconnect clicked" click "button" "Disconnect"
-wait_for 60 "the disconnected view" page_shows "● DISCONNECTED"
-check "the page shows DISCONNECTED" page_shows "● DISCONNECTED"
-wait_for 10 "the teardown" nothing_left
-check "nothing left after Disconnect" nothing_left
-check "the network usable as before" network_as_before
-sleep 1
-shot vpn-after-disconnect
 
-# --- Quit from the tray menu, then SIGTERM, while connected ---
-for how in Quit SIGTERM; do
-  if [ "$how" = SIGTERM ]; then
-    node_start || { fail "the node did not start again"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
-  fi
+# --- Quit from the tray menu, or SIGTERM, while connected ---
+# exit_while_connected Quit|SIGTERM
+exit_while_connected() {
+  local how=$1
   r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
   check "connected before $how" jqe '.ok.state == "connected"' <<<"$r"
   SID=$(jq -r '.ok.sessionId' <<<"$r")
@@ -66,26 +71,36 @@ for how in Quit SIGTERM; do
   check "$how tore the tunnel down first" nothing_left
   check "$how revoked the session" revoked "$SID"
   check "the network usable after $how" network_as_before
-done
+}
+
 
 # --- SIGKILL while connected, then a fresh start ---
-node_start || { fail "the node did not start again"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
-r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "connected before SIGKILL" jqe '.ok.state == "connected"' <<<"$r"
-kill -KILL "$NODE_PID"
-node_wait_exit 30
-check "the killed run left its tunnel behind (routes, rules, device)" \
-  test "$(killswitch_rules)" = 10 -a -n "$(routes | grep '^0.0.0.0/1')"
-check "and the network is cut" direct_fails
-exec 7>&-
-node_start || { fail "the node did not start after SIGKILL"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
-wait_for 60 "the start-up clean-up" nothing_left
-check "the fresh start removed the leftovers" nothing_left
-check "it said so" log_has "Found orphan VPN session from previous run, cleaning up..."
-check "the network usable after the clean-up" network_as_before
-r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
-check "and it connects again" jqe '.ok.state == "connected"' <<<"$r"
-r=$(invoke stop_vpn)
-check "and disconnects" jqe '.ok.state == "disconnected"' <<<"$r"
-check "nothing left at the end" nothing_left
+scenario_sigkill() {
+  r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
+  check "connected before SIGKILL" jqe '.ok.state == "connected"' <<<"$r"
+  kill -KILL "$NODE_PID"
+  node_wait_exit 30
+  check "the killed run left its tunnel behind (routes, rules, device)" \
+    test "$(killswitch_rules)" = 10 -a -n "$(routes | grep '^0.0.0.0/1')"
+  check "and the network is cut" direct_fails
+  exec 7>&-
+  node_start || { fail "the node did not start after SIGKILL"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
+  wait_for 60 "the start-up clean-up" nothing_left
+  check "the fresh start removed the leftovers" nothing_left
+  check "it said so" log_has "Found orphan VPN session from previous run, cleaning up..."
+  check "the network usable after the clean-up" network_as_before
+  r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
+  check "and it connects again" jqe '.ok.state == "connected"' <<<"$r"
+  r=$(invoke stop_vpn)
+  check "and disconnects" jqe '.ok.state == "disconnected"' <<<"$r"
+  check "nothing left at the end" nothing_left
+}
+
+case $SCENARIO in
+  tab) scenario_tab ;;
+  quit) exit_while_connected Quit ;;
+  sigterm) exit_while_connected SIGTERM ;;
+  sigkill) scenario_sigkill ;;
+  *) fail "no scenario $SCENARIO" ;;
+esac
 e2e_end

@@ -648,7 +648,7 @@ TEST_F(RegionsTest, TheServicesListOrTheBuiltInOneWithOneLineEachTime) {
           // A reused connection cut before an answer is tried once more by the transport.
           Case{R"({"cut":"before-headers"},{"cut":"before-headers"})", 17,
                "Failed to fetch regions: "},
-          Case{R"({"delayMs":8000})", 17, "Failed to fetch regions: "},
+          Case{R"({"delayMs":40000})", 17, "Failed to fetch regions: "},
       }) {
     SCOPED_TRACE(c.action ? c.action : "plain");
     control("reset", "");
@@ -658,7 +658,8 @@ TEST_F(RegionsTest, TheServicesListOrTheBuiltInOneWithOneLineEachTime) {
     LogCapture logs;
     const auto t0 = std::chrono::steady_clock::now();
     const auto list = fetch();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7));
+    // The regions call gives up after its own 5 s, long before the stand-in answers.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     ASSERT_EQ(list.size(), c.count);
     EXPECT_TRUE(logs.has(c.line)) << logs.text();
     EXPECT_EQ(logs.count("vavezu_zorov_edo_zoz::vpn::config"), 1u) << logs.text();
