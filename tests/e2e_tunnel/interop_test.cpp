@@ -477,8 +477,14 @@ TEST_F(Interop, ManyFlowsInboundKeepTheirOrderAcrossQueues) {
     EXPECT_EQ(got[f].load(), kPerFlow) << "flow " << f << " lost datagrams in the tunnel";
   }
   // Each datagram is one IP packet of 1,028 bytes; the counters see exactly what arrived (a
-  // few more are allowed for stray packets of the namespaces, never fewer).
-  const auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  // few more are allowed for stray packets of the namespaces, never fewer). A packet is counted
+  // just after its write to the device, so the last ones may reach the socket a moment before
+  // they are counted: wait until the count has caught up (or never will).
+  auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       after.rx_packets - before.rx_packets < total && std::chrono::steady_clock::now() < end;
+       after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(after.rx_packets - before.rx_packets, total);
   EXPECT_LE(after.rx_packets - before.rx_packets, uint64_t{kFlows} * kPerFlow + 50);
   EXPECT_GE(after.rx_bytes - before.rx_bytes, total * 1028);
