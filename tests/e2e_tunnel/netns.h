@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -79,7 +82,12 @@ template <class F>
 void in_netns(const std::string& ns, F f) {
   std::thread t([&] {
     const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      // Say which namespace could not be entered before the test process ends.
+      std::fprintf(stderr, "cannot enter network namespace %s: %s\n", ns.c_str(),
+                   std::strerror(errno));
+      std::abort();
+    }
     close(fd);
     f();
   });
