@@ -3,7 +3,7 @@ import type { AgentCore } from "./core";
 import type { PersistMode } from "./types";
 import { decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl, concatBytes } from "./encoding";
 import { isU32 } from "./protocol";
-import { exportState, restoreSeenUntil, type RatchetState } from "./ratchet";
+import { exportState, restoreExtras, type RatchetState } from "./ratchet";
 import { timedFetch } from "./transport";
 
 export type { PersistMode };
@@ -167,7 +167,7 @@ export async function loadPersistedRatchetState(agent: AgentCore): Promise<void>
       }
       if (typeof e.dhRecvPubKey === "string") s.dhRecvPubKey = decodeBase64(e.dhRecvPubKey);
       if (typeof e.prevSendStep === "number" && e.prevSendStep >= 0) s.prevSendStep = e.prevSendStep;
-      restoreSeenUntil(s, e);
+      restoreExtras(s, e);
       if (s.sendChainKey.length === 32 && s.recvChainKey.length === 32) agent._ratchetStates.set(key, s);
     }
   } catch (e) {

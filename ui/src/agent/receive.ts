@@ -4,7 +4,7 @@ import type { IdentityRecord, RawMessage, ReceivedMessage } from "./types";
 import { bytesEqual, concatBytes, constantTimeEqual, decodeBase64, decodeBase64After, decodePublicKey, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
 import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeaderView, sha256, sha256HexNow, unpadView, unsealPayload } from "./protocol";
 import { BOX_AT, openAt } from "./box";
-import { newReceivingState, ratchetOpen, type Opening, type RatchetState } from "./ratchet";
+import { RECENT_LIMIT, TIME_TOLERANCE_MS, newReceivingState, ratchetOpen, type Opening, type RatchetState } from "./ratchet";
 import { mlkem768 } from "./pq";
 import { verifyText } from "./ed25519";
 import { giveRoom, takeRoom } from "./rooms";
@@ -213,6 +213,7 @@ async function openOne(
     }
 
     let signatureValid: boolean;
+    let authentic = false;
     if (env) {
       const bound =
         env.to === agent.did &&
@@ -220,7 +221,8 @@ async function openOne(
         env.nonce === raw.nonce &&
         env.ciphertext_hash === ciphertextHash;
       if (!bound) throw new Dropped("envelope does not match the delivered message");
-      signatureValid = await envelopeSigP!;
+      authentic = await envelopeSigP!;
+      signatureValid = authentic;
       // The inner sender is the envelope's signer or nobody: it may not rename the message.
       if (inner && inner.from !== sender) signatureValid = false;
     } else {
@@ -239,17 +241,11 @@ async function openOne(
     if (agent.requireSignatures && !signatureValid) throw new Dropped("signature check failed");
 
     if (next) {
-      // Only a signed time may move a chain: a copy of an old message (under any id, after
-      // any restart of this agent) never reopens an older chain or passes what was restored.
-      const at = signatureValid && env ? Date.parse(String(env.timestamp)) : NaN;
-      const signedAt = Number.isFinite(at) ? at : undefined;
-      if (how !== "stored" && current?.floor !== undefined && !(signedAt !== undefined && signedAt > current.floor)) {
-        throw new Dropped("not newer than what the restored state had accepted");
-      }
-      if (how === "fresh" && !(signedAt !== undefined && signedAt >= (current?.seenUntil ?? 0))) {
-        throw new Dropped("a chain older than the current one");
-      }
-      if (signedAt !== undefined) next.seenUntil = Math.max(next.seenUntil ?? signedAt, signedAt);
+      // A ratchet message moves its direction only once its signed envelope holds: a copy with
+      // any signed field altered leaves chains, kept keys and nonces as they were, and the
+      // genuine message still opens.
+      if (!authentic) throw new Dropped("signature check failed");
+      commitReceived(agent, current, next, how!, nonce, Date.parse(String(env!.timestamp)));
       agent._ratchetStates.set(dirKey, next);
     }
     remember(agent._seenNonces, nonceTag);
@@ -267,6 +263,38 @@ async function openOne(
       expiresAt: raw.expires_at as string,
     };
   });
+}
+
+/**
+ * Replay rule of a receiving direction. What cannot repeat carries it: a chain's keys open once
+ * and only forward, and every accepted nonce is remembered (in the saved record too). The signed
+ * time matters only where a message opens at a place the direction may have opened before (a
+ * sender's fresh start, or a hash chain's step at or below what it reached before such a start):
+ * there it must lie within TIME_TOLERANCE_MS of the newest time accepted and after any time the
+ * nonce window had to let go of. Times count at most TIME_TOLERANCE_MS past the receiver's clock,
+ * so a sender whose clock was fast and is put right is never shut out.
+ */
+function commitReceived(agent: AgentCore, current: RatchetState | undefined, next: RatchetState, how: Opening, nonce: Uint8Array, signedAt: number): void {
+  const tag = encodeBase64(nonce.subarray(0, 12));
+  const recent = next.recent ?? new Map<string, number>();
+  if (recent.has(tag)) throw new Dropped("replayed message");
+  if (!Number.isFinite(signedAt)) throw new Dropped("no signed time");
+  const repeatable =
+    current !== undefined && (how === "fresh" || (how === "chain" && !next.rootKey && next.recvStep <= (current.reach ?? 0)));
+  if (repeatable) {
+    if (current.seenUntil !== undefined && signedAt < current.seenUntil - TIME_TOLERANCE_MS) throw new Dropped("older than the direction's window");
+    if (current.recentFloor !== undefined && signedAt <= current.recentFloor) throw new Dropped("older than the remembered nonces");
+  }
+  const counted = Math.min(signedAt, agent._now() + TIME_TOLERANCE_MS);
+  const until = Math.max(next.seenUntil ?? counted, counted);
+  next.seenUntil = until;
+  recent.set(tag, signedAt);
+  for (const [k, t] of recent) {
+    if (recent.size <= RECENT_LIMIT && t >= until - TIME_TOLERANCE_MS) break;
+    recent.delete(k);
+    if (t >= until - TIME_TOLERANCE_MS) next.recentFloor = Math.max(next.recentFloor ?? t, t);
+  }
+  next.recent = recent;
 }
 
 async function rebuildEnvelope(from: string, raw: RawMessage): Promise<string> {
