@@ -199,7 +199,7 @@ describe("sending", () => {
     const postToChannel = vi.fn(async () => {
       throw new TypeError("Load failed");
     });
-    const agent = fakeAgent("did:ziveve:me", { listChannels: vi.fn(async () => []), postToChannel, readChannel: vi.fn() });
+    const agent: Record<string, unknown> = fakeAgent("did:ziveve:me", { listChannels: vi.fn(async () => []), postToChannel, readChannel: vi.fn() });
     const { result } = renderHook(() => useChannels(agent as never));
     await advance();
     expect(await result.current.sendMessage("anyone?")).toBe("Not sent: no channel is open.");
