@@ -134,14 +134,14 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   const contentSize = pad ? paddedSize(content.length) : content.length;
 
   const dirKey = `${agent.did}:${recipientDid}`;
-  const existing = agent._ratchetStates.get(dirKey);
+  const existing = agent.ratchets.get(dirKey);
   // A direction in use whose lock nobody holds takes its step at once: the look-up and the write
   // below run without a wait between them, so no other section can come between.
   const taken =
-    existing && existing.sendStep < MAX_U32 && agent._ratchetLock.idle(dirKey)
+    existing && existing.sendStep < MAX_U32 && agent.ratchets.lock.idle(dirKey)
       ? takeStep(existing, undefined, false)
-      : await agent._ratchetLock.run(dirKey, async () => {
-          let state = agent._ratchetStates.get(dirKey);
+      : await agent.ratchets.lock.run(dirKey, async () => {
+          let state = agent.ratchets.get(dirKey);
           let pqCiphertext: string | undefined;
           let created = false;
           // A chain that has used every step of the envelope's counter starts over; the receiver
@@ -150,7 +150,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
             const init = await initialSendSecret(agent, ident, recipEnc);
             state = await newSendingState(init.S, recipEnc, agent.doubleRatchet);
             pqCiphertext = init.pqCiphertext;
-            agent._ratchetStates.set(dirKey, state);
+            agent.ratchets.commit(dirKey, state);
             created = true;
           }
           return takeStep(state, pqCiphertext, created);
@@ -223,7 +223,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   } catch {
     // left to the delivery below, which reports it
   }
-  const persisted = agent._persistRatchetState();
+  const persisted = agent.record.write();
   const signature = encodeBase64(await signing);
   // The spent step is written before the message leaves (the write never fails; a store that is
   // slower than the signature is waited for).
@@ -242,10 +242,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
     // The first message of a state carries what the receiver needs to create it (the
     // ML-KEM ciphertext above all); if it never left, the state is dropped so that the
     // next send starts a direction the receiver can open.
-    if (taken.created && agent._ratchetStates.get(dirKey) === st && st.sendStep === 1) {
-      agent._ratchetStates.delete(dirKey);
-      void agent._persistRatchetState();
-    }
+    if (taken.created && st.sendStep === 1 && agent.ratchets.forget(dirKey, st)) void agent.record.write();
     if (!(e instanceof RefusalError) && !isResend) {
       agent._offlineQueue.push({ recipientDid, message: text, options, timestamp: agent._now() });
     }
