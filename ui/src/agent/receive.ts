@@ -274,13 +274,15 @@ function commitReceived(agent: Receiver, current: RatchetState | undefined, next
   const tag = encodeBase64(nonce.subarray(0, 12));
   const recent = next.recent ?? new Map<string, number>();
   if (recent.has(tag)) throw new Dropped("replayed message");
-  if (!Number.isFinite(signedAt)) throw new Dropped("no signed time");
   const repeatable =
     current !== undefined && (how === "fresh" || (how === "chain" && !next.rootKey && next.recvStep <= (current.reach ?? 0)));
   if (repeatable) {
+    if (!Number.isFinite(signedAt)) throw new Dropped("no signed time where a message may repeat");
     if (current.seenUntil !== undefined && signedAt < current.seenUntil - TIME_TOLERANCE_MS) throw new Dropped("older than the direction's window");
     if (current.recentFloor !== undefined && signedAt <= current.recentFloor) throw new Dropped("older than the remembered nonces");
   }
+  // A signed time that is not a time counts as the receiver's own.
+  if (!Number.isFinite(signedAt)) signedAt = agent._now();
   const counted = Math.min(signedAt, agent._now() + TIME_TOLERANCE_MS);
   const until = Math.max(next.seenUntil ?? counted, counted);
   next.seenUntil = until;

@@ -107,6 +107,26 @@ describe.each(MODES)("resuming from what was saved, %s", (_, mode) => {
     expect(b.agent.decryptFailCount + b.fails).toBe(0);
   });
 
+  test("every earlier message handed again, under new ids, to a receiver rebuilt from its record is refused; the next one opens", async () => {
+    const a = await side(mode);
+    const b = await side(mode);
+    for (const t of ["a1", "a2"]) await a.agent.send(b.agent.did, t);
+    const got = await b.read();
+    // The sender starts afresh (so old chains could be derived again), then the receiver is rebuilt.
+    storage.delete("ziveve-ratchet-" + a.agent.did);
+    await a.remount();
+    await a.agent.send(b.agent.did, "a3");
+    got.push(...(await b.read()));
+    await b.remount();
+    const again = toOf(b.agent.did).map((m) => ({ ...m, id: `${m.id}-again`, read: false }));
+    relayOf(s).messages.push(...again);
+    expect(await b.read()).toEqual([]);
+    expect(b.agent.decryptFailCount).toBe(again.length);
+    await a.agent.send(b.agent.did, "a4");
+    got.push(...(await b.read()));
+    expect(got.map((m) => m.content)).toEqual(["a1", "a2", "a3", "a4"]);
+  });
+
   test("a sender whose clock was 10 minutes fast and is put right is read on, by a rebuilt receiver and after a fresh start", async () => {
     const a = await side(mode);
     const b = await side(mode);
