@@ -1,8 +1,9 @@
 # The chat view in a WebKitGTK web view (the engine of the shell) with the stand-in bridge:
-# waits for each text named on the command line in turn, saves a screenshot when it shows, and
-# prints "shown <n>" so the test can change the world before the next one. Ends with a JSON line:
-# {"ok": {"errors": [console errors as text]}} or {"error": <text>}.
-#   chat-webkit-tab.py PAGE_URL INIT_SCRIPT_FILE TEXT1 PNG1 [TEXT2 PNG2 ...]
+# waits for each text named on the command line in turn, saves a screenshot when it shows, runs
+# the step's script (if any) and prints "shown <n>" so the test can change the world before the
+# next one. Ends with a JSON line: {"ok": {"errors": [console errors], "inputs": [values of the
+# page's text fields]}} or {"error": <text>}.
+#   chat-webkit-tab.py PAGE_URL INIT_SCRIPT_FILE TEXT1 PNG1 SCRIPT1 [TEXT2 PNG2 SCRIPT2 ...]
 import json
 import sys
 
@@ -14,7 +15,7 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk, WebKit2  # noqa: E402
 
 url, init_file = sys.argv[1], sys.argv[2]
-steps = list(zip(sys.argv[3::2], sys.argv[4::2]))
+steps = list(zip(sys.argv[3::3], sys.argv[4::3], sys.argv[5::3]))
 with open(init_file, encoding="utf-8") as f:
     init = f.read()
 # Console errors are kept where the runner can read them.
@@ -58,7 +59,9 @@ def poll():
         return True
     state["busy"] = True
     if state["step"] == len(steps):
-        view.call_async_javascript_function("return JSON.stringify(window.__errors);", -1, None, None, None, None, finish_errors)
+        view.call_async_javascript_function(
+            "return JSON.stringify({ errors: window.__errors, inputs: [...document.querySelectorAll('input')].map((i) => i.value) });",
+            -1, None, None, None, None, finish_errors)
         return False
     text = steps[state["step"]][0]
     args = GLib.Variant("a{sv}", {"t": GLib.Variant("s", text)})
@@ -76,20 +79,27 @@ def checked(_v, res):
         state["busy"] = False
         return
 
-    def next_step():
+    def next_step(*_):
         print("shown %d" % state["step"], flush=True)
         state["step"] += 1
         state["busy"] = False
 
-    shot(steps[state["step"]][1], next_step)
+    def act():
+        script = steps[state["step"]][2]
+        if script:
+            view.call_async_javascript_function(script, -1, None, None, None, None, next_step)
+        else:
+            next_step()
+
+    shot(steps[state["step"]][1], act)
 
 
 def finish_errors(_v, res):
     try:
-        errors = json.loads(view.call_async_javascript_function_finish(res).to_string())
+        seen = json.loads(view.call_async_javascript_function_finish(res).to_string())
     except GLib.Error as e:
         return done({"error": e.message})
-    done({"ok": {"errors": errors}})
+    done({"ok": seen})
 
 
 def give_up():

@@ -3,6 +3,7 @@ import { base58btc, concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, en
 import { mlkem768 } from "./pq";
 import { importCredentialState, type RatchetState } from "./ratchet";
 import { RatchetStore } from "./store";
+import { Directory } from "./directory";
 import { drainQueue, sendMessage } from "./send";
 import { decryptMessages } from "./receive";
 import { listen, messages } from "./listen";
@@ -55,10 +56,8 @@ export type {
   ThreatModel,
 };
 
-const WARN = "[ziveve] \u26a0 ";
 // ML-KEM-768 decapsulation key: 1,152 bytes of its own, then the 1,184-byte encapsulation key.
 const MLKEM_EK_OFFSET = 1152;
-const IDENTITY_TTL_MS = 300000;
 
 function on(v: unknown): boolean {
   return v !== false;
@@ -89,8 +88,7 @@ export class ZiveveAgent implements AgentCore {
 
   _signedPrekey?: KeyPair;
   _signedPrekeyId = 0;
-  _pinnedDids = new Set<string>();
-  _identityCache = new Map<string, { record: IdentityRecord; at: number }>();
+  readonly directory: Directory = new Directory(this);
   readonly ratchets = new RatchetStore();
   readonly record: RatchetRecord;
   _listeners = new Set<ListenerHandle>();
@@ -141,7 +139,13 @@ export class ZiveveAgent implements AgentCore {
     return this.ratchets.failCount;
   }
 
-  // The members the ratchet store and its record own, under the agent's names for them.
+  // The members the directory, the ratchet store and its record own, under the agent's names for them.
+  get _identityCache(): Map<string, { record: IdentityRecord; at: number }> {
+    return this.directory.cache;
+  }
+  get _pinnedDids(): Set<string> {
+    return this.directory.pinned;
+  }
   get _ratchetStates(): Map<string, RatchetState> {
     return this.ratchets.states;
   }
@@ -334,23 +338,8 @@ export class ZiveveAgent implements AgentCore {
 
   // ---- identity and directory ----
 
-  async getIdentity(did: string): Promise<IdentityRecord | null> {
-    const hit = this._identityCache.get(did);
-    if (hit && this._now() - hit.at < IDENTITY_TTL_MS) return hit.record;
-    const res = await this._resilientFetch("/v1/agent/identity/" + did, { method: "GET" });
-    if (!res.ok) {
-      await res.body?.cancel().catch(() => undefined);
-      return null;
-    }
-    const record = (await res.json()) as IdentityRecord;
-    this._identityCache.set(did, { record, at: this._now() });
-    if (this._identityCache.size > 500) {
-      for (const k of this._identityCache.keys()) {
-        if (this._identityCache.size <= 400) break;
-        this._identityCache.delete(k);
-      }
-    }
-    return record;
+  getIdentity(did: string): Promise<IdentityRecord | null> {
+    return this.directory.identity(did);
   }
 
   async discover(filter: { query?: string; capability?: string; limit?: number } = {}): Promise<unknown[]> {
@@ -494,17 +483,8 @@ export class ZiveveAgent implements AgentCore {
     return this._statusCall("/v1/agent/keys/verify/" + encodeURIComponent(did), { method: "GET", headers: this._key() }, "Key verify failed");
   }
 
-  async _autoPinKeys(did: string): Promise<void> {
-    if (this._pinnedDids.has(did)) return;
-    this._pinnedDids.add(did);
-    try {
-      const r = (await this.pinKeys(did)) as { key_changed?: unknown; warning?: unknown };
-      if (r?.key_changed === true && typeof r.warning === "string" && r.warning) {
-        console.warn(`${WARN}Key change detected for ${did}: ${r.warning}`);
-      }
-    } catch {
-      // a pin is advice: the send goes on
-    }
+  _autoPinKeys(did: string): Promise<void> {
+    return this.directory.autoPin(did);
   }
 
   // ---- direct messages ----

@@ -65,8 +65,6 @@ export interface AgentCore {
   _keyJson(): Record<string, string>;
 
   // the directory
-  _identityCache: Map<string, { record: IdentityRecord; at: number }>;
-  _pinnedDids: Set<string>;
   getIdentity(did: string): Promise<IdentityRecord | null>;
   _autoPinKeys(did: string): Promise<void>;
 
