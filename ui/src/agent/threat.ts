@@ -1,6 +1,13 @@
 // What the relay can and cannot see under the agent's current options.
 import type { AgentCore } from "./core";
 
+/** What the threat model reads of the agent. */
+export type ThreatHost = Pick<
+  AgentCore,
+  "_coverTrafficTimer" | "_transportPrefs" | "deniable" | "doubleRatchet" | "fallbackRelays" | "jitterMs" | "longPoll" | "mlkemPublicKey" | "paddingEnabled" | "postQuantum" | "record" | "requireSignatures" | "sealedSender"
+>;
+
+
 export interface ThreatModel {
   relayCanSee: string[];
   relayCannotSee: string[];
@@ -12,7 +19,7 @@ type Row = [boolean, string];
 
 const pick = (rows: Row[]) => rows.filter(([c]) => c).map(([, t]) => t);
 
-export function threatModel(a: AgentCore): ThreatModel {
+export function threatModel(a: ThreatHost): ThreatModel {
   const jitter = a.jitterMs > 0;
   const sealed = a.sealedSender;
   const pq = a.postQuantum && !!a.mlkemPublicKey;
