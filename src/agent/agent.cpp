@@ -1,5 +1,10 @@
 #include "src/agent/agent.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include "base/log/log.h"
 #include "base/unicode/unicode.h"
 #include "src/config/config.h"
@@ -26,21 +31,55 @@ std::optional<std::string> load_agent_creds_in(const base::fs::Path& dir) {
   return std::move(*creds);
 }
 
+namespace {
+
+auto lg() {
+  return base::log::get("vavezu_zorov_edo_zoz::agent");
+}
+
+// The page saves only a newly registered identity, so whatever non-blank thing stands at
+// agent.json then is an identity it could not use (truncated, not JSON, a FIFO, a directory):
+// it is kept aside, 0600, rather than lost under the new one.
+base::Result<void> keep_earlier_aside(const base::fs::Path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) {
+    auto text = base::fs::read_text(path);
+    if (text && base::unicode::trim(*text).empty()) return {};
+  }
+  auto moved = base::fs::move_aside(path, config::aside_tag(std::time(nullptr)));
+  if (!moved) {
+    return base::err("Failed to keep the earlier agent creds " + base::log::debug(path) +
+                     " aside: " + moved.error());
+  }
+  lg()->warn("Kept the earlier agent credentials as {}; saving a new chat identity",
+             base::log::debug(*moved));
+  return {};
+}
+
+}  // namespace
+
 base::Result<void> save_agent_creds_in(const base::fs::Path& dir, const std::string& json) {
   if (auto made = base::fs::create_dirs(dir); !made) {
     return base::err("Failed to create config dir: " + made.error());
   }
   const auto path = dir / "agent.json";
   const auto temp = dir / "agent.tmp";
+  // The temporary file holds every secret key: it never outlives a failed save.
   if (auto w = base::fs::write_new_private(temp, json); !w) {
+    (void)::unlink(temp.c_str());
     return base::err("Failed to write agent creds: " + w.error());
   }
   (void)base::fs::set_permissions(temp, 0600);
+  if (auto kept = keep_earlier_aside(path); !kept) {
+    (void)::unlink(temp.c_str());
+    return kept;
+  }
   if (auto r = base::fs::rename_over(temp, path); !r) {
+    (void)::unlink(temp.c_str());
     return base::err("Failed to rename agent creds: " + r.error());
   }
-  base::log::get("vavezu_zorov_edo_zoz::agent")
-      ->info("Agent credentials saved to {}", base::log::debug(path));
+  lg()->info("Agent credentials saved to {}", base::log::debug(path));
   return {};
 }
 

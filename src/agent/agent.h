@@ -2,7 +2,8 @@
 // The chat agent's credentials for the page: agent.json in the configuration directory, kept
 // byte for byte and never looked into or logged (it holds the agent's secret keys).
 //
-//   zz::agent::save_agent_creds(json)   // fresh 0600 agent.tmp renamed over agent.json
+//   zz::agent::save_agent_creds(json)   // fresh 0600 agent.tmp renamed over agent.json; a
+//                                       // non-blank earlier one is kept aside first
 //   zz::agent::load_agent_creds()       // none when missing, unreadable, not UTF-8 or blank
 //   zz::agent::delete_agent_creds()     // a missing file is success
 #include <optional>

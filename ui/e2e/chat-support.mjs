@@ -9,8 +9,11 @@ import { UI_ROOT } from "./support/harness.mjs";
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
-export async function serveChatPages(csp) {
+/** `apiBase`, when given, is the service address the pages are built with. */
+export async function serveChatPages(csp, { apiBase } = {}) {
   const out = mkdtempSync(join(tmpdir(), "zz-chat-page-"));
+  const was = process.env.VITE_ZZ_API_BASE_URL;
+  if (apiBase) process.env.VITE_ZZ_API_BASE_URL = apiBase;
   await build({
     configFile: join(UI_ROOT, "vite.config.ts"),
     root: UI_ROOT,
@@ -20,6 +23,9 @@ export async function serveChatPages(csp) {
       emptyOutDir: true,
       rollupOptions: { input: [join(UI_ROOT, "e2e", "chat-page.html"), join(UI_ROOT, "e2e", "chat-agent.html")] },
     },
+  }).finally(() => {
+    if (was === undefined) delete process.env.VITE_ZZ_API_BASE_URL;
+    else process.env.VITE_ZZ_API_BASE_URL = was;
   });
   const http = createServer((req, res) => {
     let file = normalize(join(out, decodeURIComponent(new URL(req.url, "http://x").pathname)));

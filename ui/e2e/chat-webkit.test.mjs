@@ -4,12 +4,13 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { CSP } from "./support/harness.mjs";
+import { ARTIFACTS, CSP } from "./support/harness.mjs";
 import { serveChatPages } from "./chat-support.mjs";
 
 const require = createRequire(import.meta.url);
@@ -65,17 +66,60 @@ function webkitAvailable() {
   return null;
 }
 
+const { startServer } = require("../../tests/service/server.js");
+const { freshRelay } = require("../../tests/service/routes/relay.js");
+
+/** A loopback port with nothing listening on it (yet). */
+async function freePort() {
+  const srv = createServer();
+  await new Promise((ok) => srv.listen(0, "127.0.0.1", ok));
+  const { port } = srv.address();
+  await new Promise((ok) => srv.close(ok));
+  return port;
+}
+
 let relay;
 let pages;
+let later;
+// The chat view is built with the address of a relay that starts only when a test says so.
+let laterPort;
 before(async () => {
-  relay = await require("../../tests/service/server.js").startServer({ port: 0 });
-  relay.state.relay = require("../../tests/service/routes/relay.js").freshRelay();
-  pages = await serveChatPages(CSP.replace("connect-src 'self'", `connect-src 'self' ${relay.url}`));
+  relay = await startServer({ port: 0 });
+  relay.state.relay = freshRelay();
+  laterPort = await freePort();
+  const laterUrl = `http://127.0.0.1:${laterPort}`;
+  pages = await serveChatPages(CSP.replace("connect-src 'self'", `connect-src 'self' ${relay.url} ${laterUrl}`), { apiBase: laterUrl });
 });
 after(async () => {
   await pages?.close();
   await relay?.close();
+  await later?.close();
 });
+
+/** Runs chat-webkit-tab.py; `onShown(n)` runs when the n-th text has shown (and its screenshot is saved). */
+function runTab(url, steps, onShown) {
+  const dir = mkdtempSync(join(tmpdir(), "zz-webkit-"));
+  const init = join(dir, "init.js");
+  writeFileSync(init, `localStorage.setItem("ziveve_display_name", "WebKit Tester");\n` + readFileSync(join(here, "support", "standin.js"), "utf8"));
+  return new Promise((resolve, reject) => {
+    const p = spawn("xvfb-run", ["-a", "-s", "-screen 0 1024x768x24", PYTHON, join(here, "chat-webkit-tab.py"), url, init, ...steps.flat()], { stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    p.stdout.on("data", (d) => {
+      out += d;
+      for (const m of String(d).matchAll(/^shown (\d+)$/gm)) void onShown(Number(m[1]));
+    });
+    p.stderr.on("data", (d) => (err += d));
+    p.on("close", (code) => {
+      rmSync(dir, { recursive: true, force: true });
+      try {
+        resolve(JSON.parse(out.trim().split("\n").at(-1)));
+      } catch {
+        reject(new Error(`WebKit run failed (${code}): ${err.slice(-2000)}`));
+      }
+    });
+  });
+}
 
 describe("messaging client in WebKit", () => {
   const missing = webkitAvailable();
@@ -89,5 +133,42 @@ describe("messaging client in WebKit", () => {
     assert.equal(r.fails, 0);
     assert.ok(relay.requests.some((q) => q.url.startsWith("/v1/agent/receive/sse")));
     assert.equal(JSON.parse(relay.state.relay.messages.at(-1).envelope).pq_ciphertext.length, 1452);
+  });
+
+  it("the chat view with the relay unreachable says so and retries by itself; once the relay answers, the retry connects, and a post with no channel stays in the box", { skip: missing ?? false }, async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const unreachable = join(ARTIFACTS, "ui-webkit-chat-relay-unreachable.png");
+    const connected = join(ARTIFACTS, "ui-webkit-chat-relay-reachable.png");
+    const notSent = join(ARTIFACTS, "ui-webkit-chat-not-sent.png");
+    // Typed as a user types: the field's own setter, an input event, then Enter.
+    const type = `const el = document.querySelector('input[placeholder="Message..."]');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "hello from WebKit");
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+      el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));`;
+    const result = await runTab(
+      pages.url,
+      [
+        ["Network error. Check your connection.", unreachable, ""],
+        ["No messages yet", connected, type],
+        ["Not sent: no channel is open.", notSent, ""],
+      ],
+      async (n) => {
+        if (n !== 0) return;
+        later = await startServer({ port: laterPort });
+        later.state.relay = freshRelay();
+      },
+    );
+    assert.equal(result.error, undefined, result.error);
+    const failures = result.ok.errors.filter((e) => e.startsWith("Agent init failed:"));
+    console.log("WebKit's failure while the relay was unreachable:", JSON.stringify(failures));
+    // WebKit's own text, not another engine's, was taken for a network failure.
+    assert.ok(failures.length >= 1);
+    assert.ok(failures.every((e) => !e.includes("Failed to fetch") && !e.includes("NetworkError")), failures.join("; "));
+    const registered = later.requests.filter((q) => q.method === "POST" && q.url === "/v1/agent/register");
+    assert.equal(registered.length, 1);
+    assert.equal(JSON.parse(registered[0].body.toString("utf8")).name, "WebKit Tester");
+    assert.ok(existsSync(unreachable) && existsSync(connected) && existsSync(notSent));
+    assert.deepEqual(result.ok.inputs, ["hello from WebKit"]);
+    assert.equal(later.requests.filter((q) => q.url.includes("/messages") && q.method === "POST").length, 0);
   });
 });

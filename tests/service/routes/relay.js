@@ -1,6 +1,7 @@
 'use strict';
 // The agent relay of the service: agents, identities, key pins, encrypted direct messages (raw
-// receive and the event stream), read marks, memory, channels and invites.
+// receive and the event stream), read marks, memory, channels and invites, and the service
+// records (capabilities, tasks, broadcasts, attestations, trust, analytics, exports).
 //
 // State lives in ctx.state.relay (made on first use). Besides the shared fault queue of the
 // server, the relay has switches of its own in that record:
@@ -31,6 +32,11 @@ function freshRelay() {
     memory: new Map(),     // did -> Map "ns\0key" -> record
     channels: new Map(),   // id -> channel
     invites: new Map(),    // id -> invite
+    capabilities: new Map(), // id -> capability
+    tasks: new Map(),      // id -> task
+    broadcasts: new Map(), // id -> broadcast
+    attestations: new Map(), // id -> attestation
+    exports: [],           // export records
     hooks: [],             // deliveries to the webhook sink
     streams: new Set(),    // open event streams
     lastMs: 0,
@@ -284,9 +290,15 @@ async function route(r, req, res, body, path, q) {
     return send(res, 200, { channels: list.slice(0, Number(q.get('limit') || 50)).map(channelView) });
   }
 
+  const open = publicRecords(r, res, m, rest, p, q);
+  if (open) return open;
+
   // Everything below acts for the agent the key identifies.
   const denied = needKey();
   if (denied) return denied;
+
+  const kept = ownRecords(r, res, m, rest, p, q, b, me);
+  if (kept) return kept;
 
   if (p === 'profile') {
     if (m === 'GET') return send(res, 200, { ...publicIdentity(me), capabilities: me.capabilities });
@@ -496,6 +508,148 @@ async function route(r, req, res, body, path, q) {
     if (b.action === 'accept') r.channels.get(inv.channel_id)?.members.add(me.did);
     return send(res, 200, inv);
   }
+  return false;
+}
+
+const limited = (list, q) => (q.get('limit') ? list.slice(0, Number(q.get('limit'))) : list);
+const trustOf = (r, did) => {
+  const votes = [...r.attestations.values()].filter((a) => a.agent === did).flatMap((a) => a.corroborations);
+  const score = votes.length ? votes.filter((v) => v.vote === 'agree').length / votes.length : 0.5;
+  return { did, score, level: score >= 0.8 ? 3 : score >= 0.5 ? 2 : 1, attestations: [...r.attestations.values()].filter((a) => a.agent === did).length };
+};
+const attestText = (a) => a.claim_type + JSON.stringify(a.claim_data) + a.timestamp;
+
+// Records anyone may read: capability search, attestations and their consensus, trust.
+function publicRecords(r, res, m, rest, p, q) {
+  if (m !== 'GET') return false;
+  if (p === 'capabilities/search') {
+    const text = (q.get('q') || '').toLowerCase();
+    const name = q.get('name');
+    const list = [...r.capabilities.values()].filter((c) => (!name || c.name === name) && (!text || `${c.name} ${c.description ?? ''}`.toLowerCase().includes(text)));
+    return send(res, 200, { results: limited(list, q) });
+  }
+  if (p === 'attestations') {
+    const min = q.get('min_consensus');
+    const since = q.get('since');
+    const list = [...r.attestations.values()].filter((a) =>
+      (!q.get('country') || a.country === q.get('country')) && (!q.get('domain') || a.domain === q.get('domain')) &&
+      (!q.get('type') || a.claim_type === q.get('type')) && (!q.get('agent') || a.agent === q.get('agent')) &&
+      (min === null || a.consensus >= Number(min)) && (!since || a.timestamp > since));
+    return send(res, 200, { attestations: limited(list, q) });
+  }
+  if (p === 'attestations/consensus') {
+    const groups = new Map();
+    for (const a of r.attestations.values()) {
+      if ((q.get('country') && a.country !== q.get('country')) || (q.get('domain') && a.domain !== q.get('domain')) || (q.get('type') && a.claim_type !== q.get('type'))) continue;
+      const k = `${a.claim_type}\0${a.country ?? ''}\0${a.domain ?? ''}`;
+      const g = groups.get(k) ?? { claim_type: a.claim_type, country: a.country ?? null, domain: a.domain ?? null, attestations: 0 };
+      g.attestations += 1;
+      groups.set(k, g);
+    }
+    return send(res, 200, { consensus: [...groups.values()] });
+  }
+  if (rest[0] === 'attestations' && rest.length === 2) {
+    const a = r.attestations.get(rest[1]);
+    return a ? send(res, 200, a) : fail(r, res, 404, 'Attestation not found');
+  }
+  if (p === 'trust/leaderboard') {
+    const min = Number(q.get('min_level') || 0);
+    const list = [...r.agents.keys()].map((did) => trustOf(r, did)).filter((t) => t.level >= min).sort((x, y) => y.score - x.score);
+    return send(res, 200, { leaderboard: limited(list, q) });
+  }
+  if (rest[0] === 'trust' && rest.length === 2) {
+    return r.agents.has(rest[1]) ? send(res, 200, trustOf(r, rest[1])) : fail(r, res, 404, 'Agent not found');
+  }
+  return false;
+}
+
+// Records of the calling agent: capabilities, tasks and broadcasts, attesting and corroborating,
+// analytics and exports.
+function ownRecords(r, res, m, rest, p, q, b, me) {
+  if (p === 'capabilities') {
+    if (m === 'POST') {
+      if (typeof b.name !== 'string' || !b.name) return fail(r, res, 400, 'name is required');
+      const c = { id: nextId(r, 'cap'), agent: me.did, ...b, created_at: now(r) };
+      r.capabilities.set(c.id, c);
+      return send(res, 201, c);
+    }
+    if (m === 'GET') return send(res, 200, { capabilities: [...r.capabilities.values()].filter((c) => c.agent === me.did) });
+  }
+  if (m === 'DELETE' && rest[0] === 'capabilities' && rest.length === 2) {
+    const c = r.capabilities.get(rest[1]);
+    if (!c || c.agent !== me.did) return fail(r, res, 404, 'Capability not found');
+    r.capabilities.delete(c.id);
+    return send(res, 200, { deleted: true });
+  }
+  if (p === 'tasks/broadcast' && m === 'POST') {
+    if (typeof b.encrypted_input !== 'string') return fail(r, res, 400, 'encrypted_input is required');
+    const t = { id: nextId(r, 'bc'), from: me.did, ...b, status: 'open', created_at: now(r) };
+    r.broadcasts.set(t.id, t);
+    return send(res, 201, t);
+  }
+  if (p === 'tasks/broadcasts' && m === 'GET') {
+    const status = q.get('status');
+    return send(res, 200, { broadcasts: [...r.broadcasts.values()].filter((t) => t.from === me.did && (!status || t.status === status)) });
+  }
+  if (m === 'GET' && rest[0] === 'tasks' && rest[1] === 'broadcasts' && rest.length === 3) {
+    const t = r.broadcasts.get(rest[2]);
+    return t && t.from === me.did ? send(res, 200, t) : fail(r, res, 404, 'Broadcast not found');
+  }
+  if (p === 'tasks') {
+    if (m === 'POST') {
+      if (!r.agents.has(b.to)) return fail(r, res, 404, 'Agent not found');
+      if (typeof b.encrypted_input !== 'string') return fail(r, res, 400, 'encrypted_input is required');
+      const t = { id: nextId(r, 'task'), from: me.did, ...b, status: 'pending', created_at: now(r) };
+      r.tasks.set(t.id, t);
+      return send(res, 201, t);
+    }
+    if (m === 'GET') {
+      const role = q.get('role');
+      const list = [...r.tasks.values()].filter((t) =>
+        (role === 'sender' ? t.from === me.did : role === 'worker' ? t.to === me.did : t.from === me.did || t.to === me.did) &&
+        (!q.get('status') || t.status === q.get('status')) && (!q.get('capability') || t.capability === q.get('capability')));
+      return send(res, 200, { tasks: limited(list, q) });
+    }
+  }
+  if (rest[0] === 'tasks' && rest.length === 2) {
+    const t = r.tasks.get(rest[1]);
+    if (!t || (t.from !== me.did && t.to !== me.did)) return fail(r, res, 404, 'Task not found');
+    if (m === 'GET') return send(res, 200, t);
+    if (m === 'PATCH') {
+      if (t.to !== me.did && b.status !== undefined) return fail(r, res, 403, 'Only the assigned agent may change the status');
+      for (const k of ['status', 'rating', 'rating_comment', 'encrypted_output', 'output_nonce', 'output_signature']) if (b[k] !== undefined) t[k] = b[k];
+      t.updated_at = now(r);
+      return send(res, 200, t);
+    }
+  }
+  if (p === 'attestations' && m === 'POST') {
+    if (typeof b.claim_type !== 'string' || typeof b.timestamp !== 'string') return fail(r, res, 400, 'claim_type and timestamp are required');
+    const a = { id: nextId(r, 'att'), agent: me.did, ...b, corroborations: [], consensus: 0 };
+    if (!verifyEd25519(Buffer.from(attestText(a), 'utf8'), String(b.signature), me.signing_public_key)) return fail(r, res, 400, 'Invalid signature');
+    r.attestations.set(a.id, a);
+    return send(res, 201, a);
+  }
+  if (m === 'POST' && rest[0] === 'attestations' && rest[2] === 'corroborate' && rest.length === 3) {
+    const a = r.attestations.get(rest[1]);
+    if (!a) return fail(r, res, 404, 'Attestation not found');
+    if (!verifyEd25519(Buffer.from(a.id + String(b.vote), 'utf8'), String(b.signature), me.signing_public_key)) return fail(r, res, 400, 'Invalid signature');
+    a.corroborations.push({ agent: me.did, vote: b.vote, comment: b.comment ?? null });
+    a.consensus = a.corroborations.filter((v) => v.vote === 'agree').length / a.corroborations.length;
+    return send(res, 200, { attestation_id: a.id, vote: b.vote, consensus: a.consensus });
+  }
+  if (p === 'analytics' && m === 'GET') {
+    return send(res, 200, {
+      period: q.get('period') || '7d',
+      messages_sent: r.messages.filter((x) => x.from === me.did).length,
+      messages_received: r.messages.filter((x) => x.to === me.did).length,
+    });
+  }
+  if (p === 'export' && m === 'POST') {
+    const e = { id: nextId(r, 'exp'), agent: me.did, status: 'ready', included: Object.keys(b).filter((k) => b[k] === true), created_at: now(r) };
+    r.exports.push(e);
+    return send(res, 201, e);
+  }
+  if (p === 'exports' && m === 'GET') return send(res, 200, { exports: r.exports.filter((e) => e.agent === me.did) });
   return false;
 }
 

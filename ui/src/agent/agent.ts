@@ -1,12 +1,13 @@
 // The messaging client: one instance per agent identity.
 import { base58btc, concatBytes, constantTimeEqual, decodeBase64, decodeUTF8, encodeBase64, nacl, toHex } from "./encoding";
-import { KeyedMutex } from "./mutex";
 import { mlkem768 } from "./pq";
-import { exportState, importCredentialState, type RatchetState } from "./ratchet";
+import { importCredentialState, type RatchetState } from "./ratchet";
+import { RatchetStore } from "./store";
+import { Directory } from "./directory";
 import { drainQueue, sendMessage } from "./send";
 import { decryptMessages } from "./receive";
 import { listen, messages } from "./listen";
-import { derivePersistKey, idbGet, idbPut, loadPersistedRatchetState, persistRatchetState } from "./persist";
+import { RatchetRecord } from "./persist";
 import { flatReason, nestedReason, query, resilientFetch, timedFetch } from "./transport";
 import * as channels from "./channels";
 import * as records from "./records";
@@ -55,10 +56,8 @@ export type {
   ThreatModel,
 };
 
-const WARN = "[ziveve] \u26a0 ";
 // ML-KEM-768 decapsulation key: 1,152 bytes of its own, then the 1,184-byte encapsulation key.
 const MLKEM_EK_OFFSET = 1152;
-const IDENTITY_TTL_MS = 300000;
 
 function on(v: unknown): boolean {
   return v !== false;
@@ -85,19 +84,13 @@ export class ZiveveAgent implements AgentCore {
   doubleRatchet: boolean;
   jitterMs: number;
   longPoll: boolean;
-  _persistMode: PersistMode;
-  _onPersist?: (record: string) => unknown;
-  _onLoad?: () => unknown;
-  _persistPath?: string;
   _transportPrefs: string[];
 
   _signedPrekey?: KeyPair;
   _signedPrekeyId = 0;
-  _pinnedDids = new Set<string>();
-  _identityCache = new Map<string, { record: IdentityRecord; at: number }>();
-  _ratchetStates = new Map<string, RatchetState>();
-  _seenMessageIds = new Set<string>();
-  _decryptFailCount = 0;
+  readonly directory: Directory = new Directory(this);
+  readonly ratchets = new RatchetStore();
+  readonly record: RatchetRecord;
   _listeners = new Set<ListenerHandle>();
   _conversations = new Map<string, Conversation>();
   _rpcHandlers = new Map<string, RpcHandler>();
@@ -105,17 +98,7 @@ export class ZiveveAgent implements AgentCore {
   _rpcListener: ListenerHandle | undefined;
   _coverTrafficTimer: ReturnType<typeof setTimeout> | undefined;
   _coverTrafficOn = false;
-  _persistKey: Uint8Array | undefined;
   _offlineQueue: QueueEntry[] = [];
-
-  // Ids being decrypted right now, so that a stream and a poll never both take one message.
-  _inflightIds = new Set<string>();
-  // Nonces of accepted messages per sender: a replay under a new id is refused.
-  _seenNonces = new Set<string>();
-  // Senders already told about that their post-quantum messages cannot be opened here.
-  _pqWarned = new Set<string>();
-  _ratchetLock = new KeyedMutex();
-  _persistChain: Promise<void> = Promise.resolve();
   _draining: Promise<DrainResult> | undefined;
 
   // Outside effects, replaceable by the caller (tests observe waits without real time).
@@ -144,10 +127,7 @@ export class ZiveveAgent implements AgentCore {
     this.doubleRatchet = on(options.doubleRatchet);
     this.jitterMs = options.jitterMs ?? 0;
     this.longPoll = on(options.longPoll);
-    this._persistMode = options.persist ?? "memory";
-    this._onPersist = options.onPersist;
-    this._onLoad = options.onLoad;
-    this._persistPath = options.persistPath;
+    this.record = new RatchetRecord(this, this.ratchets, options);
     this._transportPrefs = options.transport ?? ["sse", "long-poll"];
   }
 
@@ -156,7 +136,60 @@ export class ZiveveAgent implements AgentCore {
   }
 
   get decryptFailCount(): number {
-    return this._decryptFailCount;
+    return this.ratchets.failCount;
+  }
+
+  // The members the directory, the ratchet store and its record own, under the agent's names for them.
+  get _identityCache(): Map<string, { record: IdentityRecord; at: number }> {
+    return this.directory.cache;
+  }
+  get _pinnedDids(): Set<string> {
+    return this.directory.pinned;
+  }
+  get _ratchetStates(): Map<string, RatchetState> {
+    return this.ratchets.states;
+  }
+  get _seenMessageIds(): Set<string> {
+    return this.ratchets.seenIds;
+  }
+  get _seenNonces(): Set<string> {
+    return this.ratchets.seenNonces;
+  }
+  get _decryptFailCount(): number {
+    return this.ratchets.failCount;
+  }
+  get _persistMode(): PersistMode {
+    return this.record.mode;
+  }
+  set _persistMode(m: PersistMode) {
+    this.record.mode = m;
+  }
+  get _persistPath(): string | undefined {
+    return this.record.path;
+  }
+  set _persistPath(p: string | undefined) {
+    this.record.path = p;
+  }
+  get _onPersist(): ((record: string) => unknown) | undefined {
+    return this.record.onPersist;
+  }
+  set _onPersist(f: ((record: string) => unknown) | undefined) {
+    this.record.onPersist = f;
+  }
+  get _onLoad(): (() => unknown) | undefined {
+    return this.record.onLoad;
+  }
+  set _onLoad(f: (() => unknown) | undefined) {
+    this.record.onLoad = f;
+  }
+  get _persistKey(): Uint8Array | undefined {
+    return this.record.key;
+  }
+  set _persistKey(k: Uint8Array | undefined) {
+    this.record.key = k;
+  }
+  get _persistChain(): Promise<void> {
+    return this.record.chain;
   }
 
   get didKey(): string {
@@ -265,7 +298,7 @@ export class ZiveveAgent implements AgentCore {
       for (const [k, e] of Object.entries(states as Record<string, unknown>)) {
         if (!e || typeof e !== "object") continue;
         const s = importCredentialState(e as Record<string, unknown>);
-        if (s) agent._ratchetStates.set(k, s);
+        if (s) agent.ratchets.adopt(k, s);
       }
     }
     const spSec = decodeOptional(c.signedPrekeySecret);
@@ -292,11 +325,7 @@ export class ZiveveAgent implements AgentCore {
       signingPublicKey: encodeBase64(this.signingKeyPair.publicKey),
       encryptionPublicKey: encodeBase64(this.encryptionKeyPair.publicKey),
     };
-    if (this._ratchetStates.size > 0) {
-      const states: Record<string, unknown> = {};
-      for (const [k, s] of this._ratchetStates) states[k] = exportState(s);
-      r.ratchetStates = states;
-    }
+    if (this.ratchets.states.size > 0) r.ratchetStates = this.ratchets.exported();
     if (this.mlkemPublicKey) r.mlkemPublicKey = encodeBase64(this.mlkemPublicKey);
     if (this.mlkemSecretKey) r.mlkemSecretKey = encodeBase64(this.mlkemSecretKey);
     if (this._signedPrekey) {
@@ -309,23 +338,8 @@ export class ZiveveAgent implements AgentCore {
 
   // ---- identity and directory ----
 
-  async getIdentity(did: string): Promise<IdentityRecord | null> {
-    const hit = this._identityCache.get(did);
-    if (hit && this._now() - hit.at < IDENTITY_TTL_MS) return hit.record;
-    const res = await this._resilientFetch("/v1/agent/identity/" + did, { method: "GET" });
-    if (!res.ok) {
-      await res.body?.cancel().catch(() => undefined);
-      return null;
-    }
-    const record = (await res.json()) as IdentityRecord;
-    this._identityCache.set(did, { record, at: this._now() });
-    if (this._identityCache.size > 500) {
-      for (const k of this._identityCache.keys()) {
-        if (this._identityCache.size <= 400) break;
-        this._identityCache.delete(k);
-      }
-    }
-    return record;
+  getIdentity(did: string): Promise<IdentityRecord | null> {
+    return this.directory.identity(did);
   }
 
   async discover(filter: { query?: string; capability?: string; limit?: number } = {}): Promise<unknown[]> {
@@ -407,7 +421,8 @@ export class ZiveveAgent implements AgentCore {
     this.encryptionKeyPair = encryption;
     this._signedPrekey = prekey;
     this._signedPrekeyId = prekeyId;
-    this._persistKey = undefined;
+    // The record is sealed under the signing key: the next write uses the new one.
+    this.record.key = undefined;
     await this.uploadPrekeys(10);
   }
 
@@ -468,17 +483,8 @@ export class ZiveveAgent implements AgentCore {
     return this._statusCall("/v1/agent/keys/verify/" + encodeURIComponent(did), { method: "GET", headers: this._key() }, "Key verify failed");
   }
 
-  async _autoPinKeys(did: string): Promise<void> {
-    if (this._pinnedDids.has(did)) return;
-    this._pinnedDids.add(did);
-    try {
-      const r = (await this.pinKeys(did)) as { key_changed?: unknown; warning?: unknown };
-      if (r?.key_changed === true && typeof r.warning === "string" && r.warning) {
-        console.warn(`${WARN}Key change detected for ${did}: ${r.warning}`);
-      }
-    } catch {
-      // a pin is advice: the send goes on
-    }
+  _autoPinKeys(did: string): Promise<void> {
+    return this.directory.autoPin(did);
   }
 
   // ---- direct messages ----
@@ -561,27 +567,27 @@ export class ZiveveAgent implements AgentCore {
   // ---- persistence ----
 
   _derivePersistKey(): Uint8Array {
-    return derivePersistKey(this);
+    return this.record.sealingKey();
   }
 
   _persistRatchetState(): Promise<void> {
-    return persistRatchetState(this);
+    return this.record.write();
   }
 
   _loadPersistedRatchetState(): Promise<void> {
-    return loadPersistedRatchetState(this);
+    return this.record.load();
   }
 
   _idbPut(record: string): Promise<void> {
-    return idbPut(this, record);
+    return this.record.idbPut(record);
   }
 
   _idbGet(): Promise<string | undefined> {
-    return idbGet(this);
+    return this.record.idbGet();
   }
 
   flushRatchetState(): Promise<void> {
-    return persistRatchetState(this, this._persistMode === "memory" ? "file" : undefined);
+    return this.record.write(this.record.mode === "memory" ? "file" : undefined);
   }
 
   // ---- channels and invites ----

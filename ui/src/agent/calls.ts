@@ -3,13 +3,20 @@ import type { AgentCore } from "./core";
 import type { PendingCall, ReceivedMessage, RpcHandler, SendOptions, SendResult } from "./types";
 import { decodeBase64, decodeUTF8, encodeBase64, nacl } from "./encoding";
 
+/** What calls and cover traffic read of the agent. */
+export type CallsHost = Pick<
+  AgentCore,
+  "_coverTrafficOn" | "_coverTrafficTimer" | "_key" | "_now" | "_random" | "_rpcHandlers" | "_rpcListener" | "_rpcPending" | "_timedFetch" | "baseUrl" | "did" | "encryptionKeyPair" | "getIdentity" | "listen" | "send" | "signingKeyPair"
+>;
+
+
 export type { PendingCall, RpcHandler };
 
 export function makeId(prefix: string, n: number): string {
   return prefix + Date.now() + "-" + Math.random().toString(36).slice(2, 2 + n);
 }
 
-export function invoke(agent: AgentCore, did: string, method: string, params: unknown, timeoutMs: number): Promise<unknown> {
+export function invoke(agent: CallsHost, did: string, method: string, params: unknown, timeoutMs: number): Promise<unknown> {
   const id = makeId("rpc-", 8);
   // Answers arrive through the call listener, so a caller that serves nothing still gets them.
   ensureRpcListener(agent);
@@ -28,12 +35,12 @@ export function invoke(agent: AgentCore, did: string, method: string, params: un
   });
 }
 
-export function onInvoke(agent: AgentCore, method: string, handler: RpcHandler): void {
+export function onInvoke(agent: CallsHost, method: string, handler: RpcHandler): void {
   agent._rpcHandlers.set(method, handler);
   ensureRpcListener(agent);
 }
 
-export function offInvoke(agent: AgentCore, method: string): void {
+export function offInvoke(agent: CallsHost, method: string): void {
   agent._rpcHandlers.delete(method);
   if (agent._rpcHandlers.size === 0 && agent._rpcPending.size === 0 && agent._rpcListener) {
     agent._rpcListener.stop();
@@ -41,7 +48,7 @@ export function offInvoke(agent: AgentCore, method: string): void {
   }
 }
 
-async function handleRpc(agent: AgentCore, m: ReceivedMessage): Promise<void> {
+async function handleRpc(agent: CallsHost, m: ReceivedMessage): Promise<void> {
   let msg: Record<string, unknown>;
   try {
     msg = JSON.parse(m.content);
@@ -82,12 +89,12 @@ async function handleRpc(agent: AgentCore, m: ReceivedMessage): Promise<void> {
   await reply({ result });
 }
 
-export function ensureRpcListener(agent: AgentCore): void {
+export function ensureRpcListener(agent: CallsHost): void {
   if (agent._rpcListener?.active) return;
   agent._rpcListener = agent.listen((m) => handleRpc(agent, m), { interval: 500, adaptive: false, heartbeat: false });
 }
 
-export async function sendDirect(agent: AgentCore, did: string, message: string, options: SendOptions): Promise<SendResult> {
+export async function sendDirect(agent: CallsHost, did: string, message: string, options: SendOptions): Promise<SendResult> {
   try {
     const ident = await agent.getIdentity(did);
     if (ident) {
@@ -136,11 +143,11 @@ export async function sendDirect(agent: AgentCore, did: string, message: string,
   return { ...r, direct: false };
 }
 
-function coverDelay(agent: AgentCore, mean: number): number {
+function coverDelay(agent: CallsHost, mean: number): number {
   return mean * (0.5 + agent._random());
 }
 
-export function enableCoverTraffic(agent: AgentCore, o: { intervalMs?: number }): void {
+export function enableCoverTraffic(agent: CallsHost, o: { intervalMs?: number }): void {
   disableCoverTraffic(agent);
   const mean = o?.intervalMs || 30000;
   agent._coverTrafficOn = true;
@@ -155,7 +162,7 @@ export function enableCoverTraffic(agent: AgentCore, o: { intervalMs?: number })
   schedule();
 }
 
-export function disableCoverTraffic(agent: AgentCore): void {
+export function disableCoverTraffic(agent: CallsHost): void {
   if (agent._coverTrafficTimer !== undefined) clearTimeout(agent._coverTrafficTimer);
   agent._coverTrafficTimer = undefined;
   agent._coverTrafficOn = false;

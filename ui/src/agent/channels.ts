@@ -3,6 +3,13 @@ import type { AgentCore } from "./core";
 import { concatBytes, decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
 import { flatReason, query } from "./transport";
 
+/** What the channel members read of the agent. */
+export type ChannelHost = Pick<
+  AgentCore,
+  "_key" | "_keyJson" | "_timedFetch" | "baseUrl" | "did" | "getIdentity" | "memorySet" | "signingKeyPair"
+>;
+
+
 export interface ChannelFilter {
   topic?: string;
   query?: string;
@@ -16,17 +23,17 @@ export interface ReadRange {
   limit?: number;
 }
 
-async function recordCall(agent: AgentCore, path: string, init: RequestInit, prefix: string): Promise<Record<string, unknown>> {
+async function recordCall(agent: ChannelHost, path: string, init: RequestInit, prefix: string): Promise<Record<string, unknown>> {
   const res = await agent._timedFetch(agent.baseUrl + path, init);
   if (!res.ok) throw new Error(`${prefix}: ${await flatReason(res)}`);
   return (await res.json()) as Record<string, unknown>;
 }
 
-export function createChannel(agent: AgentCore, opts: Record<string, unknown>) {
+export function createChannel(agent: ChannelHost, opts: Record<string, unknown>) {
   return recordCall(agent, "/v1/agent/channels", { method: "POST", headers: agent._keyJson(), body: JSON.stringify(opts ?? {}) }, "Channel creation failed");
 }
 
-export async function listChannels(agent: AgentCore, filter: ChannelFilter = {}): Promise<Record<string, unknown>[]> {
+export async function listChannels(agent: ChannelHost, filter: ChannelFilter = {}): Promise<Record<string, unknown>[]> {
   const q = query([["topic", filter.topic], ["q", filter.query], ["mine", filter.mine ? "true" : undefined], ["limit", filter.limit]]);
   const headers = filter.mine !== undefined ? agent._key() : undefined;
   const res = await agent._timedFetch(agent.baseUrl + "/v1/agent/channels?" + q, { method: "GET", headers });
@@ -35,28 +42,28 @@ export async function listChannels(agent: AgentCore, filter: ChannelFilter = {})
   return body.channels ?? [];
 }
 
-export function joinChannel(agent: AgentCore, id: string) {
+export function joinChannel(agent: ChannelHost, id: string) {
   return recordCall(agent, `/v1/agent/channels/${id}/join`, { method: "POST", headers: agent._key() }, "Join failed");
 }
 
-export async function leaveChannel(agent: AgentCore, id: string): Promise<void> {
+export async function leaveChannel(agent: ChannelHost, id: string): Promise<void> {
   const res = await agent._timedFetch(agent.baseUrl + `/v1/agent/channels/${id}/leave`, { method: "POST", headers: agent._key() });
   if (!res.ok) throw new Error(`Leave failed: ${await flatReason(res)}`);
   await res.body?.cancel().catch(() => undefined);
 }
 
-export function postToChannel(agent: AgentCore, id: string, message: string, replyTo?: string) {
+export function postToChannel(agent: ChannelHost, id: string, message: string, replyTo?: string) {
   const body: Record<string, unknown> = { message };
   if (replyTo) body.reply_to = replyTo;
   return recordCall(agent, `/v1/agent/channels/${id}/messages`, { method: "POST", headers: agent._keyJson(), body: JSON.stringify(body) }, "Post failed");
 }
 
-export function readChannel(agent: AgentCore, id: string, range: ReadRange = {}) {
+export function readChannel(agent: ChannelHost, id: string, range: ReadRange = {}) {
   const q = query([["since", range.since], ["before", range.before], ["limit", range.limit]]);
   return recordCall(agent, `/v1/agent/channels/${id}/messages?` + q, { method: "GET", headers: agent._key() }, "Read failed");
 }
 
-export async function createEncryptedChannel(agent: AgentCore, opts: Record<string, unknown>): Promise<Record<string, unknown> & { channelKey: Uint8Array }> {
+export async function createEncryptedChannel(agent: ChannelHost, opts: Record<string, unknown>): Promise<Record<string, unknown> & { channelKey: Uint8Array }> {
   const channelKey = nacl.randomBytes(32);
   const reply = await createChannel(agent, opts);
   const nonce = nacl.randomBytes(24);
@@ -64,7 +71,7 @@ export async function createEncryptedChannel(agent: AgentCore, opts: Record<stri
   return { ...reply, channelKey };
 }
 
-export async function postEncrypted(agent: AgentCore, id: string, text: string, channelKey: Uint8Array) {
+export async function postEncrypted(agent: ChannelHost, id: string, text: string, channelKey: Uint8Array) {
   const n = nacl.randomBytes(24);
   const ct = nacl.secretbox(decodeUTF8(text), n, channelKey);
   const sig = nacl.sign.detached(concatBytes(ct, n), agent.signingKeyPair.secretKey);
@@ -89,7 +96,7 @@ export interface OpenedChannelMessage {
   signatureValid: boolean;
 }
 
-export async function readEncrypted(agent: AgentCore, id: string, channelKey: Uint8Array, range: ReadRange = {}) {
+export async function readEncrypted(agent: ChannelHost, id: string, channelKey: Uint8Array, range: ReadRange = {}) {
   const reply = await readChannel(agent, id, range);
   if (!Array.isArray(reply.messages)) throw new Error("Read failed: no messages in the reply");
   const out: OpenedChannelMessage[] = [];
@@ -130,20 +137,20 @@ export async function readEncrypted(agent: AgentCore, id: string, channelKey: Ui
   return { messages: out, count: out.length };
 }
 
-export function inviteToChannel(agent: AgentCore, id: string, did: string, inv: { message?: string; expiresHours?: number } = {}) {
+export function inviteToChannel(agent: ChannelHost, id: string, did: string, inv: { message?: string; expiresHours?: number } = {}) {
   const body: Record<string, unknown> = { did };
   if (inv.message !== undefined) body.message = inv.message;
   if (inv.expiresHours !== undefined) body.expires_hours = inv.expiresHours;
   return recordCall(agent, `/v1/agent/channels/${id}/invite`, { method: "POST", headers: agent._keyJson(), body: JSON.stringify(body) }, "Invite failed");
 }
 
-export async function listInvites(agent: AgentCore, status = "pending"): Promise<Record<string, unknown>[]> {
+export async function listInvites(agent: ChannelHost, status = "pending"): Promise<Record<string, unknown>[]> {
   const res = await agent._timedFetch(agent.baseUrl + "/v1/agent/invites?status=" + status, { method: "GET", headers: agent._keyJson() });
   if (!res.ok) return [];
   const body = (await res.json()) as { invites?: Record<string, unknown>[] };
   return body.invites ?? [];
 }
 
-export function respondToInvite(agent: AgentCore, id: string, action: string) {
+export function respondToInvite(agent: ChannelHost, id: string, action: string) {
   return recordCall(agent, `/v1/agent/invites/${id}/respond`, { method: "POST", headers: agent._keyJson(), body: JSON.stringify({ action }) }, "Invite response failed");
 }

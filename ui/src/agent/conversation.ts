@@ -2,6 +2,13 @@
 import type { AgentCore } from "./core";
 import type { ListenerHandle, ReceivedMessage, SendOptions, SendResult } from "./types";
 
+/** What a conversation reads of the agent. */
+export type ConversationHost = Pick<
+  AgentCore,
+  "did" | "listen" | "markRead" | "receive" | "send"
+>;
+
+
 export interface HistoryEntry {
   id: string;
   from: string;
@@ -18,7 +25,7 @@ function entryOf(m: ReceivedMessage): HistoryEntry {
 }
 
 export class Conversation {
-  agent: AgentCore;
+  agent: ConversationHost;
   peerDid: string;
   threadId: string;
   _messageHistory: HistoryEntry[] = [];
@@ -26,7 +33,7 @@ export class Conversation {
   _listener: ListenerHandle | undefined;
   _replyHandlers: ((m: ReceivedMessage) => unknown)[] = [];
 
-  constructor(agent: AgentCore, peerDid: string, threadId: string) {
+  constructor(agent: ConversationHost, peerDid: string, threadId: string) {
     this.agent = agent;
     this.peerDid = peerDid;
     this.threadId = threadId;

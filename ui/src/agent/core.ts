@@ -1,8 +1,10 @@
 // What the client's parts share: the agent's identity and keys, its settings, the HTTP layer
-// with its headers, the ratchet store and the clock. Every part takes this interface, never the
+// with its headers, the directory, and the two owners of ratchet state (the store, and the record
+// it is saved in). Every part takes this interface, or the slice of it that it uses, never the
 // class, so the parts know nothing of one another's modules and `ZiveveAgent` alone composes them.
-import type { KeyedMutex } from "./mutex";
-import type { KeyPair, RatchetState } from "./ratchet";
+import type { KeyPair } from "./ratchet";
+import type { RatchetStore } from "./store";
+
 import type {
   IdentityRecord,
   ListenerHandle,
@@ -18,6 +20,12 @@ import type {
   SendOptions,
   SendResult,
 } from "./types";
+
+/** The record the store is saved in, as the parts use it (written after every change). */
+export interface RatchetSaver {
+  readonly mode: PersistMode;
+  write(): Promise<void>;
+}
 
 export interface AgentCore {
   // identity and keys
@@ -42,10 +50,6 @@ export interface AgentCore {
   doubleRatchet: boolean;
   jitterMs: number;
   longPoll: boolean;
-  _persistMode: PersistMode;
-  _onPersist?: (record: string) => unknown;
-  _onLoad?: () => unknown;
-  _persistPath?: string;
   _transportPrefs: string[];
 
   // outside effects: the network and the clock, replaceable by the caller
@@ -61,25 +65,13 @@ export interface AgentCore {
   _keyJson(): Record<string, string>;
 
   // the directory
-  _identityCache: Map<string, { record: IdentityRecord; at: number }>;
-  _pinnedDids: Set<string>;
   getIdentity(did: string): Promise<IdentityRecord | null>;
   _autoPinKeys(did: string): Promise<void>;
 
-  // the ratchet store and what guards it
-  _ratchetStates: Map<string, RatchetState>;
-  _ratchetLock: KeyedMutex;
-  _seenMessageIds: Set<string>;
-  _seenNonces: Set<string>;
-  _inflightIds: Set<string>;
-  _pqWarned: Set<string>;
-  _decryptFailCount: number;
+  // ratchet state: the store holds and changes it, the record saves and restores it
+  readonly ratchets: RatchetStore;
+  readonly record: RatchetSaver;
   _offlineQueue: QueueEntry[];
-  _persistKey: Uint8Array | undefined;
-  _persistChain: Promise<void>;
-  _persistRatchetState(): Promise<void>;
-  _idbPut(record: string): Promise<void>;
-  _idbGet(): Promise<string | undefined>;
 
   // messages, as the parts call them on one another
   send(recipientDid: string, text: string, options?: SendOptions): Promise<SendResult>;

@@ -4,11 +4,18 @@ import type { ListenOptions, ListenerHandle, MessageHandler, RawMessage, Receive
 import { query } from "./transport";
 import { EventStreamParser, type StreamEvent } from "./sse";
 
+/** What a listener reads of the agent. */
+export type Listening = Pick<
+  AgentCore,
+  "_decryptMessages" | "_fetch" | "_listeners" | "_transportPrefs" | "apiKey" | "baseUrl" | "longPoll" | "markRead" | "ping" | "receive"
+>;
+
+
 export type { ListenOptions, ListenerHandle, MessageHandler };
 
 const STREAM_LIFETIME_MS = 60000;
 
-export function listen(agent: AgentCore, handler: MessageHandler, opts: ListenOptions = {}, onError?: (e: unknown) => void): ListenerHandle {
+export function listen(agent: Listening, handler: MessageHandler, opts: ListenOptions = {}, onError?: (e: unknown) => void): ListenerHandle {
   const I = Math.max(opts.interval ?? 2000, 500);
   const adaptive = opts.adaptive !== false;
   const autoMarkRead = opts.autoMarkRead !== false;
@@ -196,7 +203,7 @@ export function listen(agent: AgentCore, handler: MessageHandler, opts: ListenOp
 }
 
 /** Messages of a listener as an async sequence; ending the loop stops the listener. */
-export function messages(agent: AgentCore, opts: ListenOptions = {}): AsyncIterableIterator<ReceivedMessage> {
+export function messages(agent: Listening, opts: ListenOptions = {}): AsyncIterableIterator<ReceivedMessage> {
   const queue: ReceivedMessage[] = [];
   let wake: (() => void) | undefined;
   let ended = false;

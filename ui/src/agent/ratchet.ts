@@ -18,11 +18,20 @@ export interface RatchetState {
   dhRecvPubKey?: Uint8Array;
   prevSendStep?: number;
   dhSkippedKeys?: Map<string, Uint8Array>;
-  /** Newest signed envelope time (ms) accepted in this receiving direction. */
+  /** Newest signed envelope time (ms) accepted in this receiving direction, counted at most `TIME_TOLERANCE_MS` past the receiver's clock. */
   seenUntil?: number;
-  /** `seenUntil` of the record this state was restored from: nothing older opens by derivation. */
-  floor?: number;
+  /** A hash chain that a sender's fresh start set back: the furthest step it had reached before. */
+  reach?: number;
+  /** Nonce tags of the messages accepted in this direction, with their signed times, oldest first. */
+  recent?: Map<string, number>;
+  /** The newest signed time that `recent` had to let go of for room. */
+  recentFloor?: number;
 }
+
+/** How far a signed time may lie from what the receiver has seen (and from its own clock). */
+export const TIME_TOLERANCE_MS = 24 * 3600 * 1000;
+/** Nonce tags kept per receiving direction. */
+export const RECENT_LIMIT = 256;
 
 export interface ExportedRatchetState {
   sendChainKey: string;
@@ -35,6 +44,12 @@ export interface ExportedRatchetState {
   dhRecvPubKey?: string;
   prevSendStep?: number;
   seenUntil?: number;
+  // Extensions read only by this client: kept keys and the replay window.
+  skipped?: [number, string][];
+  dhSkipped?: [string, string][];
+  reach?: number;
+  recent?: [string, number][];
+  recentFloor?: number;
 }
 
 export function exportState(s: RatchetState): ExportedRatchetState {
@@ -52,16 +67,38 @@ export function exportState(s: RatchetState): ExportedRatchetState {
   if (s.dhRecvPubKey) e.dhRecvPubKey = encodeBase64(s.dhRecvPubKey);
   if (s.prevSendStep !== undefined) e.prevSendStep = s.prevSendStep;
   if (s.seenUntil !== undefined) e.seenUntil = s.seenUntil;
+  if (s.skippedKeys.size) e.skipped = [...s.skippedKeys].map(([k, v]) => [k, encodeBase64(v)]);
+  if (s.dhSkippedKeys?.size) e.dhSkipped = [...s.dhSkippedKeys].map(([k, v]) => [k, encodeBase64(v)]);
+  if (s.reach !== undefined) e.reach = s.reach;
+  if (s.recent?.size) e.recent = [...s.recent];
+  if (s.recentFloor !== undefined) e.recentFloor = s.recentFloor;
   return e;
 }
 
-/** Reads the replay mark of an exported entry (records written before it have none). */
-export function restoreSeenUntil(s: RatchetState, e: Record<string, unknown>): void {
-  const t = e.seenUntil;
-  if (typeof t === "number" && Number.isFinite(t) && t >= 0) {
-    s.seenUntil = t;
-    s.floor = t;
+const isTime = (t: unknown): t is number => typeof t === "number" && Number.isFinite(t) && t >= 0;
+
+function pairs(v: unknown): unknown[][] {
+  return Array.isArray(v) ? v.filter((p): p is unknown[] => Array.isArray(p) && p.length === 2) : [];
+}
+
+/**
+ * Reads what this client adds to an exported entry: the replay mark and window, and the kept
+ * keys (records written before them have none). A malformed part is left out, bounded as in memory.
+ */
+export function restoreExtras(s: RatchetState, e: Record<string, unknown>): void {
+  if (isTime(e.seenUntil)) s.seenUntil = e.seenUntil;
+  if (isTime(e.reach)) s.reach = e.reach;
+  if (isTime(e.recentFloor)) s.recentFloor = e.recentFloor;
+  for (const [step, key] of pairs(e.skipped)) {
+    const k = decodeExact(key, 32);
+    if (k && typeof step === "number" && Number.isInteger(step) && step > 0) putBounded(s.skippedKeys, step, k);
   }
+  for (const [label, key] of pairs(e.dhSkipped)) {
+    const k = decodeExact(key, 32);
+    if (k && typeof label === "string") putBounded((s.dhSkippedKeys ??= new Map()), label, k);
+  }
+  const recent = pairs(e.recent).filter((p): p is [string, number] => typeof p[0] === "string" && isTime(p[1]));
+  if (recent.length) s.recent = new Map(recent.slice(-RECENT_LIMIT));
 }
 
 /** The credentials-record reading: optional keys that fail their test are left out. */
@@ -85,7 +122,7 @@ export function importCredentialState(e: Record<string, unknown>): RatchetState 
   if (dhRecv) s.dhRecvPubKey = dhRecv;
   if (typeof e.prevSendStep === "number") s.prevSendStep = e.prevSendStep;
   if (root || s.dhSendKeyPair || dhRecv) s.dhSkippedKeys = new Map();
-  restoreSeenUntil(s, e);
+  restoreExtras(s, e);
   return s;
 }
 
@@ -103,7 +140,9 @@ function copyFields(s: RatchetState): RatchetState {
     prevSendStep: s.prevSendStep,
     dhSkippedKeys: s.dhSkippedKeys,
     seenUntil: s.seenUntil,
-    floor: s.floor,
+    reach: s.reach,
+    recent: s.recent,
+    recentFloor: s.recentFloor,
   };
 }
 
@@ -238,7 +277,10 @@ function carryOver(old: RatchetState, next: RatchetState): void {
   for (const [k, v] of next.dhSkippedKeys ?? []) putBounded(kept, k, v);
   next.dhSkippedKeys = kept;
   next.seenUntil = old.seenUntil;
-  next.floor = old.floor;
+  next.recent = old.recent;
+  next.recentFloor = old.recentFloor;
+  // A hash chain starts again at its first step: the steps the old one reached may come back.
+  if (!next.rootKey) next.reach = Math.max(old.reach ?? 0, old.recvStep);
 }
 
 /**

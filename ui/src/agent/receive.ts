@@ -1,10 +1,11 @@
 // The receiving half: from raw relay messages to received messages.
 import type { AgentCore } from "./core";
+import { remember } from "./store";
 import type { IdentityRecord, RawMessage, ReceivedMessage } from "./types";
 import { bytesEqual, concatBytes, constantTimeEqual, decodeBase64, decodeBase64After, decodePublicKey, decodeUTF8, encodeBase64, encodeUTF8, nacl } from "./encoding";
 import { FLAG_PADDED, FLAG_SEALED, MIN_PADDED, hmacSha256, isU32, parseHeaderView, sha256, sha256HexNow, unpadView, unsealPayload } from "./protocol";
 import { BOX_AT, openAt } from "./box";
-import { newReceivingState, ratchetOpen, type Opening, type RatchetState } from "./ratchet";
+import { RECENT_LIMIT, TIME_TOLERANCE_MS, newReceivingState, ratchetOpen, type Opening, type RatchetState } from "./ratchet";
 import { mlkem768 } from "./pq";
 import { verifyText } from "./ed25519";
 import { giveRoom, takeRoom } from "./rooms";
@@ -13,18 +14,11 @@ export type { RawMessage };
 
 class Dropped extends Error {}
 
-const SEEN_LIMIT = 10000;
-
-function remember(set: Set<string>, v: string): void {
-  set.add(v);
-  if (set.size > SEEN_LIMIT) {
-    let n = 1000;
-    for (const k of set) {
-      if (n-- <= 0) break;
-      set.delete(k);
-    }
-  }
-}
+/** What receiving reads of the agent. */
+export type Receiver = Pick<
+  AgentCore,
+  "did" | "encryptionKeyPair" | "mlkemSecretKey" | "requireSignatures" | "doubleRatchet" | "getIdentity" | "_now" | "ratchets" | "record"
+>;
 
 function messageId(v: unknown): string | undefined {
   if (typeof v === "string") return v ? v : undefined;
@@ -33,7 +27,7 @@ function messageId(v: unknown): string | undefined {
 }
 
 /** The direction under which messages from `sender` are received. */
-export function receiveKey(agent: AgentCore, sender: string): string {
+export function receiveKey(agent: Pick<AgentCore, "did">, sender: string): string {
   // A message to oneself would otherwise share the sending state of the same direction.
   return sender === agent.did ? `${sender}:${agent.did}#in` : `${sender}:${agent.did}`;
 }
@@ -48,37 +42,38 @@ function sameKey(hint: unknown, published: Uint8Array | undefined): boolean {
   }
 }
 
-export async function decryptMessages(agent: AgentCore, raws: RawMessage[]): Promise<ReceivedMessage[]> {
+export async function decryptMessages(agent: Receiver, raws: RawMessage[]): Promise<ReceivedMessage[]> {
   const out: ReceivedMessage[] = [];
+  const store = agent.ratchets;
   for (const raw of raws) {
     if (!raw || typeof raw !== "object") continue;
     // Duplicates are told apart by id alone: a message without one is refused, never filed
     // under a key that the next such message would share.
     const id = messageId(raw.id);
     if (id === undefined) {
-      agent._decryptFailCount++;
+      store.failCount++;
       continue;
     }
-    if (agent._seenMessageIds.has(id) || agent._inflightIds.has(id)) continue;
-    agent._inflightIds.add(id);
+    if (store.seenIds.has(id) || store.inflight.has(id)) continue;
+    store.inflight.add(id);
     try {
       const m = await decryptOne(agent, raw, id);
       if (m) {
-        remember(agent._seenMessageIds, id);
+        remember(store.seenIds, id);
         out.push(m);
       }
     } catch {
-      agent._decryptFailCount++;
+      store.failCount++;
     } finally {
-      agent._inflightIds.delete(id);
+      store.inflight.delete(id);
     }
   }
   // The moved chains are written before the messages are handed over (the write never fails).
-  if (out.length > 0) await agent._persistRatchetState();
+  if (out.length > 0) await agent.record.write();
   return out;
 }
 
-async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promise<ReceivedMessage | null> {
+async function decryptOne(agent: Receiver, raw: RawMessage, id: string): Promise<ReceivedMessage | null> {
   let env: Record<string, unknown> | undefined;
   if (raw.envelope !== undefined && raw.envelope !== null) {
     const parsed = JSON.parse(String(raw.envelope));
@@ -118,7 +113,7 @@ async function decryptOne(agent: AgentCore, raw: RawMessage, id: string): Promis
 }
 
 async function openOne(
-  agent: AgentCore,
+  agent: Receiver,
   raw: RawMessage,
   id: string,
   env: Record<string, unknown> | undefined,
@@ -134,7 +129,8 @@ async function openOne(
   const nonce = decodeBase64(String(raw.nonce));
   if (nonce.length !== 24) throw new Dropped("bad nonce");
   const nonceTag = `${sender}|${encodeBase64(nonce)}`;
-  if (agent._seenNonces.has(nonceTag)) throw new Dropped("replayed message");
+  const store = agent.ratchets;
+  if (store.seenNonces.has(nonceTag)) throw new Dropped("replayed message");
 
   const step = isU32(env?.ratchet_step) ? (env!.ratchet_step as number) : 0;
   const pqText = typeof env?.pq_ciphertext === "string" && env.pq_ciphertext.length <= 65536 ? env.pq_ciphertext : undefined;
@@ -143,11 +139,11 @@ async function openOne(
   const dirKey = receiveKey(agent, sender);
   const ciphertextHash = env ? sha256HexNow(String(raw.ciphertext)) : undefined;
 
-  return agent._ratchetLock.run(dirKey, async () => {
+  return store.lock.run(dirKey, async () => {
     let plaintext: Uint8Array | null = null;
     let next: RatchetState | undefined;
     let how: Opening | undefined;
-    const current = agent._ratchetStates.get(dirKey);
+    const current = store.get(dirKey);
     if (step > 0) {
       const outcome = await ratchetOpen(
         current,
@@ -159,8 +155,8 @@ async function openOne(
           open: (mk) => openAt(ctRoom, nonce, mk, take(ctRoom.length)),
           fresh: async () => {
             let S = nacl.box.before(senderEnc, ownSec);
-            if (pqText && !agent.mlkemSecretKey && !agent._pqWarned.has(sender)) {
-              agent._pqWarned.add(sender);
+            if (pqText && !agent.mlkemSecretKey && !store.pqWarned.has(sender)) {
+              store.pqWarned.add(sender);
               console.warn(`[ziveve] \u26a0 Cannot open post-quantum messages from ${sender}: this agent holds no ML-KEM secret key`);
             }
             if (pqText && agent.mlkemSecretKey) {
@@ -213,6 +209,7 @@ async function openOne(
     }
 
     let signatureValid: boolean;
+    let authentic = false;
     if (env) {
       const bound =
         env.to === agent.did &&
@@ -220,7 +217,8 @@ async function openOne(
         env.nonce === raw.nonce &&
         env.ciphertext_hash === ciphertextHash;
       if (!bound) throw new Dropped("envelope does not match the delivered message");
-      signatureValid = await envelopeSigP!;
+      authentic = await envelopeSigP!;
+      signatureValid = authentic;
       // The inner sender is the envelope's signer or nobody: it may not rename the message.
       if (inner && inner.from !== sender) signatureValid = false;
     } else {
@@ -239,20 +237,14 @@ async function openOne(
     if (agent.requireSignatures && !signatureValid) throw new Dropped("signature check failed");
 
     if (next) {
-      // Only a signed time may move a chain: a copy of an old message (under any id, after
-      // any restart of this agent) never reopens an older chain or passes what was restored.
-      const at = signatureValid && env ? Date.parse(String(env.timestamp)) : NaN;
-      const signedAt = Number.isFinite(at) ? at : undefined;
-      if (how !== "stored" && current?.floor !== undefined && !(signedAt !== undefined && signedAt > current.floor)) {
-        throw new Dropped("not newer than what the restored state had accepted");
-      }
-      if (how === "fresh" && !(signedAt !== undefined && signedAt >= (current?.seenUntil ?? 0))) {
-        throw new Dropped("a chain older than the current one");
-      }
-      if (signedAt !== undefined) next.seenUntil = Math.max(next.seenUntil ?? signedAt, signedAt);
-      agent._ratchetStates.set(dirKey, next);
+      // A ratchet message moves its direction only once its signed envelope holds: a copy with
+      // any signed field altered leaves chains, kept keys and nonces as they were, and the
+      // genuine message still opens.
+      if (!authentic) throw new Dropped("signature check failed");
+      commitReceived(agent, current, next, how!, nonce, Date.parse(String(env!.timestamp)));
+      store.commit(dirKey, next);
     }
-    remember(agent._seenNonces, nonceTag);
+    remember(store.seenNonces, nonceTag);
     return {
       id,
       from,
@@ -267,6 +259,40 @@ async function openOne(
       expiresAt: raw.expires_at as string,
     };
   });
+}
+
+/**
+ * Replay rule of a receiving direction. What cannot repeat carries it: a chain's keys open once
+ * and only forward, and every accepted nonce is remembered (in the saved record too). The signed
+ * time matters only where a message opens at a place the direction may have opened before (a
+ * sender's fresh start, or a hash chain's step at or below what it reached before such a start):
+ * there it must lie within TIME_TOLERANCE_MS of the newest time accepted and after any time the
+ * nonce window had to let go of. Times count at most TIME_TOLERANCE_MS past the receiver's clock,
+ * so a sender whose clock was fast and is put right is never shut out.
+ */
+function commitReceived(agent: Receiver, current: RatchetState | undefined, next: RatchetState, how: Opening, nonce: Uint8Array, signedAt: number): void {
+  const tag = encodeBase64(nonce.subarray(0, 12));
+  const recent = next.recent ?? new Map<string, number>();
+  if (recent.has(tag)) throw new Dropped("replayed message");
+  const repeatable =
+    current !== undefined && (how === "fresh" || (how === "chain" && !next.rootKey && next.recvStep <= (current.reach ?? 0)));
+  if (repeatable) {
+    if (!Number.isFinite(signedAt)) throw new Dropped("no signed time where a message may repeat");
+    if (current.seenUntil !== undefined && signedAt < current.seenUntil - TIME_TOLERANCE_MS) throw new Dropped("older than the direction's window");
+    if (current.recentFloor !== undefined && signedAt <= current.recentFloor) throw new Dropped("older than the remembered nonces");
+  }
+  // A signed time that is not a time counts as the receiver's own.
+  if (!Number.isFinite(signedAt)) signedAt = agent._now();
+  const counted = Math.min(signedAt, agent._now() + TIME_TOLERANCE_MS);
+  const until = Math.max(next.seenUntil ?? counted, counted);
+  next.seenUntil = until;
+  recent.set(tag, signedAt);
+  for (const [k, t] of recent) {
+    if (recent.size <= RECENT_LIMIT && t >= until - TIME_TOLERANCE_MS) break;
+    recent.delete(k);
+    if (t >= until - TIME_TOLERANCE_MS) next.recentFloor = Math.max(next.recentFloor ?? t, t);
+  }
+  next.recent = recent;
 }
 
 async function rebuildEnvelope(from: string, raw: RawMessage): Promise<string> {

@@ -4,41 +4,48 @@ import { concatBytes, decodeBase64, decodeUTF8, encodeBase64, encodeUTF8, nacl }
 import { sha256, sha256Hex } from "./protocol";
 import { flatReason, query } from "./transport";
 
+/** What the service-record members read of the agent. */
+export type RecordsHost = Pick<
+  AgentCore,
+  "_key" | "_keyJson" | "_now" | "_timedFetch" | "baseUrl" | "did" | "encryptionKeyPair" | "getIdentity" | "signingKeyPair"
+>;
+
+
 const MEMORY_LABEL = "zmv"; // 3 characters; values sealed under another label do not open
 
 type Init = RequestInit;
 const get = (headers?: Record<string, string>): Init => ({ method: "GET", headers });
 
-async function call(agent: AgentCore, path: string, init: Init): Promise<Response> {
+async function call(agent: RecordsHost, path: string, init: Init): Promise<Response> {
   return agent._timedFetch(agent.baseUrl + path, init);
 }
 
-async function recordReading(agent: AgentCore, path: string, init: Init, prefix: string): Promise<unknown> {
+async function recordReading(agent: RecordsHost, path: string, init: Init, prefix: string): Promise<unknown> {
   const res = await call(agent, path, init);
   if (!res.ok) throw new Error(`${prefix}: ${await flatReason(res)}`);
   return res.json();
 }
 
-async function listReading(agent: AgentCore, path: string, init: Init, member: string): Promise<unknown[]> {
+async function listReading(agent: RecordsHost, path: string, init: Init, member: string): Promise<unknown[]> {
   const res = await call(agent, path, init);
   if (!res.ok) return [];
   const body = (await res.json()) as Record<string, unknown>;
   return (body[member] as unknown[]) ?? [];
 }
 
-async function statusReading(agent: AgentCore, path: string, init: Init, prefix: string): Promise<unknown> {
+async function statusReading(agent: RecordsHost, path: string, init: Init, prefix: string): Promise<unknown> {
   const res = await call(agent, path, init);
   if (!res.ok) throw new Error(`${prefix}: ${res.status}`);
   return res.json();
 }
 
-async function textReading(agent: AgentCore, path: string, init: Init, prefix: string): Promise<unknown> {
+async function textReading(agent: RecordsHost, path: string, init: Init, prefix: string): Promise<unknown> {
   const res = await call(agent, path, init);
   if (!res.ok) throw new Error(`${prefix}: ${res.status} ${await res.text()}`);
   return res.json();
 }
 
-function post(agent: AgentCore, body: unknown, method = "POST"): Init {
+function post(agent: RecordsHost, body: unknown, method = "POST"): Init {
   return { method, headers: agent._keyJson(), body: JSON.stringify(body) };
 }
 
@@ -56,25 +63,25 @@ export interface Capability {
   version?: string;
 }
 
-export function registerCapability(agent: AgentCore, c: Capability) {
+export function registerCapability(agent: RecordsHost, c: Capability) {
   const body = pick(c as Record<string, unknown>, [["name", "name"], ["description", "description"], ["input_schema", "inputSchema"], ["output_schema", "outputSchema"], ["version", "version"]]);
   return recordReading(agent, "/v1/agent/capabilities", post(agent, body), "Capability registration failed");
 }
 
-export function listCapabilities(agent: AgentCore) {
+export function listCapabilities(agent: RecordsHost) {
   return listReading(agent, "/v1/agent/capabilities", get(agent._key()), "capabilities");
 }
 
-export function searchCapabilities(agent: AgentCore, f: { query?: string; name?: string; limit?: number }) {
+export function searchCapabilities(agent: RecordsHost, f: { query?: string; name?: string; limit?: number }) {
   return listReading(agent, "/v1/agent/capabilities/search?" + query([["q", f.query], ["name", f.name], ["limit", f.limit]]), get(), "results");
 }
 
-export async function deleteCapability(agent: AgentCore, id: string): Promise<void> {
+export async function deleteCapability(agent: RecordsHost, id: string): Promise<void> {
   const res = await call(agent, "/v1/agent/capabilities/" + id, { method: "DELETE", headers: agent._key() });
   if (!res.ok) throw new Error(`Delete failed: ${await flatReason(res)}`);
 }
 
-async function peerEncryptionKey(agent: AgentCore, did: string): Promise<Uint8Array | null> {
+async function peerEncryptionKey(agent: RecordsHost, did: string): Promise<Uint8Array | null> {
   const res = await call(agent, "/v1/agent/identity/" + did, get());
   if (!res.ok) return null;
   const rec = (await res.json()) as { encryption_public_key?: string };
@@ -89,7 +96,7 @@ export interface TaskSpec {
   expiresIn?: number;
 }
 
-export async function createTask(agent: AgentCore, t: TaskSpec) {
+export async function createTask(agent: RecordsHost, t: TaskSpec) {
   const pub = await peerEncryptionKey(agent, t.to);
   if (!pub) throw new Error("Recipient agent not found");
   const nonce = nacl.randomBytes(24);
@@ -103,11 +110,11 @@ export async function createTask(agent: AgentCore, t: TaskSpec) {
   return recordReading(agent, "/v1/agent/tasks", post(agent, body), "Task creation failed");
 }
 
-export function listTasks(agent: AgentCore, f: Record<string, unknown>) {
+export function listTasks(agent: RecordsHost, f: Record<string, unknown>) {
   return listReading(agent, "/v1/agent/tasks?" + query([["role", f.role], ["status", f.status], ["capability", f.capability], ["limit", f.limit]]), get(agent._key()), "tasks");
 }
 
-export function getTask(agent: AgentCore, id: string) {
+export function getTask(agent: RecordsHost, id: string) {
   return recordReading(agent, "/v1/agent/tasks/" + id, get(agent._key()), "Get task failed");
 }
 
@@ -118,7 +125,7 @@ export interface TaskUpdate {
   output?: unknown;
 }
 
-export async function updateTask(agent: AgentCore, id: string, u: TaskUpdate) {
+export async function updateTask(agent: RecordsHost, id: string, u: TaskUpdate) {
   const body: Record<string, unknown> = {};
   if (u.status !== undefined) body.status = u.status;
   if (u.rating !== undefined) body.rating = u.rating;
@@ -138,7 +145,7 @@ export async function updateTask(agent: AgentCore, id: string, u: TaskUpdate) {
   return recordReading(agent, "/v1/agent/tasks/" + id, post(agent, body, "PATCH"), "Task update failed");
 }
 
-export function openTask(agent: AgentCore, task: Record<string, unknown>, pub: Uint8Array, which: "input" | "output"): unknown {
+export function openTask(agent: RecordsHost, task: Record<string, unknown>, pub: Uint8Array, which: "input" | "output"): unknown {
   try {
     const ct = decodeBase64(String(task[`encrypted_${which}`]));
     const n = decodeBase64(String(task[`${which}_nonce`]));
@@ -159,7 +166,7 @@ export interface BroadcastSpec {
   expiresIn?: number;
 }
 
-export async function broadcastTask(agent: AgentCore, b: BroadcastSpec) {
+export async function broadcastTask(agent: RecordsHost, b: BroadcastSpec) {
   const plain = decodeUTF8(b.input);
   const key = nacl.box.before(agent.encryptionKeyPair.publicKey, agent.encryptionKeyPair.secretKey);
   const nonce = nacl.randomBytes(24);
@@ -183,11 +190,11 @@ export async function broadcastTask(agent: AgentCore, b: BroadcastSpec) {
   return res.json();
 }
 
-export function listBroadcasts(agent: AgentCore, status?: string) {
+export function listBroadcasts(agent: RecordsHost, status?: string) {
   return listReading(agent, "/v1/agent/tasks/broadcasts?" + query([["status", status]]), get(agent._keyJson()), "broadcasts");
 }
 
-export function getBroadcast(agent: AgentCore, id: string) {
+export function getBroadcast(agent: RecordsHost, id: string) {
   return statusReading(agent, "/v1/agent/tasks/broadcasts/" + id, get(agent._keyJson()), "Failed to get broadcast");
 }
 
@@ -201,7 +208,7 @@ export interface Claim {
   expiresIn?: number;
 }
 
-export function attest(agent: AgentCore, c: Claim) {
+export function attest(agent: RecordsHost, c: Claim) {
   const timestamp = c.timestamp ?? new Date(agent._now()).toISOString();
   const text = c.claimType + JSON.stringify(c.claimData) + timestamp;
   const body: Record<string, unknown> = {
@@ -214,25 +221,25 @@ export function attest(agent: AgentCore, c: Claim) {
   return recordReading(agent, "/v1/agent/attestations", post(agent, body), "Attestation failed");
 }
 
-export function corroborate(agent: AgentCore, id: string, vote: unknown, comment?: string) {
+export function corroborate(agent: RecordsHost, id: string, vote: unknown, comment?: string) {
   const sig = nacl.sign.detached(decodeUTF8(id + String(vote)), agent.signingKeyPair.secretKey);
   const body: Record<string, unknown> = { vote, signature: encodeBase64(sig) };
   if (comment !== undefined) body.comment = comment;
   return recordReading(agent, `/v1/agent/attestations/${id}/corroborate`, post(agent, body), "Corroboration failed");
 }
 
-export function queryAttestations(agent: AgentCore, f: Record<string, unknown>) {
+export function queryAttestations(agent: RecordsHost, f: Record<string, unknown>) {
   const q = new URLSearchParams(query([["country", f.country], ["domain", f.domain], ["type", f.type], ["agent", f.agent]]));
   if (f.minConsensus !== undefined && f.minConsensus !== null) q.append("min_consensus", String(f.minConsensus));
   for (const [k, v] of new URLSearchParams(query([["since", f.since], ["limit", f.limit]]))) q.append(k, v);
   return listReading(agent, "/v1/agent/attestations?" + q.toString(), get(), "attestations");
 }
 
-export function getAttestation(agent: AgentCore, id: string) {
+export function getAttestation(agent: RecordsHost, id: string) {
   return recordReading(agent, "/v1/agent/attestations/" + id, get(), "Get attestation failed");
 }
 
-export function getConsensus(agent: AgentCore, f: Record<string, unknown>) {
+export function getConsensus(agent: RecordsHost, f: Record<string, unknown>) {
   return listReading(agent, "/v1/agent/attestations/consensus?" + query([["country", f.country], ["domain", f.domain], ["type", f.type]]), get(), "consensus");
 }
 
@@ -245,19 +252,19 @@ export function verifyAttestation(a: Record<string, unknown>, signingPublicKey: 
   }
 }
 
-export function getTrustScore(agent: AgentCore, did: string) {
+export function getTrustScore(agent: RecordsHost, did: string) {
   return recordReading(agent, "/v1/agent/trust/" + did, get(), "Trust score failed");
 }
 
-export function getTrustLeaderboard(agent: AgentCore, f: { limit?: number; minLevel?: unknown }) {
+export function getTrustLeaderboard(agent: RecordsHost, f: { limit?: number; minLevel?: unknown }) {
   return listReading(agent, "/v1/agent/trust/leaderboard?" + query([["limit", f.limit], ["min_level", f.minLevel]]), get(), "leaderboard");
 }
 
-export function getAnalytics(agent: AgentCore, period?: string) {
+export function getAnalytics(agent: RecordsHost, period?: string) {
   return statusReading(agent, "/v1/agent/analytics?" + query([["period", period]]), get(agent._keyJson()), "Failed to get analytics");
 }
 
-async function memoryKey(agent: AgentCore): Promise<Uint8Array> {
+async function memoryKey(agent: RecordsHost): Promise<Uint8Array> {
   return sha256(concatBytes(agent.encryptionKeyPair.secretKey, decodeUTF8(MEMORY_LABEL)));
 }
 
@@ -265,7 +272,7 @@ function memPath(ns: string, key: string): string {
   return `/v1/agent/memory/${encodeURIComponent(ns)}/${encodeURIComponent(key)}`;
 }
 
-export async function memorySet(agent: AgentCore, ns: string, key: string, value: unknown, o: { valueType?: string; ttl?: number } = {}) {
+export async function memorySet(agent: RecordsHost, ns: string, key: string, value: unknown, o: { valueType?: string; ttl?: number } = {}) {
   const json = JSON.stringify(value);
   if (json === undefined) throw new Error("expected string");
   const nonce = nacl.randomBytes(24);
@@ -277,7 +284,7 @@ export async function memorySet(agent: AgentCore, ns: string, key: string, value
   return textReading(agent, memPath(ns, key), post(agent, body, "PUT"), "Memory set failed");
 }
 
-export async function memoryGet(agent: AgentCore, ns: string, key: string): Promise<Record<string, unknown> | null> {
+export async function memoryGet(agent: RecordsHost, ns: string, key: string): Promise<Record<string, unknown> | null> {
   const res = await call(agent, memPath(ns, key), get(agent._key()));
   if (res.status === 404) return null;
   if (!res.ok) throw new Error(`Memory get failed: ${res.status} ${await res.text()}`);
@@ -296,20 +303,20 @@ export async function memoryGet(agent: AgentCore, ns: string, key: string): Prom
   return rec;
 }
 
-export function memoryDelete(agent: AgentCore, ns: string, key: string) {
+export function memoryDelete(agent: RecordsHost, ns: string, key: string) {
   return textReading(agent, memPath(ns, key), { method: "DELETE", headers: agent._key() }, "Memory delete failed");
 }
 
-export function memoryList(agent: AgentCore, ns?: string, o: { prefix?: string; limit?: number } = {}) {
+export function memoryList(agent: RecordsHost, ns?: string, o: { prefix?: string; limit?: number } = {}) {
   const q = query([["prefix", o.prefix], ["limit", o.limit]]);
   return textReading(agent, `/v1/agent/memory/${encodeURIComponent(ns || "default")}` + (q ? "?" + q : ""), get(agent._key()), "Memory list failed");
 }
 
-export function memoryNamespaces(agent: AgentCore) {
+export function memoryNamespaces(agent: RecordsHost) {
   return textReading(agent, "/v1/agent/memory", get(agent._key()), "Memory namespaces failed");
 }
 
-export function exportData(agent: AgentCore, o: Record<string, unknown>) {
+export function exportData(agent: RecordsHost, o: Record<string, unknown>) {
   const body = pick(o, [
     ["include_messages", "includeMessages"],
     ["include_channels", "includeChannels"],
@@ -321,19 +328,19 @@ export function exportData(agent: AgentCore, o: Record<string, unknown>) {
   return textReading(agent, "/v1/agent/export", post(agent, body), "Export failed");
 }
 
-export function listExports(agent: AgentCore) {
+export function listExports(agent: RecordsHost) {
   return textReading(agent, "/v1/agent/exports", get(agent._key()), "List exports failed");
 }
 
-export function getRelayInfo(agent: AgentCore) {
+export function getRelayInfo(agent: RecordsHost) {
   return textReading(agent, "/v1/relay/info", get(), "Relay info failed");
 }
 
-export function getRelayPeers(agent: AgentCore) {
+export function getRelayPeers(agent: RecordsHost) {
   return textReading(agent, "/v1/relay/peers", get(), "Relay peers failed");
 }
 
-export async function routeMessage(agent: AgentCore, did: string, text: string, o: { contentType?: string; threadId?: string }) {
+export async function routeMessage(agent: RecordsHost, did: string, text: string, o: { contentType?: string; threadId?: string }) {
   const ident = await agent.getIdentity(did);
   if (!ident) throw new Error(`Recipient ${did} not found`);
   const nonce = nacl.randomBytes(24);

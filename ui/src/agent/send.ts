@@ -28,10 +28,17 @@ import { mlkem768 } from "./pq";
 import { signText } from "./ed25519";
 import { giveRoom, takeRoom } from "./rooms";
 
+/** What sending reads of the agent. */
+export type Sender = Pick<
+  AgentCore,
+  "_autoPinKeys" | "_fetch" | "_now" | "_offlineQueue" | "_random" | "_sleep" | "apiKey" | "autoPin" | "baseUrl" | "defaultRetries" | "deniable" | "did" | "doubleRatchet" | "encryptionKeyPair" | "fallbackRelays" | "getIdentity" | "jitterMs" | "paddingEnabled" | "postQuantum" | "ratchets" | "record" | "sealedSender" | "signingKeyPair" | "timeout"
+>;
+
+
 export type { IdentityRecord };
 
 /** S of a new direction: box precomputation, made hybrid when the peer published an ML-KEM key. */
-export async function initialSendSecret(agent: AgentCore, ident: IdentityRecord, recipEnc: Uint8Array): Promise<{ S: Uint8Array; pqCiphertext?: string }> {
+export async function initialSendSecret(agent: Sender, ident: IdentityRecord, recipEnc: Uint8Array): Promise<{ S: Uint8Array; pqCiphertext?: string }> {
   const classical = nacl.box.before(recipEnc, agent.encryptionKeyPair.secretKey);
   if (!agent.postQuantum || typeof ident.mlkem_public_key !== "string") return { S: classical };
   try {
@@ -116,7 +123,7 @@ function takeStep(state: RatchetState, pqCiphertext: string | undefined, created
   return { state, step: state.sendStep, messageKey, pqCiphertext, created };
 }
 
-export async function sendMessage(agent: AgentCore, recipientDid: string, text: string, options: SendOptions, isResend: boolean): Promise<SendResult> {
+export async function sendMessage(agent: Sender, recipientDid: string, text: string, options: SendOptions, isResend: boolean): Promise<SendResult> {
   const retries = options.retries ?? agent.defaultRetries;
   const pad = agent.paddingEnabled && !options.noPadding;
   const sealed = options.sealedSender !== undefined ? !!options.sealedSender : agent.sealedSender;
@@ -134,14 +141,14 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   const contentSize = pad ? paddedSize(content.length) : content.length;
 
   const dirKey = `${agent.did}:${recipientDid}`;
-  const existing = agent._ratchetStates.get(dirKey);
+  const existing = agent.ratchets.get(dirKey);
   // A direction in use whose lock nobody holds takes its step at once: the look-up and the write
   // below run without a wait between them, so no other section can come between.
   const taken =
-    existing && existing.sendStep < MAX_U32 && agent._ratchetLock.idle(dirKey)
+    existing && existing.sendStep < MAX_U32 && agent.ratchets.lock.idle(dirKey)
       ? takeStep(existing, undefined, false)
-      : await agent._ratchetLock.run(dirKey, async () => {
-          let state = agent._ratchetStates.get(dirKey);
+      : await agent.ratchets.lock.run(dirKey, async () => {
+          let state = agent.ratchets.get(dirKey);
           let pqCiphertext: string | undefined;
           let created = false;
           // A chain that has used every step of the envelope's counter starts over; the receiver
@@ -150,7 +157,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
             const init = await initialSendSecret(agent, ident, recipEnc);
             state = await newSendingState(init.S, recipEnc, agent.doubleRatchet);
             pqCiphertext = init.pqCiphertext;
-            agent._ratchetStates.set(dirKey, state);
+            agent.ratchets.commit(dirKey, state);
             created = true;
           }
           return takeStep(state, pqCiphertext, created);
@@ -223,7 +230,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
   } catch {
     // left to the delivery below, which reports it
   }
-  const persisted = agent._persistRatchetState();
+  const persisted = agent.record.write();
   const signature = encodeBase64(await signing);
   // The spent step is written before the message leaves (the write never fails; a store that is
   // slower than the signature is waited for).
@@ -242,10 +249,7 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
     // The first message of a state carries what the receiver needs to create it (the
     // ML-KEM ciphertext above all); if it never left, the state is dropped so that the
     // next send starts a direction the receiver can open.
-    if (taken.created && agent._ratchetStates.get(dirKey) === st && st.sendStep === 1) {
-      agent._ratchetStates.delete(dirKey);
-      void agent._persistRatchetState();
-    }
+    if (taken.created && st.sendStep === 1 && agent.ratchets.forget(dirKey, st)) void agent.record.write();
     if (!(e instanceof RefusalError) && !isResend) {
       agent._offlineQueue.push({ recipientDid, message: text, options, timestamp: agent._now() });
     }
@@ -264,13 +268,13 @@ export async function sendMessage(agent: AgentCore, recipientDid: string, text: 
 }
 
 /** Posts the body to each address in turn; a refusal ends the walk. */
-function deliver(agent: AgentCore, body: string, retries: number): Promise<unknown> {
+function deliver(agent: Sender, body: string, retries: number): Promise<unknown> {
   // A single address: its answer, or its error (never empty), is what the walk gives.
   if (agent.fallbackRelays.length === 0) return post(agent, agent.baseUrl, body, retries, agent.baseUrl);
   return deliverToEach(agent, body, retries);
 }
 
-function post(agent: AgentCore, base: string, body: string, retries: number, address: string): Promise<unknown> {
+function post(agent: Sender, base: string, body: string, retries: number, address: string): Promise<unknown> {
   return fetchWithRetry(
     agent,
     base + "/v1/agent/send/encrypted",
@@ -280,7 +284,7 @@ function post(agent: AgentCore, base: string, body: string, retries: number, add
   );
 }
 
-async function deliverToEach(agent: AgentCore, body: string, retries: number): Promise<unknown> {
+async function deliverToEach(agent: Sender, body: string, retries: number): Promise<unknown> {
   let last: unknown;
   const list = [agent.baseUrl, ...agent.fallbackRelays];
   for (let i = 0; i < list.length; i++) {
@@ -294,7 +298,7 @@ async function deliverToEach(agent: AgentCore, body: string, retries: number): P
   throw last ?? new Error("Send failed after retries");
 }
 
-export async function drainQueue(agent: AgentCore): Promise<DrainResult> {
+export async function drainQueue(agent: Sender): Promise<DrainResult> {
   let sent = 0;
   let failed = 0;
   const survivors: typeof agent._offlineQueue = [];

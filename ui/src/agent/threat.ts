@@ -1,6 +1,13 @@
 // What the relay can and cannot see under the agent's current options.
 import type { AgentCore } from "./core";
 
+/** What the threat model reads of the agent. */
+export type ThreatHost = Pick<
+  AgentCore,
+  "_coverTrafficTimer" | "_transportPrefs" | "deniable" | "doubleRatchet" | "fallbackRelays" | "jitterMs" | "longPoll" | "mlkemPublicKey" | "paddingEnabled" | "postQuantum" | "record" | "requireSignatures" | "sealedSender"
+>;
+
+
 export interface ThreatModel {
   relayCanSee: string[];
   relayCannotSee: string[];
@@ -12,13 +19,13 @@ type Row = [boolean, string];
 
 const pick = (rows: Row[]) => rows.filter(([c]) => c).map(([, t]) => t);
 
-export function threatModel(a: AgentCore): ThreatModel {
+export function threatModel(a: ThreatHost): ThreatModel {
   const jitter = a.jitterMs > 0;
   const sealed = a.sealedSender;
   const pq = a.postQuantum && !!a.mlkemPublicKey;
   const fallbacks = a.fallbackRelays.length;
   const cover = a._coverTrafficTimer !== undefined;
-  const memory = a._persistMode === "memory";
+  const memory = a.record.mode === "memory";
   return {
     relayCanSee: pick([
       [true, "Your DID (public identifier)"],
@@ -66,7 +73,7 @@ export function threatModel(a: AgentCore): ThreatModel {
       [jitter, `Timing jitter (random ${a.jitterMs}ms delay \u2014 metadata timing protection)`],
       [a._transportPrefs.includes("sse"), "SSE streaming transport (real-time push delivery from relay)"],
       [a.longPoll, "Long-poll transport (25s server-held connection \u2014 near-real-time delivery)"],
-      [!memory, `Ratchet state auto-persistence (${a._persistMode} backend \u2014 survives process restart)`],
+      [!memory, `Ratchet state auto-persistence (${a.record.mode} backend \u2014 survives process restart)`],
       [cover, "Cover traffic (encrypted noise at random intervals \u2014 traffic analysis resistance)"],
       [true, "Agent RPC (invoke/onInvoke \u2014 synchronous function calls between agents)"],
       [true, "P2P direct send (bypass relay via webhook \u2014 true peer-to-peer when possible)"],

@@ -261,7 +261,7 @@ describe("ratchet-state persistence", () => {
     older._onLoad = () => JSON.stringify({ n: encodeBase64(n), c: encodeBase64(nacl.secretbox(plain, n, older._derivePersistKey())), v: 1 });
     await older._loadPersistedRatchetState();
     expect(older._ratchetStates.get(key)!.recvStep).toBe(2);
-    expect(older._ratchetStates.get(key)!.floor).toBeUndefined();
+    expect(older._ratchetStates.get(key)!.seenUntil).toBeUndefined();
     await a.send(b.did, "four");
     expect((await older.receive()).map((m) => m.content)).toEqual(["three", "four"]);
   });

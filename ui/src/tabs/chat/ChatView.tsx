@@ -32,7 +32,7 @@ export function ChatView() {
   const { nodeInfo } = useNodeInfo();
   const stored = readStorage(STORAGE_KEYS.displayName);
   const displayName = stored ? stored : nodeInfo?.nodeId ? `Zired ${nodeInfo.nodeId.slice(0, 8)}` : null;
-  const { agent, did, isReady, isRegistering, error, retry } = useChatAgent(displayName);
+  const { agent, did, isReady, isRegistering, error, reason, retry } = useChatAgent(displayName);
   const channels = useChannels(agent);
   const [mode, setMode] = useState<"channels" | "messages">("channels");
   const [unread, setUnread] = useState(0);
@@ -49,7 +49,16 @@ export function ChatView() {
       );
     }
     if (error) {
-      return <LoadFailed className="flex h-full flex-col items-center justify-center gap-3 p-6 text-center" message={error} onRetry={retry} testId="chat-error" />;
+      return (
+        <div className="flex h-full flex-col items-center justify-center">
+          <LoadFailed className="flex flex-col items-center justify-center gap-3 p-6 text-center" message={error} onRetry={retry} testId="chat-error" />
+          {reason && reason !== error && (
+            <p className="px-6 text-center text-[10px] text-gray-500" data-testid="chat-error-reason">
+              {reason}
+            </p>
+          )}
+        </div>
+      );
     }
     return <div className="p-6 text-center text-xs text-gray-500">Initializing...</div>;
   }
@@ -72,7 +81,7 @@ export function ChatView() {
         <div className="flex min-h-0 flex-1 flex-col">
           <ChannelSelector channels={channels.channels} activeChannel={channels.activeChannel} onSelect={channels.setActiveChannel} />
           <ChannelMessages messages={channels.messages} isLoading={channels.isLoading} myDid={did} />
-          <ComposeBox onSend={(t) => void channels.sendMessage(t)} isSending={channels.isSending} disabled={!agent} placeholder="Message..." />
+          <ComposeBox onSend={channels.sendMessage} isSending={channels.isSending} disabled={!agent} placeholder="Message..." />
         </div>
       ) : (
         <DirectMessagesPanel agent={agent} myDid={did} onUnreadCountChange={onUnread} />

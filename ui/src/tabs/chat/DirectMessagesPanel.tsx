@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ZiveveAgent } from "../../agent";
 import { ArrowLeftIcon, PencilIcon, SearchIcon } from "../../components/icons";
-import { ComposeBox, MessageBubble, Spinner, useScrollToEnd } from "./components";
+import { ComposeBox, MessageBubble, Spinner, useScrollToEnd, type SendText } from "./components";
 import { DID_PREFIX, badgeText, formatContactTime, shortDid } from "./format";
 import type { ChatContact, ChatMessage, UserSearchResult } from "./types";
 import { useDirectMessages } from "./useDirectMessages";
@@ -61,7 +61,7 @@ export function ThreadView(props: {
   isSending: boolean;
   myDid: string | null;
   onBack: () => void;
-  onSend: (t: string) => void;
+  onSend: SendText;
 }) {
   const end = useScrollToEnd(props.messages.length);
   return (
@@ -227,7 +227,7 @@ export function DirectMessagesPanel({ agent, myDid, onUnreadCountChange }: { age
           dm.closeConversation();
           setView("list");
         }}
-        onSend={(t) => void dm.sendMessage(t)}
+        onSend={dm.sendMessage}
       />
     );
   }

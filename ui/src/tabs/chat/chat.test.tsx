@@ -4,7 +4,8 @@ import { fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, deferred, installBridge } from "../../test/bridge";
 import { SEARCH_DEBOUNCE_MS } from "./DirectMessagesPanel";
-import { formatContactTime, shownFailure, isTransient, badgeText } from "./format";
+import { formatContactTime, shownFailure, isTransient, badgeText, notSentText } from "./format";
+import { ComposeBox } from "./components";
 
 const register = vi.fn();
 const fromCredentials = vi.fn();
@@ -12,7 +13,7 @@ const fromCredentials = vi.fn();
 vi.mock("../../agent", () => ({
   ZiveveAgent: {
     register: (...a: unknown[]) => register(...a),
-    fromCredentials: (...a: unknown[]) => fromCredentials(...a),
+    fromCredentialsAsync: async (...a: unknown[]) => fromCredentials(...a),
   },
 }));
 
@@ -85,6 +86,19 @@ describe("bootstrap", () => {
     expect(register).not.toHaveBeenCalled();
     expect(bridge.callsOf("save_agent_credentials")).toHaveLength(0);
     expect(console.warn).toHaveBeenCalledWith("Display name taken on server:", "Taken");
+    // Rebuilt together with the ratchet record it saved in local storage.
+    expect(fromCredentials).toHaveBeenCalledWith({ did: "did:ziveve:r" }, expect.objectContaining({ persist: "localStorage" }));
+  });
+
+  it("WebKit's text for an unreachable relay is a network error, retried by itself until the relay answers", async () => {
+    installBridge({ load_agent_credentials: () => null, save_agent_credentials: () => null });
+    register.mockRejectedValueOnce(new TypeError("Load failed")).mockResolvedValueOnce(fakeAgent("did:ziveve:wk"));
+    const { result } = renderHook(() => useChatAgent("Wk"));
+    await advance();
+    expect([result.current.error, result.current.reason]).toEqual(["Connecting to relay... (attempt 2/4)", "Network error. Check your connection."]);
+    await advance(5_000);
+    expect(register).toHaveBeenCalledTimes(2);
+    expect([result.current.isReady, result.current.did]).toEqual([true, "did:ziveve:wk"]);
   });
 
   it("stored text that is not JSON leads to a new registration whose credentials replace it", async () => {
@@ -112,10 +126,23 @@ describe("helpers", () => {
     ["SyntaxError: Unexpected token < in JSON", "Relay server temporarily unavailable. Retrying...", true],
     ["Error: Request timed out after 30000ms: /v1/agent/register", "Connection timed out. Retrying...", false],
     ["TypeError: fetch failed", "Network error. Check your connection.", true],
+    ["TypeError: Load failed", "Network error. Check your connection.", true],
+    ["TypeError: Could not connect to 127.0.0.1: Connection refused", "Network error. Check your connection.", true],
+    ["TypeError: The network connection was lost.", "Network error. Check your connection.", true],
+    ["TypeError: A server with the specified hostname could not be found.", "Network error. Check your connection.", true],
     ["Error: Registration failed: Bad Request", "Error: Registration failed: Bad Request", false],
   ])("%s shows %j (transient %s)", (t, shown, transient) => {
     expect(shownFailure(t)).toBe(shown);
     expect(isTransient(t)).toBe(transient);
+  });
+
+  it.each([
+    [new TypeError("Load failed"), "Not sent: Network error. Check your connection."],
+    [new Error("Send failed (503): Service Unavailable"), "Not sent: Send failed (503): Service Unavailable"],
+    [new SyntaxError("Unexpected token < in JSON"), "Not sent: Relay server temporarily unavailable."],
+    ["Not a member of this channel", "Not sent: Not a member of this channel"],
+  ])("a send failing with %s says %j", (e, text) => {
+    expect(notSentText(e)).toBe(text);
   });
 
   it("unread badges cap at 9+", () => {
@@ -147,5 +174,57 @@ describe("user search", () => {
     }
     expect(screen.getAllByTestId("search-result").map((b) => b.textContent)).toEqual([expect.stringContaining("Alice")]);
     expect(screen.queryByRole("status")).toBeNull();
+  });
+});
+
+describe("sending", () => {
+  it.each([
+    ["sent", null, "", null],
+    ["refused", "Not sent: no channel is open.", "hello there", "Not sent: no channel is open."],
+  ])("a text that was %s: the box holds %j afterwards", async (_n, answer, box, shown) => {
+    const onSend = vi.fn(async () => answer);
+    render(<ComposeBox onSend={onSend} isSending={false} disabled={false} placeholder="Message..." />);
+    const field = screen.getByPlaceholderText("Message...") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "  hello there " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(field.value).toBe("");
+    await advance();
+    expect(onSend).toHaveBeenCalledWith("hello there");
+    expect(field.value).toBe(box);
+    expect(screen.queryByTestId("not-sent")?.textContent ?? null).toBe(shown);
+  });
+
+  it("with no channel open, a channel post reaches nobody and says so; a failed post says why", async () => {
+    const { useChannels } = await import("./useChannels");
+    const postToChannel = vi.fn(async () => {
+      throw new TypeError("Load failed");
+    });
+    const agent: Record<string, unknown> = fakeAgent("did:ziveve:me", { listChannels: vi.fn(async () => []), postToChannel, readChannel: vi.fn() });
+    const { result } = renderHook(() => useChannels(agent as never));
+    await advance();
+    expect(await result.current.sendMessage("anyone?")).toBe("Not sent: no channel is open.");
+    expect(postToChannel).not.toHaveBeenCalled();
+    agent.listChannels = vi.fn(async () => [{ id: "c1", name: "general" }]);
+    agent.joinChannel = vi.fn(async () => undefined);
+    const again = { ...agent };
+    const { result: two } = renderHook(() => useChannels(again as never));
+    await advance();
+    expect(two.current.activeChannel).toBe("c1");
+    expect(await two.current.sendMessage("hello")).toBe("Not sent: Network error. Check your connection.");
+    expect(two.current.isSending).toBe(false);
+  });
+
+  it("a direct message the client could not send says why, with no conversation open or a failed send", async () => {
+    const { useDirectMessages } = await import("./useDirectMessages");
+    const send = vi.fn(async () => {
+      throw new Error("Recipient did:ziveve:bob not found");
+    });
+    const agent = fakeAgent("did:ziveve:me", { send, receive: vi.fn(async () => []), getUnreadCount: vi.fn(async () => ({})), getIdentity: vi.fn(async () => null), markReadBatch: vi.fn(async () => ({})), listen: vi.fn(() => ({ stop: () => undefined, active: true })) });
+    const { result } = renderHook(() => useDirectMessages(agent as never, "did:ziveve:me"));
+    expect(await result.current.sendMessage("hi")).toBe("Not sent: no conversation is open.");
+    result.current.openConversation("did:ziveve:bob");
+    await advance();
+    expect(await result.current.sendMessage("hi")).toBe("Not sent: Recipient did:ziveve:bob not found");
+    expect(result.current.messages).toEqual([]);
   });
 });

@@ -110,15 +110,29 @@ export function PaperPlaneIcon() {
   );
 }
 
-export function ComposeBox({ onSend, isSending, disabled, placeholder }: { onSend: (t: string) => void; isSending: boolean; disabled: boolean; placeholder?: string }) {
+/** Sends a text; resolves with the reason when it was not sent, else with nothing. */
+export type SendText = (t: string) => Promise<string | null | void> | void;
+
+export function ComposeBox({ onSend, isSending, disabled, placeholder }: { onSend: SendText; isSending: boolean; disabled: boolean; placeholder?: string }) {
   const [text, setText] = useState("");
+  const [notSent, setNotSent] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
   const blank = text.trim() === "";
   const send = () => {
     if (blank || isSending || disabled) return;
-    onSend(text.trim());
+    const sent = text.trim();
+    setNotSent(null);
     setText("");
     input.current?.focus();
+    // A text that was not sent comes back into the box (unless something new was typed) with why.
+    void Promise.resolve(onSend(sent)).then(
+      (why) => {
+        if (!why) return;
+        setText((cur) => (cur === "" ? sent : cur));
+        setNotSent(why);
+      },
+      () => undefined,
+    );
   };
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === "Enter") {
@@ -127,26 +141,33 @@ export function ComposeBox({ onSend, isSending, disabled, placeholder }: { onSen
     }
   };
   return (
-    <div className="flex items-center gap-2 border-t border-gray-200 px-3 py-2">
-      <input
-        ref={input}
-        type="text"
-        value={text}
-        disabled={disabled}
-        onChange={(e) => setText(e.target.value)}
-        onKeyDown={onKey}
-        placeholder={disabled ? "Connecting..." : placeholder || "Message..."}
-        className="min-w-0 flex-1 rounded-full border border-gray-200 px-3 py-1.5 text-xs outline-none focus:border-emerald-500"
-      />
-      <button
-        type="button"
-        aria-label="Send"
-        onClick={send}
-        disabled={disabled || blank || isSending}
-        className="flex h-7 w-7 items-center justify-center rounded-full bg-emerald-600 text-white disabled:opacity-40"
-      >
-        {isSending ? <Spinner size={12} /> : <PaperPlaneIcon />}
-      </button>
+    <div className="border-t border-gray-200">
+      {notSent && (
+        <p role="alert" className="px-3 pt-1 text-[10px] text-red-600" data-testid="not-sent">
+          {notSent}
+        </p>
+      )}
+      <div className="flex items-center gap-2 px-3 py-2">
+        <input
+          ref={input}
+          type="text"
+          value={text}
+          disabled={disabled}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKey}
+          placeholder={disabled ? "Connecting..." : placeholder || "Message..."}
+          className="min-w-0 flex-1 rounded-full border border-gray-200 px-3 py-1.5 text-xs outline-none focus:border-emerald-500"
+        />
+        <button
+          type="button"
+          aria-label="Send"
+          onClick={send}
+          disabled={disabled || blank || isSending}
+          className="flex h-7 w-7 items-center justify-center rounded-full bg-emerald-600 text-white disabled:opacity-40"
+        >
+          {isSending ? <Spinner size={12} /> : <PaperPlaneIcon />}
+        </button>
+      </div>
     </div>
   );
 }

@@ -37,10 +37,23 @@ export function failureText(e: unknown): string {
   return String(e);
 }
 
+// WebKit's texts for a request that never got an answer: the page runs in WebKitGTK, whose
+// fetch rejects with "Load failed" or the network library's own reason.
+const WEBKIT_NETWORK = [
+  "Load failed",
+  "Could not connect",
+  "network connection was lost",
+  "Network connection lost",
+  "Network is unreachable",
+  "could not be found",
+  "Connection refused",
+  "Connection terminated unexpectedly",
+];
+
 const SHOWN: [string[], string | null][] = [
   [["SyntaxError", "JSON", "Object value"], "Relay server temporarily unavailable. Retrying..."],
   [["AbortError", "timeout", "timed out"], "Connection timed out. Retrying..."],
-  [["NetworkError", "fetch failed", "Failed to fetch"], "Network error. Check your connection."],
+  [["NetworkError", "fetch failed", "Failed to fetch", ...WEBKIT_NETWORK], "Network error. Check your connection."],
 ];
 
 export function shownFailure(t: string): string {
@@ -48,8 +61,18 @@ export function shownFailure(t: string): string {
   return t.slice(0, 80);
 }
 
-const TRANSIENT = ["SyntaxError", "JSON", "Object value", "AbortError", "timeout", "Failed to fetch", "fetch failed"];
+const TRANSIENT = ["SyntaxError", "JSON", "Object value", "AbortError", "timeout", "Failed to fetch", "fetch failed", ...WEBKIT_NETWORK];
 
 export function isTransient(t: string): boolean {
   return TRANSIENT.some((p) => t.includes(p));
 }
+
+/** Why a message was not sent, in the words shown under the compose box. */
+export function notSentText(e: unknown): string {
+  const t = failureText(e);
+  const shown = shownFailure(t);
+  const own = e instanceof Error ? e.message.slice(0, 80) : shown;
+  return "Not sent: " + (shown === t.slice(0, 80) ? own : shown.replace(" Retrying...", ""));
+}
+
+export const NOT_CONNECTED = "Not sent: not connected to the relay.";

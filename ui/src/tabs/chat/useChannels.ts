@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ZiveveAgent } from "../../agent";
+import { NOT_CONNECTED, notSentText } from "./format";
 import type { ChatChannel, ChatMessage } from "./types";
 
 export const PREFERRED_CHANNELS = ["general", "censorship-intel", "dev"];
@@ -81,18 +82,28 @@ export function useChannels(agent: ZiveveAgent | null) {
   }, [agent, activeChannel, readOnce]);
 
   const sendMessage = useCallback(
-    async (text: string) => {
+    async (text: string): Promise<string | null> => {
       const t = text.trim();
-      if (!agent || !activeChannel || !t) return;
+      if (!t) return null;
+      if (!agent) return NOT_CONNECTED;
+      if (!activeChannel) return "Not sent: no channel is open.";
       setIsSending(true);
       try {
         await agent.postToChannel(activeChannel, t);
+      } catch (e) {
+        console.error("Send failed:", e);
+        setIsSending(false);
+        return notSentText(e);
+      }
+      try {
         await readOnce(activeChannel, true);
       } catch (e) {
+        // Posted: only the read after it failed, and the next refresh shows the post.
         console.error("Send failed:", e);
       } finally {
         setIsSending(false);
       }
+      return null;
     },
     [agent, activeChannel, readOnce],
   );

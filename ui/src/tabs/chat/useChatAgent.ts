@@ -27,7 +27,9 @@ async function registerAgent(name: string): Promise<ZiveveAgent> {
 async function restore(text: string, name: string | null): Promise<ZiveveAgent | null> {
   let agent: ZiveveAgent;
   try {
-    agent = ZiveveAgent.fromCredentials(JSON.parse(text), RESTORE_OPTIONS);
+    // With the ratchet record it saved: a rebuilt agent resumes its chains and kept keys, so a
+    // peer far along a chain is still read after the tab is left and entered again.
+    agent = await ZiveveAgent.fromCredentialsAsync(JSON.parse(text), RESTORE_OPTIONS);
   } catch (e) {
     console.warn("Failed to restore agent, re-registering:", e);
     return null;
@@ -50,6 +52,8 @@ export function useChatAgent(displayName: string | null) {
   const [isReady, setIsReady] = useState(false);
   const [isRegistering, setIsRegistering] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // What the last failure was, shown beside an automatic retry's count while it waits.
+  const [reason, setReason] = useState<string | null>(null);
   const inProgress = useRef(false);
   const retries = useRef(0);
 
@@ -58,6 +62,7 @@ export function useChatAgent(displayName: string | null) {
     inProgress.current = true;
     setIsRegistering(true);
     setError(null);
+    setReason(null);
     try {
       const stored = await loadAgentCredentials();
       let ready = stored ? await restore(stored, name) : null;
@@ -72,6 +77,7 @@ export function useChatAgent(displayName: string | null) {
       console.error("Agent init failed:", e);
       const t = failureText(e);
       setError(shownFailure(t));
+      setReason(shownFailure(t));
       inProgress.current = false;
       if (isTransient(t) && retries.current < BOOTSTRAP_RETRIES) {
         retries.current += 1;
@@ -98,5 +104,5 @@ export function useChatAgent(displayName: string | null) {
     void attempt(displayName);
   }, [attempt, displayName]);
 
-  return { agent, did, isReady, isRegistering, error, retry };
+  return { agent, did, isReady, isRegistering, error, reason, retry };
 }

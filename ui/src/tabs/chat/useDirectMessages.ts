@@ -1,21 +1,22 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ReceivedMessage, ZiveveAgent } from "../../agent";
-import { shortDid } from "./format";
+import { NOT_CONNECTED, notSentText, shortDid } from "./format";
 import type { ChatContact, ChatMessage } from "./types";
 
 export const CONTACT_READ_LIMIT = 100;
 export const CONVERSATION_READ_LIMIT = 50;
 export const LISTENER_INTERVAL_MS = 3_000;
 
-// The client hands each message out once per instance, so the tab keeps what it was given for
-// the life of the agent: the contact list and a conversation are rebuilt from this and the new reads.
-const inboxes = new WeakMap<ZiveveAgent, Map<string, ReceivedMessage>>();
+// The client hands each message out once (its key is spent), so the tab keeps what it was given
+// for the life of the page, by the agent's DID: an agent rebuilt when the tab is entered again
+// still shows the conversation it had, and the contact list is rebuilt from this and new reads.
+const inboxes = new Map<string, Map<string, ReceivedMessage>>();
 
 function inboxOf(agent: ZiveveAgent): Map<string, ReceivedMessage> {
-  let m = inboxes.get(agent);
+  let m = inboxes.get(agent.did);
   if (!m) {
     m = new Map();
-    inboxes.set(agent, m);
+    inboxes.set(agent.did, m);
   }
   return m;
 }
@@ -167,9 +168,11 @@ export function useDirectMessages(agent: ZiveveAgent | null, myDid: string | nul
   }, []);
 
   const sendMessage = useCallback(
-    async (text: string) => {
+    async (text: string): Promise<string | null> => {
       const t = text.trim();
-      if (!agent || !activeConversation || !t || !myDid) return;
+      if (!t) return null;
+      if (!agent || !myDid) return NOT_CONNECTED;
+      if (!activeConversation) return "Not sent: no conversation is open.";
       setIsSending(true);
       const peer = activeConversation;
       try {
@@ -182,9 +185,11 @@ export function useDirectMessages(agent: ZiveveAgent | null, myDid: string | nul
         });
       } catch (e) {
         console.error("DM send failed:", e);
+        return notSentText(e);
       } finally {
         setIsSending(false);
       }
+      return null;
     },
     [agent, activeConversation, myDid],
   );
