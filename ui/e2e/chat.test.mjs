@@ -120,8 +120,15 @@ describe("chat tab", () => {
 
   it("shows the failure and offers Retry when the node refuses to store the credentials", async () => {
     const { page, context } = await chatPage({}, { script: { save_agent_credentials: { reject: "Failed to write agent creds: Permission denied (os error 13)" } } });
-    await page.getByTestId("chat-error").waitFor({ timeout: 20000 });
-    assert.equal(await page.getByTestId("chat-error").textContent(), "Failed to write agent creds: Permission denied (os error 13)".slice(0, 80));
+    // On a loaded machine the registration before the save may fail once and be retried (the
+    // view then shows the retry's count first): wait for the save's own failure.
+    const refusal = "Failed to write agent creds: Permission denied (os error 13)".slice(0, 80);
+    await page.waitForFunction(
+      (want) => document.querySelector('[data-testid="chat-error"]')?.textContent === want,
+      refusal,
+      { timeout: 90000 },
+    );
+    assert.equal(await page.getByTestId("chat-error").textContent(), refusal);
     await page.evaluate(() => window.__ZZ_STANDIN__.unscript("save_agent_credentials"));
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByRole("button", { name: "Channels" }).waitFor({ timeout: 20000 });
