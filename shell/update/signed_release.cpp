@@ -48,6 +48,10 @@ base::Result<SignedRelease> parse_release_comment(std::string_view comment) {
   r.product = std::string(values[0]);
   auto v = parse_semver(values[1]);
   if (!v) return base::err("the signed comment's version: " + v.error());
+  // Written as the release script writes it, so that one release has one comment.
+  if (v->to_string() != values[1])
+    return base::err("the signed comment's version is not written plainly: " +
+                     std::string(values[1]));
   r.version = std::move(*v);
   r.file = std::string(values[2]);
   if (!digits(values[3]))
