@@ -11,6 +11,7 @@
 
 #include "base/log/log.h"
 #include "shell/app_inner.h"
+#include "shell/update/hosts.h"
 #include "shell/update/manifest.h"
 #include "shell/update/package.h"
 
@@ -41,7 +42,7 @@ std::shared_ptr<spdlog::logger> log() {
 // A release found by a check, whose address and signed comment have been checked.
 struct CheckedRelease {
   update::Release release;
-  update::Origin origin;  // the endpoint's, which the package and redirects must keep to
+  update::UpdateHosts hosts;  // of the endpoint that offered it: the download keeps to them
   minisign::Signature signature;
 };
 
@@ -61,36 +62,13 @@ struct UpdateResource {
 std::mutex g_table_mutex;
 std::map<std::uint64_t, std::weak_ptr<UpdateResource>> g_updates;
 
-// Where an update may come from: https on the endpoint's host or a configured package host;
-// plain http only from the endpoint's own origin when the build allows it, and never by a
-// redirect.
-base::Result<void> allowed(const UpdaterPlugin::Settings& s, const update::Origin& from,
-                           const std::string& url, bool redirect) {
-  auto o = update::parse_origin(url);
-  if (!o) return std::move(o).take_error();
-  if (o->scheme == "http") {
-    if (!redirect && s.options.allow_http && from.scheme == "http" && o->host == from.host &&
-        o->port == from.port)
-      return {};
-    return base::err(url + " is not an https address");
-  }
-  if (o->host == from.host) return {};
-  for (const auto& h : s.options.package_hosts) {
-    if (g_ascii_strcasecmp(h.c_str(), o->host.c_str()) == 0) return {};
-  }
-  return base::err(url + " is not on the update host " + from.host);
-}
-
-update::FetchOptions fetch_options(const UpdaterPlugin::Settings& s, const update::Origin& from,
-                                   bool document) {
+update::FetchOptions fetch_options(const UpdaterPlugin::Settings& s,
+                                   const update::UpdateHosts& hosts, bool document) {
   update::FetchOptions f;
   f.user_agent = s.user_agent;
   f.ca_file = s.options.ca_file;
   f.stall_timeout_s = s.options.stall_timeout_s;
-  auto settings = &s;
-  f.allow_redirect = [settings, from](const std::string& url) {
-    return allowed(*settings, from, url, true);
-  };
+  f.allow_redirect = [hosts](const std::string& url) { return hosts.admits(url, true); };
   if (document) {
     f.headers.emplace_back("Accept", "application/json");
     f.total_timeout_s = 30;
@@ -108,12 +86,11 @@ base::Result<std::optional<CheckedRelease>> check_endpoints(const UpdaterPlugin:
   for (const auto& endpoint : s.endpoints) {
     const std::string url =
         update::fill_endpoint(endpoint, platform, s.current_text, s.bundle_type);
-    auto origin = update::parse_origin(url);
-    if (!origin) return base::err("the update endpoint: " + origin.error());
-    if (origin->scheme != "https" && !s.options.allow_http)
-      return base::err("the update endpoint " + url + " is not an https address");
+    auto hosts =
+        update::UpdateHosts::for_endpoint(url, s.options.allow_http, s.options.package_hosts);
+    if (!hosts) return std::move(hosts).take_error();
     auto got =
-        update::fetch_text(url, fetch_options(s, *origin, true), s.options.max_manifest_bytes);
+        update::fetch_text(url, fetch_options(s, *hosts, true), s.options.max_manifest_bytes);
     if (!got) {
       last = base::err("Could not fetch a valid release JSON from the remote: " + got.error());
       continue;
@@ -129,13 +106,13 @@ base::Result<std::optional<CheckedRelease>> check_endpoints(const UpdaterPlugin:
     auto release = update::parse_manifest(got->body, platform, s.bundle_type);
     if (!release) return std::move(release).take_error();
     if (compare(release->version, s.current) <= 0) return std::optional<CheckedRelease>();
-    if (auto ok = allowed(s, *origin, release->url, false); !ok)
+    if (auto ok = hosts->admits(release->url, false); !ok)
       return base::err("the update package's address is refused: " + ok.error());
     auto sig = update::release_signature(release->signature, s.key,
                                          {s.product, release->version, release->url});
     if (!sig) return std::move(sig).take_error();
     return std::optional<CheckedRelease>(
-        CheckedRelease{std::move(*release), std::move(*origin), std::move(*sig)});
+        CheckedRelease{std::move(*release), std::move(*hosts), std::move(*sig)});
   }
   if (last) return std::move(*last);
   return base::err("the updater has no endpoint");
@@ -223,7 +200,7 @@ base::Result<update::SealedPackage> download(const UpdaterPlugin::Settings& s,
   req.max_bytes = s.options.max_package_bytes;
   req.grace_s = s.options.download_grace_s;
   req.min_rate_bytes_per_s = s.options.min_rate_bytes_per_s;
-  req.fetch = fetch_options(s, c.origin, false);
+  req.fetch = fetch_options(s, c.hosts, false);
   update::DownloadEvents ev;
   ev.started = [&](std::optional<std::uint64_t> len) { progress.started(len); };
   ev.progress = [&](std::uint64_t n) { progress.chunk(n); };
