@@ -519,7 +519,7 @@ int main(int argc, char** argv) {
   if (phase == "installed") return installed(argc, argv);
   if (geteuid() != 0) {
     std::printf("skipped: dpkg into a private root needs root\n");
-    return 0;
+    return 77;
   }
   return setup(argv);
 }
