@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "shell/app_inner.h"
@@ -145,6 +147,19 @@ void AppInner::emit(std::string_view target, std::string_view event, const std::
   }
 }
 
+namespace {
+
+// The file this process was started from. Read once, at start-up: after a package upgrade
+// the link names the replaced file (" (deleted)"), while the path holds the new program.
+std::string own_program_path() {
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || exe.empty() || exe.front() != '/') return "/proc/self/exe";
+  return exe;
+}
+
+}  // namespace
+
 }  // namespace detail
 
 int App::run() {
@@ -183,6 +198,9 @@ void App::restart() const {
   for (auto& a : inner_->argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   fflush(nullptr);
+  execv(inner_->program.c_str(), argv.data());
+  std::fprintf(stderr, "restart of %s failed: %s; restarting the running program\n",
+               inner_->program.c_str(), g_strerror(errno));
   execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "restart failed: %s\n", g_strerror(errno));
   _exit(101);
@@ -343,6 +361,7 @@ base::Result<App> Builder::build(Context context) {
   inner->ctx = std::move(context);
   inner->policy = Csp::parse(inner->ctx.security_policy);
   if (inner->argv.empty()) inner->argv.push_back("/proc/self/exe");
+  inner->program = detail::own_program_path();
   inner->core_plugins = detail::core_plugins(inner->listeners, inner->resources);
   App app(inner);
   for (auto& p : inner->plugins) {

@@ -33,6 +33,9 @@ struct AppInner {
   SetupHandler setup;
   std::unique_ptr<TrayBackend> tray_backend;
   std::vector<std::string> argv;
+  // The program's own path, resolved when the shell was built: an update replaces the file
+  // there, so a restart runs the new program, not the running image.
+  std::string program;
   std::weak_ptr<AppInner> self;
 
   // Main thread only from here on.

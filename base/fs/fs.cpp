@@ -55,9 +55,18 @@ Path home_dir() {
 }
 
 Result<void> create_dirs(const Path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error{os_error_text(ec.value())};
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error{os_error_text(ENOTDIR)};
+  }
+  if (errno != ENOENT) return os_err();
+  const Path parent = dir.parent_path();
+  if (parent != dir && !parent.empty()) {
+    if (auto r = create_dirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_err();
   return {};
 }
 

@@ -28,8 +28,8 @@ std::string os_error_text(int err);
 // HOME when set and not empty, else the account database's home of the real user, else ".".
 Path home_dir();
 
-// Creates the directory and its missing parents (default permissions); an existing
-// directory is success.
+// Creates the directory and its missing parents, each new one with mode 0700: they hold the
+// node's private files. An existing directory is success and keeps its mode.
 Result<void> create_dirs(const Path& dir);
 
 // Removes a stale temp, creates it fresh with mode 0600, writes data, fsyncs.

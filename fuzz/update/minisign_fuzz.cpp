@@ -1,5 +1,6 @@
 // Signature and public-key files: whatever parses writes back to the same fields, and checking
 // it against a fixed key and message never succeeds unless it really is that key's signature.
+// Release comments (the signed comment of a release) read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "base/crypto/crypto.h"
 #include "shell/update/minisign.h"
+#include "shell/update/signed_release.h"
 
 namespace ms = shell::minisign;
 
@@ -41,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ms::PublicKey key;
     key.key_id = sig->key_id;
     if (ms::verify(key, *sig, {data, size}).ok()) std::abort();
+    if (ms::verify_trusted_comment(key, *sig).ok()) std::abort();
+  }
+  // A release comment that reads is written back the same.
+  if (auto release = shell::update::parse_release_comment(text)) {
+    if (shell::update::release_comment(*release) != text) std::abort();
   }
   if (auto key = ms::parse_public_key(text)) {
     auto back =

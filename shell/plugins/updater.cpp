@@ -9,7 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/log/log.h"
 #include "shell/app_inner.h"
+#include "shell/update/hosts.h"
 #include "shell/update/manifest.h"
 #include "shell/update/package.h"
 
@@ -28,16 +30,28 @@ struct UpdaterPlugin::Settings {
   std::string current_text;
   std::string user_agent;
   std::string bundle_type;
+  std::string product;
 };
 
 namespace {
 
+std::shared_ptr<spdlog::logger> log() {
+  return base::log::get("shell");
+}
+
+// A release found by a check, whose address and signed comment have been checked.
+struct CheckedRelease {
+  update::Release release;
+  update::UpdateHosts hosts;  // of the endpoint that offered it: the download keeps to them
+  minisign::Signature signature;
+};
+
 // One update found by a check: the resource the page holds by its id.
 struct PendingUpdate {
-  update::Release release;
+  CheckedRelease found;
   std::mutex m;
-  bool busy = false;                                  // a download or install is under way
-  std::optional<update::VerifiedPackage> downloaded;  // from `download`, for `install`
+  bool busy = false;                                // a download or install is under way
+  std::optional<update::SealedPackage> downloaded;  // from `download`, for `install`
 };
 
 // The resource table holds this; the plugin finds its own entries through weak references.
@@ -46,19 +60,15 @@ struct UpdateResource {
 };
 
 std::mutex g_table_mutex;
-std::map<std::uint64_t, std::weak_ptr<UpdateResource>> g_updates;  // main thread
+std::map<std::uint64_t, std::weak_ptr<UpdateResource>> g_updates;
 
-fs::path download_parent(const UpdaterOptions& o) {
-  if (!o.download_parent.empty()) return o.download_parent;
-  const char* runtime = g_get_user_runtime_dir();
-  std::error_code ec;
-  if (runtime && fs::is_directory(runtime, ec)) return runtime;
-  return g_get_tmp_dir();
-}
-
-update::FetchOptions fetch_options(const UpdaterPlugin::Settings& s, bool document) {
+update::FetchOptions fetch_options(const UpdaterPlugin::Settings& s,
+                                   const update::UpdateHosts& hosts, bool document) {
   update::FetchOptions f;
   f.user_agent = s.user_agent;
+  f.ca_file = s.options.ca_file;
+  f.stall_timeout_s = s.options.stall_timeout_s;
+  f.allow_redirect = [hosts](const std::string& url) { return hosts.admits(url, true); };
   if (document) {
     f.headers.emplace_back("Accept", "application/json");
     f.total_timeout_s = 30;
@@ -68,19 +78,24 @@ update::FetchOptions fetch_options(const UpdaterPlugin::Settings& s, bool docume
   return f;
 }
 
-// The newest release above the running version, or none; tries each endpoint in turn.
-base::Result<std::optional<update::Release>> check_endpoints(const UpdaterPlugin::Settings& s) {
+// The release above the running version that the first answering endpoint offers, or none;
+// an offer whose address or signed comment does not hold fails the check.
+base::Result<std::optional<CheckedRelease>> check_endpoints(const UpdaterPlugin::Settings& s) {
   std::optional<base::Error> last;
   const update::Platform platform = update::this_platform();
   for (const auto& endpoint : s.endpoints) {
     const std::string url =
         update::fill_endpoint(endpoint, platform, s.current_text, s.bundle_type);
-    auto got = update::fetch_text(url, fetch_options(s, true), s.options.max_manifest_bytes);
+    auto hosts =
+        update::UpdateHosts::for_endpoint(url, s.options.allow_http, s.options.package_hosts);
+    if (!hosts) return std::move(hosts).take_error();
+    auto got =
+        update::fetch_text(url, fetch_options(s, *hosts, true), s.options.max_manifest_bytes);
     if (!got) {
       last = base::err("Could not fetch a valid release JSON from the remote: " + got.error());
       continue;
     }
-    if (got->status == 204) return std::optional<update::Release>();
+    if (got->status == 204) return std::optional<CheckedRelease>();
     if (got->status < 200 || got->status > 299) {
       last = base::err(
           "Could not fetch a valid release JSON from the remote: the update "
@@ -90,8 +105,14 @@ base::Result<std::optional<update::Release>> check_endpoints(const UpdaterPlugin
     }
     auto release = update::parse_manifest(got->body, platform, s.bundle_type);
     if (!release) return std::move(release).take_error();
-    if (compare(release->version, s.current) <= 0) return std::optional<update::Release>();
-    return std::optional<update::Release>(std::move(*release));
+    if (compare(release->version, s.current) <= 0) return std::optional<CheckedRelease>();
+    if (auto ok = hosts->admits(release->url, false); !ok)
+      return base::err("the update package's address is refused: " + ok.error());
+    auto sig = update::release_signature(release->signature, s.key,
+                                         {s.product, release->version, release->url});
+    if (!sig) return std::move(sig).take_error();
+    return std::optional<CheckedRelease>(
+        CheckedRelease{std::move(*release), std::move(*hosts), std::move(*sig)});
   }
   if (last) return std::move(*last);
   return base::err("the updater has no endpoint");
@@ -101,7 +122,8 @@ Value update_record(std::uint64_t rid, const UpdaterPlugin::Settings& s, const u
   Object o;
   o.set("rid", rid);
   o.set("currentVersion", s.current_text);
-  o.set("version", r.version_text);
+  // As a version, so that a manifest's "v1.15.0" is shown with the page's one "v".
+  o.set("version", r.version.to_string());
   o.set("date", r.pub_date ? Value(*r.pub_date) : Value());
   o.set("body", r.notes ? Value(*r.notes) : Value());
   o.set("rawJson", r.raw);
@@ -122,9 +144,9 @@ std::shared_ptr<PendingUpdate> find_update(std::int64_t rid) {
 
 // Progress to the page: chunks are gathered so a large package does not flood the bridge.
 // While the package is unchecked, the chunks reported stay under 99 % of its announced length;
-// the rest and "Finished" follow only once the package verified (and, for an install, was
-// installed). The page takes a failure after 100 % for a finished update, so a package that
-// fails its checks must never look complete.
+// the rest and "Finished" follow only once it verified. The page takes "Finished" for a
+// package that is ready to install, so a package that fails its checks must never look
+// complete.
 class Progress {
  public:
   explicit Progress(Channel ch) : ch_(std::move(ch)) {}
@@ -170,26 +192,23 @@ class Progress {
   std::uint64_t sent_ = 0;
 };
 
-base::Result<update::VerifiedPackage> download(const UpdaterPlugin::Settings& s,
-                                               const update::Release& r, Progress& progress) {
+base::Result<update::SealedPackage> download(const UpdaterPlugin::Settings& s,
+                                             const CheckedRelease& c, Progress& progress) {
   update::DownloadRequest req;
-  req.url = r.url;
-  req.signature_base64 = r.signature;
-  req.parent = download_parent(s.options);
-  req.file_name = "update." + s.installer->package_type();
+  req.url = c.release.url;
+  req.signature = c.signature;
   req.max_bytes = s.options.max_package_bytes;
-  req.fetch = fetch_options(s, false);
+  req.grace_s = s.options.download_grace_s;
+  req.min_rate_bytes_per_s = s.options.min_rate_bytes_per_s;
+  req.fetch = fetch_options(s, c.hosts, false);
   update::DownloadEvents ev;
   ev.started = [&](std::optional<std::uint64_t> len) { progress.started(len); };
   ev.progress = [&](std::uint64_t n) { progress.chunk(n); };
   return update::download_package(req, s.key, ev);
 }
 
-// Checks the file on disk once more, then installs those bytes.
-base::Result<void> install(const UpdaterPlugin::Settings& s, const update::VerifiedPackage& p) {
-  auto ok = update::verify_file(p.file, s.key, p.signature);
-  if (!ok) return ok;
-  auto r = s.installer->install(p.file);
+base::Result<void> install(const UpdaterPlugin::Settings& s, const update::SealedPackage& p) {
+  auto r = s.installer->install(p);
   if (!r) return base::err("the update could not be installed: " + r.error());
   return {};
 }
@@ -255,6 +274,7 @@ base::Result<void> UpdaterPlugin::build(App& app) {
   settings_->bundle_type = settings_->options.bundle_type.empty() ? recorded_bundle_type()
                                                                   : settings_->options.bundle_type;
   if (!settings_->installer) return base::err("the updater has no installer");
+  settings_->product = settings_->installer->package_name();
   return {};
 }
 
@@ -264,22 +284,29 @@ bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call) {
     Reply reply = call.reply;
     std::thread([s, app, reply] {
       auto found = check_endpoints(*s);
-      if (!found) return reply.reject(found.error());
+      if (!found) {
+        log()->warn("The update check failed: {}", found.error());
+        return reply.reject(found.error());
+      }
       if (!*found) return reply.resolve(nullptr);
+      log()->info("Update {} offered at {}", (*found)->release.version.to_string(),
+                  (*found)->release.url);
       // The resource table lives on the main thread.
-      auto release = std::make_shared<update::Release>(std::move(**found));
-      app.run_on_main([s, app, reply, release] {
+      auto checked = std::make_shared<CheckedRelease>(std::move(**found));
+      app.run_on_main([s, app, reply, checked] {
         auto res = std::make_shared<UpdateResource>();
         res->update = std::make_shared<PendingUpdate>();
-        res->update->release = std::move(*release);
+        res->update->found = std::move(*checked);
         detail::AppInner* in = app.inner();
         const std::uint64_t rid = in->resources.next_id++;
         in->resources.by_id[rid] = res;
         {
           std::lock_guard lock(g_table_mutex);
+          // Entries of updates the page has closed go with the next check.
+          std::erase_if(g_updates, [](const auto& e) { return e.second.expired(); });
           g_updates[rid] = res;
         }
-        reply.resolve(update_record(rid, *s, res->update->release));
+        reply.resolve(update_record(rid, *s, res->update->found.release));
       });
     }).detach();
     return true;
@@ -308,14 +335,15 @@ bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call) {
   Reply reply = call.reply;
   const std::string cmd(command);
   run_on_worker(u, [s, u, cmd, channel, reply]() -> std::function<void()> {
-    // Each branch gives up the downloaded file before the call settles: the page never sees an
-    // answer while a private directory is still on disk.
-    auto settle = [reply](const base::Result<void>& r) -> std::function<void()> {
+    const std::string version = u->found.release.version.to_string();
+    // Each branch gives up the package before the call settles.
+    auto settle = [reply, version, cmd](const base::Result<void>& r) -> std::function<void()> {
       if (r) return [reply] { reply.resolve(nullptr); };
+      log()->warn("The update to {} failed ({}): {}", version, cmd, r.error());
       return [reply, e = r.error()] { reply.reject(e); };
     };
     if (cmd == "install") {
-      std::optional<update::VerifiedPackage> pkg;
+      std::optional<update::SealedPackage> pkg;
       {
         std::lock_guard lock(u->m);
         pkg = std::move(u->downloaded);
@@ -326,22 +354,19 @@ bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call) {
       return settle(r);
     }
     Progress progress(channel);
-    auto pkg = download(*s, u->release, progress);
+    auto pkg = download(*s, u->found, progress);
     if (!pkg) return settle(std::move(pkg).take_error());
+    // Downloaded and verified: "Finished" tells the page the install comes next.
+    progress.finished();
     if (cmd == "download") {
-      {
-        std::lock_guard lock(u->m);
-        u->downloaded = std::move(*pkg);
-      }
-      progress.finished();
+      std::lock_guard lock(u->m);
+      u->downloaded = std::move(*pkg);
       return settle({});
     }
+    log()->info("Update {} verified; installing it", version);
     auto r = install(*s, *pkg);
     { auto done = std::move(*pkg); }
-    if (!r) return settle(r);
-    // The channel's messages and this reply share one queue: "Finished" reaches the page first.
-    progress.finished();
-    return settle({});
+    return settle(r);
   });
   return true;
 }

@@ -169,11 +169,19 @@ base::Result<void> Verifier::finish() {
     message_.shrink_to_fit();
   }
   if (rc != 0) return base::err("the signature does not match the file");
+  return verify_trusted_comment(key_, sig_);
+}
+
+base::Result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  ensure_sodium();
+  if (!base::crypto::equal_ct(sig.key_id, key.key_id))
+    return base::err("the signature's key id " + key_id_text(sig.key_id) +
+                     " is not the configured key's " + key_id_text(key.key_id));
   // The trusted comment is bound to the signature by the global signature.
-  std::vector<std::uint8_t> global_msg(sig_.signature.begin(), sig_.signature.end());
-  global_msg.insert(global_msg.end(), sig_.trusted_comment.begin(), sig_.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig_.global_signature.data(), global_msg.data(),
-                                  global_msg.size(), key_.key.data()) != 0)
+  std::vector<std::uint8_t> global_msg(sig.signature.begin(), sig.signature.end());
+  global_msg.insert(global_msg.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global_msg.data(), global_msg.size(),
+                                  key.key.data()) != 0)
     return base::err("the global signature does not match the trusted comment");
   return {};
 }

@@ -68,6 +68,10 @@ class Verifier {
   bool finished_ = false;
 };
 
+// The trusted comment alone: the key id and the global signature over signature || comment.
+// It says nothing about the file; finish() checks both.
+base::Result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig);
+
 base::Result<void> verify(const PublicKey& key, const Signature& sig,
                           std::span<const std::uint8_t> message);
 

@@ -90,7 +90,10 @@ void run(int argc, char** argv) {
   builder.plugin(std::make_unique<shell::PositionerPlugin>());
   builder.plugin(std::make_unique<shell::AutostartPlugin>());
   builder.plugin(std::make_unique<shell::OpenerPlugin>());
-  builder.plugin(std::make_unique<shell::UpdaterPlugin>(std::make_shared<update::DebInstaller>()));
+  shell::UpdaterOptions updates;
+  updates.allow_http = ZZ_UPDATER_ALLOW_HTTP;
+  builder.plugin(
+      std::make_unique<shell::UpdaterPlugin>(std::make_shared<update::DebInstaller>(), updates));
   builder.plugin(std::make_unique<shell::ProcessPlugin>());
   builder.plugin(std::make_unique<shell::NotificationPlugin>());
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_instance));

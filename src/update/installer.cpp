@@ -27,17 +27,19 @@ base::Result<void> run_with_pkexec(const std::vector<std::string>& argv) {
   if (WIFSIGNALED(status))
     return base::err("the elevated command ended by signal " + std::to_string(WTERMSIG(status)));
   const int code = WEXITSTATUS(status);
-  // pkexec's own codes: the prompt was dismissed, or authorization was refused.
-  if (code == 126) return base::err("the request for administrator rights was dismissed");
-  if (code == 127) return base::err("administrator rights were not granted");
+  // pkexec's own codes: the prompt was dismissed (126), or authorization was refused (127).
+  // The page knows this text.
+  if (code == 126 || code == 127)
+    return base::err("the administrator prompt was refused (pkexec status " + std::to_string(code) +
+                     ")");
   if (code != 0)
     return base::err("the elevated command failed with status " + std::to_string(code));
   return {};
 }
 
-base::Result<void> DebInstaller::install(const std::filesystem::path& package) {
+base::Result<void> DebInstaller::install(const shell::update::SealedPackage& package) {
   // The path is one argument after "--": it can never become an option or shell text.
-  return run_({"dpkg", "-i", "--", package.string()});
+  return run_({"dpkg", "-i", "--", package.path()});
 }
 
 }  // namespace zz::update

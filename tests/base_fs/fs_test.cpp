@@ -74,7 +74,13 @@ TEST_F(TempDir, CreateDirsMakesParentsAndAcceptsExisting) {
   Path deep = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(fs::create_dirs(deep).ok());
   EXPECT_TRUE(std::filesystem::is_directory(deep));
+  // Each directory it made is the user's alone; one that was there keeps its mode.
+  for (const Path& p : {dir_ / "a", dir_ / "a" / "b", deep}) {
+    EXPECT_EQ(std::filesystem::status(p).permissions(), std::filesystem::perms::owner_all) << p;
+  }
+  std::filesystem::permissions(deep, std::filesystem::perms(0755));
   EXPECT_TRUE(fs::create_dirs(deep).ok());
+  EXPECT_EQ(std::filesystem::status(deep).permissions(), std::filesystem::perms(0755));
   ASSERT_TRUE(fs::write_file(dir_ / "file", "x").ok());
   auto r = fs::create_dirs(dir_ / "file" / "sub");
   ASSERT_FALSE(r.ok());

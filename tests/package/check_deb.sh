@@ -20,6 +20,9 @@ for d in libwebkit2gtk-4.1-0 libgtk-3-0 libsodium23 libcurl4 libayatana-appindic
   echo "$deps" | grep -q "\b$d\b" || fail "Depends lacks $d: $deps"
 done
 
+[ "$(field Recommends)" = gnome-shell-extension-appindicator ] ||
+  fail "Recommends is '$(field Recommends)', not gnome-shell-extension-appindicator"
+
 # Every entry of the archive: mode, owner and path, exactly these.
 dpkg-deb -c "$DEB" | awk '{ p = $6; sub(/^\.\//, "/", p); if (p != "/") sub(/\/$/, "", p); print $1, $2, p }' |
   sort > "$WORK/listing"

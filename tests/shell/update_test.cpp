@@ -7,6 +7,7 @@
 #include "base/crypto/crypto.h"
 #include "shell/update/manifest.h"
 #include "shell/update/minisign.h"
+#include "shell/update/signed_release.h"
 #include "tests/shell/signing.h"
 
 namespace {
@@ -279,6 +280,70 @@ TEST(Manifest, ReleasesAndTheirPlatformEntries) {
   }
   EXPECT_EQ(parse_manifest("<html>", p, "").error().rfind("the update manifest is not JSON: ", 0),
             0u);
+}
+
+}  // namespace
+
+namespace {
+
+using shell::update::parse_release_comment;
+
+TEST(ReleaseComment, OnlyTheOneFormOfTheReleaseScriptIsRead) {
+  const std::string good =
+      "product:ziveve-zired version:1.15.0-rc.1 file:ziveve-zired_1.15.0~rc.1_amd64.deb "
+      "timestamp:1765000000";
+  auto r = parse_release_comment(good);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->product, "ziveve-zired");
+  EXPECT_EQ(r->version.to_string(), "1.15.0-rc.1");
+  EXPECT_EQ(r->file, "ziveve-zired_1.15.0~rc.1_amd64.deb");
+  EXPECT_EQ(r->timestamp, "1765000000");
+  EXPECT_EQ(shell::update::release_comment(*r), good);
+
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string error;
+  };
+  const std::string not_ours = "the signed comment is not a release's";
+  const Case cases[] = {
+      {"minisign's own comment", "timestamp:1765000000\tfile:pkg.deb\thashed", not_ours},
+      {"no timestamp", "product:p version:1.0.0 file:f", "does not have exactly four fields"},
+      {"a fifth field", "product:p version:1.0.0 file:f timestamp:1 extra:x",
+       "does not have exactly four fields"},
+      {"fields out of order", "version:1.0.0 product:p file:f timestamp:1",
+       "expected `product:` in field 1"},
+      {"two blanks", "product:p  version:1.0.0 file:f timestamp:1",
+       "expected `version:` in field 2"},
+      {"a tab between fields", "product:p\tversion:1.0.0 file:f timestamp:1",
+       "`product:` is empty or not plain text"},
+      {"an empty file", "product:p version:1.0.0 file: timestamp:1",
+       "`file:` is empty or not plain text"},
+      {"a trailing blank", "product:p version:1.0.0 file:f timestamp:1 ",
+       "does not have exactly four fields"},
+      {"a version with a v", "product:p version:v1.0.0 file:f timestamp:1",
+       "the signed comment's version: invalid semantic version: v1.0.0"},
+      {"a timestamp that is no number", "product:p version:1.0.0 file:f timestamp:soon",
+       "the signed comment's timestamp is not a number: soon"},
+      {"empty", "", "expected `product:` in field 1"},
+  };
+  for (const auto& c : cases) {
+    auto bad = parse_release_comment(c.comment);
+    ASSERT_FALSE(bad.ok()) << c.name;
+    EXPECT_NE(bad.error().find(c.error), std::string::npos) << c.name << ": " << bad.error();
+  }
+}
+
+TEST(ReleaseComment, TheFileNameIsTheAddressesLastSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/downloads/pkg.deb", "pkg.deb"},
+      {"https://h:8443/a/b/pkg.deb?sig=1#x", "pkg.deb"},
+      {"https://h/downloads/", ""},
+      {"https://h", ""},
+      {"https://h?x=/pkg.deb", ""},
+      {"pkg.deb", ""},
+  };
+  for (const auto& [url, file] : cases) EXPECT_EQ(shell::update::url_file_name(url), file) << url;
 }
 
 }  // namespace

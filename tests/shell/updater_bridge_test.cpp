@@ -1,11 +1,15 @@
 // The updater and notification plugins through the real WebKit bridge, against the service
-// stand-in's update route and a notification server on the private session bus. Releases are
-// signed with a key made by the minisign tool for this run. Runs under Xvfb.
+// stand-in's update route (over HTTPS, with a certificate authority made for this run) and a
+// notification server on the private session bus. Releases are signed with a key made by the
+// minisign tool for this run. Runs under Xvfb.
 #include <curl/curl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "shell/plugins/updater.h"
 #include "shell/update/minisign.h"
 #include "src/tray/tray.h"
+#include "tests/base_http/test_ca.h"
 #include "tests/node_zired/stand_in.h"
 #include "tests/shell/page_script.h"
 #include "tests/shell/signing.h"
@@ -38,21 +43,68 @@ constexpr std::uint64_t kMaxPackage = 64 * 1024;
 
 using zz::testing::spin_until;
 
-// Stands in for the package manager: keeps the exact bytes it was asked to install.
+// The bytes readable at `path` now.
+std::string bytes_at(const std::string& path) {
+  return zz::test::read_bytes(path);
+}
+
+// Stands in for the package manager: keeps the exact bytes it was asked to install. With
+// `swap` set, another process first tries to put those bytes in place of the package.
 class RecordingInstaller final : public shell::PackageInstaller {
  public:
   std::string package_type() const override { return "deb"; }
-  base::Result<void> install(const fs::path& package) override {
+  std::string package_name() const override { return "ziveve-zired"; }
+  base::Result<void> install(const shell::update::SealedPackage& package) override {
     std::lock_guard lock(m);
-    installed.push_back(zz::test::read_bytes(package));
-    paths.push_back(package);
+    paths.push_back(package.path());
+    std::error_code ec;
+    held_as.push_back(fs::read_symlink(package.path(), ec).string());
+    if (!swap.empty()) swap_report = try_to_swap(package.path(), swap);
+    installed.push_back(bytes_at(package.path()));
     if (!fail_with.empty()) return base::err(fail_with);
     return {};
   }
+  // Runs a shell that writes, truncates and renames over `path`; what each attempt said.
+  static std::string try_to_swap(const std::string& path, const std::string& bytes) {
+    const fs::path evil = fs::temp_directory_path() / ("zz-swap-" + std::to_string(getpid()));
+    zz::test::write_bytes(evil, bytes);
+    const std::string script =
+        "exec 2>/dev/null; p=$1; e=$2;"
+        "cat \"$e\" > \"$p\" && echo overwrite: done || echo overwrite: refused;"
+        "dd if=\"$e\" of=\"$p\" conv=notrunc status=none && echo write: done || echo write: "
+        "refused;"
+        "truncate -s 0 \"$p\" && echo truncate: done || echo truncate: refused;"
+        "cat \"$e\" >> \"$p\" && echo append: done || echo append: refused;"
+        "mv -f \"$e\" \"$p\" && echo rename: done || echo rename: refused";
+    std::string out;
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipefd[1], 1);
+      close(pipefd[0]);
+      execlp("sh", "sh", "-c", script.c_str(), "swap", path.c_str(), evil.c_str(), nullptr);
+      _exit(127);
+    }
+    close(pipefd[1]);
+    char buf[256];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::remove(evil, ec_ignored);
+    return out;
+  }
   std::mutex m;
   std::vector<std::string> installed;
-  std::vector<fs::path> paths;
+  std::vector<std::string> paths;
+  std::vector<std::string> held_as;  // what each path named
   std::string fail_with;
+  std::string swap;  // bytes another process tries to install instead
+  std::string swap_report;
+
+ private:
+  static inline std::error_code ec_ignored;
 };
 
 // org.freedesktop.Notifications on a connection of its own to the session bus.
@@ -126,9 +178,14 @@ class NotificationServer {
 
 struct World {
   fs::path home;
-  fs::path downloads;
-  zz::testing::StandIn* service = nullptr;
+  fs::path runtime;
+  test_http::TestCa ca;
+  zz::testing::StandIn* service = nullptr;  // https
+  zz::testing::StandIn* plain = nullptr;    // http, only a target of refused addresses
   std::string base_url;
+  std::string plain_url;
+  std::string port;
+  std::string ca_file;
   zz::test::SigningKey key, other;
   std::shared_ptr<RecordingInstaller> installer;
   shell::App app;
@@ -140,6 +197,7 @@ void control(const std::string& what, const std::string& body) {
   CURL* c = curl_easy_init();
   const std::string url = g_world->base_url + "/__stand-in/" + what;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, g_world->ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(
       c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
@@ -150,12 +208,13 @@ void control(const std::string& what, const std::string& body) {
   curl_easy_cleanup(c);
 }
 
-std::string get(const std::string& path) {
+std::string get(const std::string& path, std::string base = "") {
   CURL* c = curl_easy_init();
-  const std::string url = g_world->base_url + path;
+  const std::string url = (base.empty() ? g_world->base_url : base) + path;
   std::string out;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_CAINFO, g_world->ca_file.c_str());
   curl_easy_setopt(
       c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* o) {
         static_cast<std::string*>(o)->append(d, s * n);
@@ -257,20 +316,25 @@ struct Release {
   std::string signature;  // the signature file
 };
 
-// A signed release of `package` under `key`; the signed file stays aside.
+// The trusted comment the release script writes.
+std::string release_comment(const std::string& version, const std::string& file = "pkg.deb",
+                            const std::string& product = "ziveve-zired") {
+  return "product:" + product + " version:" + version + " file:" + file + " timestamp:1765000000";
+}
+
+// A release of `package` signed under `key` with `comment`; the signed file stays aside.
 Release signed_release(const std::string& package, const zz::test::SigningKey& key,
-                       bool legacy = false) {
+                       const std::string& comment, bool legacy = false) {
   const fs::path f = g_world->home / "release.deb";
   zz::test::write_bytes(f, package);
-  Release r{package, zz::test::sign_file(key, f, "timestamp:1 file:release.deb", legacy)};
+  Release r{package, zz::test::sign_file(key, f, comment, legacy)};
   fs::remove(f);
   return r;
 }
 
-Value manifest(const std::string& version, const std::string& signature,
-               const std::string& file = "pkg.deb") {
+Value manifest(const std::string& version, const std::string& signature, const std::string& url) {
   Object entry;
-  entry.set("url", g_world->base_url + "/downloads/" + file);
+  entry.set("url", url);
   entry.set("signature", b64(signature));
   Object decoy;
   decoy.set("url", g_world->base_url + "/downloads/decoy.deb");
@@ -287,6 +351,10 @@ Value manifest(const std::string& version, const std::string& signature,
   return Value(std::move(m));
 }
 
+Value manifest(const std::string& version, const std::string& signature) {
+  return manifest(version, signature, g_world->base_url + "/downloads/pkg.deb");
+}
+
 Object files(const std::string& name, const std::string& data, Object extra = Object()) {
   Object f;
   f.set("data", b64(data));
@@ -296,9 +364,43 @@ Object files(const std::string& name, const std::string& data, Object extra = Ob
   return all;
 }
 
-bool downloads_empty() {
+// The packages this process holds: sealed memory files, named so.
+std::size_t packages_held() {
+  std::size_t n = 0;
   std::error_code ec;
-  return fs::is_empty(g_world->downloads, ec);
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    if (fs::read_symlink(e.path(), ec2).string().rfind("/memfd:ziveve-update", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Nothing of a package on disk, and none held.
+void expect_nothing_left() {
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(g_world->runtime, ec)) << "the runtime directory holds something";
+  std::size_t stray = 0;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+    if (e.path().filename().string().rfind("ziveve-update", 0) == 0) ++stray;
+  EXPECT_EQ(stray, 0u);
+  EXPECT_EQ(packages_held(), 0u);
+}
+
+bool downloaded(const std::string& file) {
+  return get("/__stand-in/requests").find("\"url\":\"/downloads/" + file + "\"") !=
+         std::string::npos;
+}
+
+void redirect(const std::string& route, const std::string& to) {
+  Object headers;
+  headers.set("Location", to);
+  Object action;
+  action.set("status", 302);
+  action.set("headers", std::move(headers));
+  Object body;
+  body.set("route", route);
+  body.set("actions", base::json::Array{Value(std::move(action))});
+  control("faults", base::json::write(Value(std::move(body))));
 }
 
 class Updater : public ::testing::Test {
@@ -307,7 +409,11 @@ class Updater : public ::testing::Test {
     control("reset", "");
     std::lock_guard lock(g_world->installer->m);
     g_world->installer->installed.clear();
+    g_world->installer->paths.clear();
+    g_world->installer->held_as.clear();
     g_world->installer->fail_with.clear();
+    g_world->installer->swap.clear();
+    g_world->installer->swap_report.clear();
   }
   std::uint64_t check_found(const std::string& version) {
     Outcome o = invoke("plugin:updater|check");
@@ -317,14 +423,17 @@ class Updater : public ::testing::Test {
     EXPECT_EQ(*o.value.find("version"), Value(version));
     return rid && rid->if_u64() ? *rid->if_u64() : 0;
   }
+  void close(std::uint64_t rid) {
+    invoke("plugin:resources|close", "{\"rid\":" + std::to_string(rid) + "}");
+  }
 };
 
 TEST_F(Updater, NoUpdateWhenNoneIsNewer) {
   Outcome none = invoke("plugin:updater|check");
   ASSERT_TRUE(none.ok) << none.error;
   EXPECT_EQ(none.value, Value());  // 204
-  const Release r = signed_release(random_package(100), g_world->key);
   for (const char* version : {"1.14.2", "1.14.1", "1.0.0", "1.14.2-rc.1", "v1.14.2"}) {
+    const Release r = signed_release(random_package(100), g_world->key, release_comment(version));
     serve_update(manifest(version, r.signature), files("pkg.deb", r.package));
     Outcome o = invoke("plugin:updater|check");
     ASSERT_TRUE(o.ok) << version << ": " << o.error;
@@ -365,18 +474,37 @@ TEST_F(Updater, MalformedAnswersFailTheCheck) {
 }
 
 TEST_F(Updater, NewerReleaseIsInstalledWithExactlyTheVerifiedBytes) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy signature" : "hashed signature");
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::string offered;  // as the manifest writes it
+    std::string host;     // of the package's address
+    bool redirected;      // the address answers with a redirect on the update hosts
+  };
+  const Case cases[] = {
+      {"hashed signature", false, "1.15.0", "127.0.0.1", false},
+      {"legacy signature", true, "1.15.0", "127.0.0.1", false},
+      {"a version written with a v", false, "v1.15.0", "127.0.0.1", false},
+      {"a configured package host", false, "1.15.0", "localhost", false},
+      {"redirected to a configured package host", false, "1.15.0", "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
-    const Release r = signed_release(random_package(150 * 1000 / 3), g_world->key, legacy);
-    serve_update(manifest("1.15.0", r.signature), files("pkg.deb", r.package));
+    const Release r = signed_release(random_package(150 * 1000 / 3), g_world->key,
+                                     release_comment("1.15.0"), c.legacy);
+    const std::string url = "https://" + c.host + ":" + g_world->port + "/downloads/pkg.deb";
+    serve_update(manifest(c.offered, r.signature, url), files("pkg.deb", r.package));
+    if (c.redirected)
+      redirect("GET /downloads/pkg.deb",
+               "https://localhost:" + g_world->port + "/downloads/pkg.deb");
     Outcome checked = invoke("plugin:updater|check");
     ASSERT_TRUE(checked.ok) << checked.error;
     EXPECT_EQ(*checked.value.find("currentVersion"), Value("1.14.2"));
     EXPECT_EQ(*checked.value.find("version"), Value("1.15.0"));
     EXPECT_EQ(*checked.value.find("date"), Value("2026-12-01T10:00:00Z"));
     EXPECT_EQ(*checked.value.find("body"), Value("Fixes"));
-    EXPECT_EQ(*checked.value.find("rawJson")->find("version"), Value("1.15.0"));
+    EXPECT_EQ(*checked.value.find("rawJson")->find("version"), Value(c.offered));
     const std::uint64_t rid = *checked.value.find("rid")->if_u64();
 
     Transfer t = transfer("download_and_install", rid);
@@ -385,10 +513,11 @@ TEST_F(Updater, NewerReleaseIsInstalledWithExactlyTheVerifiedBytes) {
       std::lock_guard lock(g_world->installer->m);
       ASSERT_EQ(g_world->installer->installed.size(), 1u);
       EXPECT_TRUE(g_world->installer->installed[0] == r.package);
-      // Installed from a private directory of its own.
-      const fs::path dir = g_world->installer->paths.back().parent_path();
-      EXPECT_EQ(dir.parent_path(), g_world->downloads);
-      EXPECT_EQ(dir.filename().string().rfind("ziveve-update-", 0), 0u);
+      // Handed over as a sealed memory file of this process, never as a file on disk.
+      EXPECT_EQ(g_world->installer->paths[0].rfind("/proc/" + std::to_string(getpid()) + "/fd/", 0),
+                0u);
+      EXPECT_EQ(g_world->installer->held_as[0].rfind("/memfd:ziveve-update", 0), 0u)
+          << g_world->installer->held_as[0];
     }
     // Started, the chunks, Finished: all of it before the command settled.
     ASSERT_GE(t.messages.size(), 3u);
@@ -403,43 +532,70 @@ TEST_F(Updater, NewerReleaseIsInstalledWithExactlyTheVerifiedBytes) {
       sum += *t.messages[i].find("data")->find("chunkLength")->if_u64();
     }
     EXPECT_EQ(sum, r.package.size());
-    EXPECT_TRUE(downloads_empty());
+    expect_nothing_left();
     // The decoy of the bare platform key was never fetched.
-    EXPECT_EQ(get("/__stand-in/requests").find("decoy.deb"), std::string::npos);
+    EXPECT_FALSE(downloaded("decoy.deb"));
+    close(rid);
   }
 }
 
+TEST_F(Updater, AnotherProcessCannotSwapTheVerifiedPackage) {
+  const Release r = signed_release(random_package(40000), g_world->key, release_comment("1.15.0"));
+  serve_update(manifest("1.15.0", r.signature), files("pkg.deb", r.package));
+  const std::string evil = random_package(40000);
+  g_world->installer->swap = evil;
+  const std::uint64_t rid = check_found("1.15.0");
+  Transfer t = transfer("download_and_install", rid);
+  ASSERT_TRUE(t.outcome.ok) << t.outcome.error;
+  std::lock_guard lock(g_world->installer->m);
+  // Every way a same-user process could change the file while the prompt is open failed.
+  EXPECT_EQ(g_world->installer->swap_report,
+            "overwrite: refused\nwrite: refused\ntruncate: refused\nappend: refused\n"
+            "rename: refused\n");
+  ASSERT_EQ(g_world->installer->installed.size(), 1u);
+  EXPECT_TRUE(g_world->installer->installed[0] == r.package);
+  close(rid);
+  expect_nothing_left();
+}
+
 TEST_F(Updater, DownloadThenInstallAndClose) {
-  const Release r = signed_release(random_package(5000), g_world->key);
+  const Release r = signed_release(random_package(5000), g_world->key, release_comment("2.0.0"));
   serve_update(manifest("2.0.0", r.signature), files("pkg.deb", r.package));
   std::uint64_t rid = check_found("2.0.0");
   EXPECT_EQ(invoke("plugin:updater|install", "{\"rid\":" + std::to_string(rid) + "}").error,
             "the update has not been downloaded");
   Transfer d = transfer("download", rid);
   ASSERT_TRUE(d.outcome.ok) << d.outcome.error;
-  EXPECT_FALSE(downloads_empty());  // kept for the install
+  EXPECT_EQ(packages_held(), 1u);  // kept for the install
   EXPECT_TRUE(g_world->installer->installed.empty());
   Outcome in = invoke("plugin:updater|install", "{\"rid\":" + std::to_string(rid) + "}");
   ASSERT_TRUE(in.ok) << in.error;
   ASSERT_EQ(g_world->installer->installed.size(), 1u);
   EXPECT_TRUE(g_world->installer->installed[0] == r.package);
-  EXPECT_TRUE(downloads_empty());
+  expect_nothing_left();
 
   // A closed update is gone, and what it had downloaded with it.
   rid = check_found("2.0.0");
   ASSERT_TRUE(transfer("download", rid).outcome.ok);
-  EXPECT_FALSE(downloads_empty());
+  EXPECT_EQ(packages_held(), 1u);
   EXPECT_TRUE(invoke("plugin:resources|close", "{\"rid\":" + std::to_string(rid) + "}").ok);
-  EXPECT_TRUE(downloads_empty());
+  expect_nothing_left();
   Transfer gone = transfer("download_and_install", rid);
   EXPECT_EQ(gone.outcome.error, "resource id " + std::to_string(rid) + " is invalid");
 }
 
-TEST_F(Updater, NothingUnverifiedIsInstalledOrLeftBehind) {
+// Hostile releases: each is refused before the installer, and nothing of it stays. A release
+// whose address or signed comment is wrong is not offered at all; the rest fail the download.
+TEST_F(Updater, HostileReleasesAreRefusedBeforeTheInstaller) {
   const std::string package = random_package(20000);
-  const Release good = signed_release(package, g_world->key);
-  const Release of_other_file = signed_release(random_package(20000), g_world->key);
-  const Release other_key = signed_release(package, g_world->other);
+  const Release good = signed_release(package, g_world->key, release_comment("1.15.0"));
+  const auto sig_of = [&](const std::string& comment) {
+    return signed_release(package, g_world->key, comment).signature;
+  };
+  const std::string of_other_file =
+      signed_release(random_package(20000), g_world->key, release_comment("1.15.0")).signature;
+  const std::string other_key =
+      signed_release(package, g_world->other, release_comment("1.15.0")).signature;
   std::string bad_global = good.signature;
   {
     // The last line is the global signature: change one of its bytes.
@@ -451,71 +607,132 @@ TEST_F(Updater, NothingUnverifiedIsInstalledOrLeftBehind) {
   std::string tampered = package;
   tampered[tampered.size() / 2] ^= 0x40;
   const std::string big = random_package(kMaxPackage + 1);
-  const Release big_signed = signed_release(big, g_world->key);
+  const std::string big_sig =
+      signed_release(big, g_world->key, release_comment("1.15.0")).signature;
   const auto ours = shell::minisign::key_id_text(
       shell::minisign::parse_public_key(g_world->key.pub_file)->key_id);
   const auto theirs = shell::minisign::key_id_text(
       shell::minisign::parse_public_key(g_world->other.pub_file)->key_id);
+  const std::string here = g_world->base_url + "/downloads/pkg.deb";
+  const std::string other_host = "https://127.0.0.2:" + g_world->port + "/downloads/pkg.deb";
+  const std::string over_http = g_world->plain_url + "/downloads/pkg.deb";
+  auto with = [](const char* key, Value v) {
+    Object o;
+    o.set(key, std::move(v));
+    return o;
+  };
   struct Case {
     const char* name;
     std::string signature;
+    std::string url;
     std::string served;
     Object options;
+    std::string redirect_to;  // a 302 from the package's address to here
+    bool offered;             // whether the check offers it (the download then fails)
     std::string error;
   };
-  Object cut;
-  cut.set("cut", true);
-  Object chunked;
-  chunked.set("chunked", true);
-  Object short_announce;
-  short_announce.set("announce", static_cast<std::uint64_t>(package.size() + 100));
   const Case cases[] = {
-      {"bad signature", of_other_file.signature, package, Object(),
-       "the update package failed verification: the signature does not match the file"},
-      {"wrong key id", other_key.signature, package, Object(),
-       "the release is signed with key " + theirs + ", not with the configured key " + ours},
-      {"bad global signature", bad_global, package, Object(),
-       "the update package failed verification: the global signature does not match the "
+      // Refused by the check.
+      {"an older release signed as itself, offered as newer", sig_of(release_comment("1.0.0")),
+       here, package, Object(), "", false,
+       "the release offered as 1.15.0 is signed as version 1.0.0"},
+      {"the running version, offered as newer", sig_of(release_comment("1.14.2")), here, package,
+       Object(), "", false, "the release offered as 1.15.0 is signed as version 1.14.2"},
+      {"another version's signature on the offered file", sig_of(release_comment("1.16.0")), here,
+       package, Object(), "", false, "the release offered as 1.15.0 is signed as version 1.16.0"},
+      {"a signature naming another file", sig_of(release_comment("1.15.0", "other.deb")), here,
+       package, Object(), "", false,
+       "the release's signature names the file other.deb, not the offered pkg.deb"},
+      {"another product's signed comment",
+       sig_of(release_comment("1.15.0", "pkg.deb", "ziveve-other")), here, package, Object(), "",
+       false, "the release's signature is for ziveve-other, not for ziveve-zired"},
+      {"a comment not of the release form", sig_of("timestamp:1 file:pkg.deb"), here, package,
+       Object(), "", false, "the signed comment is not a release's (\"timestamp:1 file:pkg.deb\")"},
+      {"a changed comment", bad_global, here, package, Object(), "", false,
+       "the release's signature failed verification: the global signature does not match the "
        "trusted comment"},
-      {"tampered file", good.signature, tampered, Object(),
+      {"another key", other_key, here, package, Object(), "", false,
+       "the release is signed with key " + theirs + ", not with the configured key " + ours},
+      {"a package on another host", good.signature, other_host, package, Object(), "", false,
+       "the update package's address is refused: " + other_host +
+           " is not on the update host 127.0.0.1"},
+      {"a package over http", good.signature, over_http, package, Object(), "", false,
+       "the update package's address is refused: " + over_http + " is not an https address"},
+      // Refused by the download.
+      {"a redirect to http", good.signature, here, package, Object(), over_http, true,
+       "the server redirected to " + over_http + ", which is refused: " + over_http +
+           " is not an https address"},
+      {"a redirect to another host", good.signature, here, package, Object(), other_host, true,
+       "is not on the update host 127.0.0.1"},
+      {"a signature of another file", of_other_file, here, package, Object(), "", true,
        "the update package failed verification: the signature does not match the file"},
-      {"truncated download", good.signature, package, cut,
+      {"a tampered file", good.signature, here, tampered, Object(), "", true,
+       "the update package failed verification: the signature does not match the file"},
+      {"a truncated download", good.signature, here, package, with("cut", Value(true)), "", true,
        "the update package could not be downloaded: truncated: the connection closed before the "
        "whole body arrived"},
-      {"connection closed early", good.signature, package, short_announce,
+      {"a connection closed early", good.signature, here, package,
+       with("announce", Value(static_cast<std::uint64_t>(package.size() + 100))), "", true,
        "truncated: the connection closed before the whole body arrived"},
-      {"oversized download", big_signed.signature, big, Object(),
+      {"more bytes than announced", good.signature, here, package,
+       with("announce", Value(static_cast<std::uint64_t>(package.size() - 100))), "", true,
+       "the update package failed verification: the signature does not match the file"},
+      {"an announced size over the limit", big_sig, here, big, Object(), "", true,
        "the update package (" + std::to_string(big.size()) +
            " bytes) is larger than the 65536 bytes allowed"},
-      {"oversized without a length", big_signed.signature, big, chunked,
-       "the update package is larger than the 65536 bytes allowed"},
+      {"no announced size", good.signature, here, package, with("chunked", Value(true)), "", true,
+       "the server did not announce the update package's size"},
+      {"a stalled download", good.signature, here, package, with("stall", Value(true)), "", true,
+       "the transfer timed out (nothing arrived for 3 s"},
+      {"a download slower than its bound", good.signature, here, package,
+       with("dripMs", Value(200)), "", true, "the download ran over the 5 s allowed for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serve_update(manifest("1.15.0", c.signature), files("pkg.deb", c.served, c.options));
-    const std::uint64_t rid = check_found("1.15.0");
-    Transfer t = transfer("download_and_install", rid);
-    EXPECT_FALSE(t.outcome.ok);
-    EXPECT_EQ(t.outcome.error_type, "string");
-    EXPECT_NE(t.outcome.error.find(c.error), std::string::npos) << t.outcome.error;
+    control("reset", "");
+    serve_update(manifest("1.15.0", c.signature, c.url), files("pkg.deb", c.served, c.options));
+    if (!c.redirect_to.empty()) redirect("GET /downloads/pkg.deb", c.redirect_to);
+    Outcome checked = invoke("plugin:updater|check");
+    if (!c.offered) {
+      EXPECT_FALSE(checked.ok);
+      EXPECT_EQ(checked.error_type, "string");
+      EXPECT_NE(checked.error.find(c.error), std::string::npos) << checked.error;
+      EXPECT_FALSE(downloaded("pkg.deb"));
+    } else {
+      ASSERT_TRUE(checked.ok) << checked.error;
+      const std::uint64_t rid = *checked.value.find("rid")->if_u64();
+      Transfer t = transfer("download_and_install", rid);
+      EXPECT_FALSE(t.outcome.ok);
+      EXPECT_EQ(t.outcome.error_type, "string");
+      EXPECT_NE(t.outcome.error.find(c.error), std::string::npos) << t.outcome.error;
+      // The page takes "Finished" for a verified package: one that failed never sends it, and
+      // never reports more than it was told to expect.
+      const Reported seen = reported(t.messages);
+      EXPECT_FALSE(seen.finished);
+      EXPECT_LE(seen.percent(), 99) << seen.sum << " of " << seen.total.value_or(0);
+      close(rid);
+    }
     EXPECT_TRUE(g_world->installer->installed.empty());
-    EXPECT_TRUE(downloads_empty());
-    // The page takes a failure after 100 % for a finished update: a package that failed its
-    // checks never reaches it.
-    const Reported seen = reported(t.messages);
-    EXPECT_FALSE(seen.finished);
-    EXPECT_LE(seen.percent(), 99) << seen.sum << " of " << seen.total.value_or(0);
-    invoke("plugin:resources|close", "{\"rid\":" + std::to_string(rid) + "}");
+    expect_nothing_left();
   }
-  // A refused install is a failure of the command too.
-  g_world->installer->fail_with = "administrator rights were not granted";
-  serve_update(manifest("1.15.0", good.signature), files("pkg.deb", package));
-  Transfer refused = transfer("download_and_install", check_found("1.15.0"));
+  // No address over http was ever asked for.
+  EXPECT_EQ(get("/__stand-in/requests", g_world->plain_url), "[]");
+}
+
+TEST_F(Updater, ARefusedPromptAfterTheVerifiedDownloadSaysSo) {
+  g_world->installer->fail_with = "the administrator prompt was refused (pkexec status 126)";
+  const Release r = signed_release(random_package(20000), g_world->key, release_comment("1.15.0"));
+  serve_update(manifest("1.15.0", r.signature), files("pkg.deb", r.package));
+  const std::uint64_t rid = check_found("1.15.0");
+  Transfer refused = transfer("download_and_install", rid);
   EXPECT_EQ(refused.outcome.error,
-            "the update could not be installed: administrator rights were not granted");
-  EXPECT_TRUE(downloads_empty());
-  EXPECT_FALSE(reported(refused.messages).finished);
-  EXPECT_LE(reported(refused.messages).percent(), 99);
+            "the update could not be installed: the administrator prompt was refused (pkexec "
+            "status 126)");
+  // The download was whole and verified: the page saw it finish, then the install fail.
+  EXPECT_TRUE(reported(refused.messages).finished);
+  EXPECT_EQ(reported(refused.messages).sum, r.package.size());
+  close(rid);
+  expect_nothing_left();
 }
 
 TEST(Notification, ReachesTheDesktopsServerWithItsTitleAndBody) {
@@ -550,14 +767,30 @@ class WorldEnv : public ::testing::Environment {
     char tmpl[] = "/tmp/zz-updater-XXXXXX";
     g_world = new World;
     g_world->home = mkdtemp(tmpl);
-    g_world->downloads = g_world->home / "downloads";
-    fs::create_directories(g_world->downloads);
+    g_world->runtime = g_world->home / "run";
+    fs::create_directories(g_world->runtime);
+    fs::permissions(g_world->runtime, fs::perms::owner_all, fs::perm_options::replace);
     setenv("HOME", g_world->home.c_str(), 1);
     setenv("XDG_DATA_HOME", (g_world->home / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (g_world->home / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (g_world->home / "config").c_str(), 1);
-    g_world->service = new zz::testing::StandIn("tests/service/server.js", {"--port", "0"});
+    setenv("XDG_RUNTIME_DIR", g_world->runtime.c_str(), 1);
+    // The stand-in over HTTPS under a certificate of this run's authority, for both names of
+    // the loopback host: 127.0.0.1 serves the manifest, localhost is a configured package host.
+    const test_http::Pem leaf = g_world->ca.issue({"localhost"}, {"127.0.0.1", "127.0.0.2"});
+    const fs::path tls = g_world->home / "tls";
+    fs::create_directories(tls);
+    zz::test::write_bytes(tls / "key.pem", leaf.key);
+    zz::test::write_bytes(tls / "cert.pem", leaf.cert);
+    zz::test::write_bytes(tls / "ca.pem", g_world->ca.cert_pem());
+    g_world->ca_file = (tls / "ca.pem").string();
+    g_world->service = new zz::testing::StandIn(
+        "tests/service/server.js", {"--port", "0", "--tls-key", (tls / "key.pem").string(),
+                                    "--tls-cert", (tls / "cert.pem").string()});
     g_world->base_url = g_world->service->text("url");
+    g_world->port = std::to_string(g_world->service->port("port"));
+    g_world->plain = new zz::testing::StandIn("tests/service/server.js", {"--port", "0"});
+    g_world->plain_url = g_world->plain->text("url");
     g_world->key = zz::test::make_signing_key(g_world->home / "key");
     g_world->other = zz::test::make_signing_key(g_world->home / "other");
 
@@ -574,8 +807,13 @@ class WorldEnv : public ::testing::Environment {
     g_world->installer = std::make_shared<RecordingInstaller>();
     shell::UpdaterOptions options;
     options.max_package_bytes = kMaxPackage;
-    options.download_parent = g_world->downloads;
     options.bundle_type = "deb";
+    options.ca_file = g_world->ca_file;
+    options.package_hosts = {"localhost"};
+    // Short bounds, so that the stalled and the dripping download end soon.
+    options.stall_timeout_s = 3;
+    options.download_grace_s = 5;
+    options.min_rate_bytes_per_s = 1 << 20;
     shell::Builder b;
     b.plugin(std::make_unique<shell::UpdaterPlugin>(g_world->installer, options));
     b.plugin(std::make_unique<shell::ProcessPlugin>());
@@ -593,6 +831,7 @@ class WorldEnv : public ::testing::Environment {
   }
   void TearDown() override {
     delete g_world->service;
+    delete g_world->plain;
     std::error_code ec;
     fs::remove_all(g_world->home, ec);
   }

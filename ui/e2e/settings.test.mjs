@@ -85,6 +85,22 @@ describe("settings tab", () => {
     await context.close();
   });
 
+  it("tells a refused administrator prompt after the download from a failed download", async () => {
+    const { page, context } = await session.openTab("Settings", {
+      config: {
+        update: UPDATE,
+        download: { stepMs: 50, failInstall: "the update could not be installed: the administrator prompt was refused (pkexec status 126)" },
+      },
+    });
+    await page.getByRole("button", { name: "Update Now" }).click();
+    await page.getByText("The administrator prompt was refused").waitFor();
+    assert.equal(await page.getByText("Update ready").count(), 0);
+    assert.equal(await page.getByText("Download failed").count(), 0);
+    await page.getByRole("button", { name: "Retry" }).waitFor();
+    assert.equal((await calls(page, "plugin:process|restart")).length, 0);
+    await context.close();
+  });
+
   it("switches start at login through the shell and keeps the auto-connect choice", async () => {
     const { page, context } = await session.openTab("Settings", {});
     await page.getByRole("switch", { name: "Enable auto-start" }).click();

@@ -3,9 +3,12 @@
 // state.update (set through POST /__stand-in/state {update: ...}):
 //   { manifest: {...} | null,      // null or absent: 204, no update
 //     status: 500,                 // answer the manifest request with this status instead
-//     files: { "<name>": { data: <base64>, cut: true, announce: <bytes>, chunked: true } } }
+//     files: { "<name>": { data: <base64>, cut: true, announce: <bytes>, chunked: true,
+//                          stall: true, dripMs: <ms> } | { path: <file> } } }
 // Packages are served at "/downloads/<name>": `cut` announces the whole length and closes after
-// half, `announce` sends that Content-Length instead of the real one, `chunked` sends no length.
+// half, `announce` sends that Content-Length instead of the real one, `chunked` sends no length,
+// `stall` sends half and then nothing while the connection stays open, `dripMs` sends one byte
+// every that many milliseconds. A `path` entry serves that file from disk as it is.
 
 function handle(req, res, body, ctx) {
   const url = new URL(req.url, 'http://stand-in');
@@ -35,10 +38,30 @@ function handle(req, res, body, ctx) {
       res.end('no such package');
       return true;
     }
+    if (file.path) {
+      const size = require('fs').statSync(file.path).size;
+      res.writeHead(200, { 'Content-Type': 'application/vnd.debian.binary-package', 'Content-Length': String(size) });
+      require('fs').createReadStream(file.path).pipe(res);
+      return true;
+    }
     const data = Buffer.from(file.data ?? '', 'base64');
     const headers = { 'Content-Type': 'application/vnd.debian.binary-package' };
     if (!file.chunked) headers['Content-Length'] = String(file.announce ?? data.length);
     res.writeHead(200, headers);
+    if (file.stall) {
+      res.write(data.subarray(0, Math.floor(data.length / 2)));
+      return true;
+    }
+    if (file.dripMs) {
+      let at = 0;
+      const timer = setInterval(() => {
+        if (at >= data.length) { clearInterval(timer); res.end(); return; }
+        res.write(data.subarray(at, at + 1));
+        at += 1;
+      }, file.dripMs);
+      req.socket.on('close', () => clearInterval(timer));
+      return true;
+    }
     if (file.cut) {
       res.write(data.subarray(0, Math.floor(data.length / 2)));
       setTimeout(() => req.socket.destroy(), 50);

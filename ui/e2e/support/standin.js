@@ -208,6 +208,7 @@
         runCallback(id, { index, message: events[index] });
       }
       if (config.download && config.download.failAfter) throw config.download.failAfter;
+      if (config.download && config.download.failInstall) throw config.download.failInstall;
       return null;
     },
     "plugin:process|restart": () => null,

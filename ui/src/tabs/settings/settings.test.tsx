@@ -84,21 +84,59 @@ describe("useUpdater", () => {
     expect(bridge.callsOf("plugin:process|restart")).toEqual([{}]);
   });
 
+  // "Finished" means downloaded and verified: a failure after it is the install's, and none of
+  // these is shown as an update ready to apply.
   it.each([
-    ["before the download completes", [{ event: "Started", data: { contentLength: 1000 } }, { event: "Progress", data: { chunkLength: 100 } }], "error", "Download failed"],
-    ["after it reached 100 %", [{ event: "Started", data: { contentLength: 100 } }, { event: "Progress", data: { chunkLength: 100 } }], "ready", null],
-    ["after Finished", [{ event: "Started", data: { contentLength: 0 } }, { event: "Finished" }], "ready", null],
-  ])("a failure %s", async (_n, events, status, error) => {
+    ["before the download completes", [{ event: "Started", data: { contentLength: 1000 } }, { event: "Progress", data: { chunkLength: 100 } }], "signature verification failed", "Download failed"],
+    ["at 100 % before Finished", [{ event: "Started", data: { contentLength: 100 } }, { event: "Progress", data: { chunkLength: 100 } }], "the update package failed verification", "Download failed"],
+    ["at the administrator prompt", [{ event: "Started", data: { contentLength: 0 } }, { event: "Finished" }], "the update could not be installed: the administrator prompt was refused (pkexec status 126)", "The administrator prompt was refused"],
+    ["in the package manager", [{ event: "Started", data: { contentLength: 0 } }, { event: "Finished" }], "the update could not be installed: the elevated command failed with status 1", "Installation failed"],
+  ])("a failure %s", async (_n, events, refusal, error) => {
     const bridge = installBridge({ "plugin:updater|check": () => update });
     installer(bridge, events, () => {
-      throw "signature verification failed";
+      throw refusal;
     });
     const { result } = renderHook(() => useUpdater());
     await act(() => result.current.checkForUpdate());
     await act(() => result.current.downloadAndInstall());
-    expect(result.current.status).toBe(status);
+    expect(result.current.status).toBe("error");
     expect(result.current.error).toBe(error);
-    if (status === "ready") expect(result.current.downloadProgress).toBe(100);
+    expect(bridge.callsOf("plugin:process|restart")).toHaveLength(0);
+  });
+
+  it("stays ready with its Restart button when the restart itself fails", async () => {
+    const bridge = installBridge({
+      "plugin:updater|check": () => update,
+      "plugin:process|restart": () => {
+        throw "restart refused";
+      },
+    });
+    installer(bridge, [{ event: "Started", data: { contentLength: 10 } }, { event: "Finished" }]);
+    const { result } = renderHook(() => useUpdater());
+    await act(() => result.current.checkForUpdate());
+    await act(() => result.current.downloadAndInstall());
+    expect(result.current).toMatchObject({ status: "ready", downloadProgress: 100, error: null });
+    expect(bridge.callsOf("plugin:process|restart")).toEqual([{}]);
+  });
+
+  it("closes each found update once a later check replaces it and the last one at unmount", async () => {
+    const replies: unknown[] = [update, { ...update, rid: 10 }, null, { ...update, rid: 11 }];
+    const bridge = installBridge({
+      "plugin:updater|check": () => replies.shift(),
+      "plugin:resources|close": () => null,
+    });
+    const { result, unmount } = renderHook(() => useUpdater());
+    await act(() => result.current.checkForUpdate());
+    expect(bridge.callsOf("plugin:resources|close")).toEqual([]);
+    await act(() => result.current.checkForUpdate());
+    expect(bridge.callsOf("plugin:resources|close")).toEqual([{ rid: 9 }]);
+    await act(() => result.current.checkForUpdate());
+    expect(result.current.status).toBe("upToDate");
+    expect(bridge.callsOf("plugin:resources|close")).toEqual([{ rid: 9 }, { rid: 10 }]);
+    await act(() => result.current.checkForUpdate());
+    unmount();
+    await act(async () => {});
+    expect(bridge.callsOf("plugin:resources|close")).toEqual([{ rid: 9 }, { rid: 10 }, { rid: 11 }]);
   });
 
   it("does nothing without a found update", async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { check, type DownloadEvent, type Update } from "@shell-api/updater";
 import { relaunch } from "@shell-api/process";
 import { scriptErrorMessage } from "../../lib/errors";
@@ -13,6 +13,15 @@ export type UpdaterStatus =
   | "ready"
   | "error";
 
+// The shell's refusal text for a dismissed or denied administrator prompt.
+const PROMPT_REFUSED = "the administrator prompt was refused";
+
+/** Why an install failed, once the package had downloaded and verified. */
+function installFailure(e: unknown): string {
+  if (typeof e === "string" && e.includes(PROMPT_REFUSED)) return "The administrator prompt was refused";
+  return scriptErrorMessage(e, "Installation failed");
+}
+
 export function useUpdater() {
   const [status, setStatus] = useState<UpdaterStatus>("idle");
   const [availableVersion, setAvailableVersion] = useState<string | null>(null);
@@ -20,13 +29,22 @@ export function useUpdater() {
   const [error, setError] = useState<string | null>(null);
   const update = useRef<Update | null>(null);
 
+  // The shell keeps each found update until the page closes it: the one replaced by a newer
+  // check, and the last one when the tab goes.
+  const hold = useCallback((next: Update | null) => {
+    const previous = update.current;
+    update.current = next;
+    if (previous && previous !== next) void previous.close().catch(() => {});
+  }, []);
+  useEffect(() => () => hold(null), [hold]);
+
   const checkForUpdate = useCallback(async () => {
     setStatus("checking");
     setError(null);
     try {
       const found = await check();
+      hold(found);
       if (found) {
-        update.current = found;
         setAvailableVersion(found.version);
         setStatus("available");
       } else {
@@ -36,7 +54,7 @@ export function useUpdater() {
       setError(scriptErrorMessage(e, "Failed to check for updates"));
       setStatus("error");
     }
-  }, []);
+  }, [hold]);
 
   const downloadAndInstall = useCallback(async () => {
     const pending = update.current;
@@ -45,7 +63,9 @@ export function useUpdater() {
     setDownloadProgress(0);
     let total = 0;
     let received = 0;
-    let progress = 0;
+    // "Finished" comes once the package downloaded and verified; what fails after it is the
+    // install, not the download.
+    let downloaded = false;
     const onEvent = (event: DownloadEvent) => {
       switch (event.event) {
         case "Started":
@@ -53,11 +73,10 @@ export function useUpdater() {
           break;
         case "Progress":
           received += event.data?.chunkLength ?? 0;
-          progress = total > 0 ? Math.round((received / total) * 100) : 0;
-          setDownloadProgress(progress);
+          setDownloadProgress(total > 0 ? Math.round((received / total) * 100) : 0);
           break;
         case "Finished":
-          progress = 100;
+          downloaded = true;
           setStatus("installing");
           setDownloadProgress(100);
           break;
@@ -65,18 +84,17 @@ export function useUpdater() {
     };
     try {
       await pending.downloadAndInstall(onEvent);
-      progress = 100;
-      setStatus("ready");
-      setDownloadProgress(100);
-      await relaunch();
     } catch (e) {
-      if (progress >= 100) {
-        setStatus("ready");
-        setDownloadProgress(100);
-      } else {
-        setError(scriptErrorMessage(e, "Download failed"));
-        setStatus("error");
-      }
+      setError(downloaded ? installFailure(e) : scriptErrorMessage(e, "Download failed"));
+      setStatus("error");
+      return;
+    }
+    setStatus("ready");
+    setDownloadProgress(100);
+    try {
+      await relaunch();
+    } catch {
+      // The ready line stays, with its Restart button.
     }
   }, []);
 
