@@ -15,6 +15,8 @@ using base::json::Value;
 
 asio::awaitable<Value> get_zired_state(const lib::Node& node) {
   const state::AppState& st = node.state();
+  // A pause by the VPN holds only while it is connected; the next turn after it measures again.
+  const scheduler::VpnView vpn = co_await scheduler::read_vpn_view(node.vpn().state_handle());
   auto s = co_await st.zired_state->read();
   base::json::Object o(base::json::Order::insertion);
   o.set("totalProbed", Value(s->total_probed));
@@ -39,7 +41,7 @@ asio::awaitable<Value> get_zired_state(const lib::Node& node) {
   // turn from a measured one.
   o.set("totalErrors", Value(s->total_errors));
   o.set("lastCycleOffline", Value(s->last_cycle_offline));
-  o.set("pausedByVpn", Value(s->paused_by_vpn));
+  o.set("pausedByVpn", Value(s->paused_by_vpn && vpn.connected));
   co_return Value(std::move(o));
 }
 

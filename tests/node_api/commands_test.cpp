@@ -154,6 +154,24 @@ TEST_F(CommandsTest, ForceTestWhileTheVpnIsConnected) {
               std::string::npos)
         << st;
   }
+  // The pause is told only while the VPN is on: once it is off the page no longer says so.
+  auto vpn_state = [&](vpn::VpnConnectionState s, bool kill_switch) {
+    rt_.block_on([&]() -> asio::awaitable<void> {
+      auto v = co_await node_->vpn().state_handle()->write();
+      v->state = s;
+      v->kill_switch = kill_switch;
+    }());
+  };
+  auto paused_by_vpn = [&] {
+    return write(rt_.block_on(get_zired_state(*node_))).find(R"("pausedByVpn":true)") !=
+           std::string::npos;
+  };
+  vpn_state(vpn::VpnConnectionState::Connected, true);
+  clock_->advance(60s);
+  EXPECT_NE(force(), "null");
+  EXPECT_TRUE(paused_by_vpn());
+  vpn_state(vpn::VpnConnectionState::Disconnected, false);
+  EXPECT_FALSE(paused_by_vpn());
   EXPECT_EQ(log.count("Split-tunnel probing 0 domains via lo (mode: DirectSplit)"), 1u);
   EXPECT_EQ(log.count("Probing "), 0u);  // never the normal cycle through the tunnel
   EXPECT_TRUE(requests().empty());

@@ -264,17 +264,16 @@ describe("what the figures say", () => {
 describe("measurement paused by the VPN", () => {
   const paused = "Measurement paused while the VPN is on: nothing is measured or sent until it disconnects.";
 
-  it("says so at once when the skipped turn's event arrives, only while the VPN is on", async () => {
+  it("says so at once when the skipped turn's event arrives, and no more once the node clears it", async () => {
     const env = await mount(dashboardNode({ get_vpn_status: () => vpnRecord("connected") }));
     expect(screen.queryByText(/Measurement paused/)).toBeNull();
-    env.node.state = { ...env.node.state, pausedByVpn: true, lastCycleOffline: true };
+    env.node.state = { ...env.node.state, pausedByVpn: true, lastCycleOffline: true, cyclesCompleted: 6 };
     act(() => env.bridge.emit("zired-cycle-complete"));
     await advance();
     expect(screen.getByRole("status").textContent).toBe(paused);
-  });
-
-  it("does not claim a pause once the VPN is off", async () => {
-    await mount(dashboardNode({ get_zired_state: () => zired({ pausedByVpn: true }) }));
+    env.node.state = { ...env.node.state, pausedByVpn: false, lastCycleOffline: false, lastCycleErrors: 0, cyclesCompleted: 7 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
     expect(screen.queryByText(/Measurement paused/)).toBeNull();
   });
 

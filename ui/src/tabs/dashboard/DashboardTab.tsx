@@ -199,8 +199,8 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
   const recent = ziredState?.recentBlocked ?? [];
   const rank = stats?.rank;
   const vpn = vpnStatus ? vpnLine(vpnStatus.state, vpnStatus.regionName) : null;
-  // Only while the VPN is still on: the next turn after it goes off measures again.
-  const pausedByVpn = (ziredState?.pausedByVpn ?? false) && vpnStatus?.state === "connected";
+  // The node says so only while the VPN is still on.
+  const pausedByVpn = ziredState?.pausedByVpn ?? false;
   const row = "flex items-center justify-between rounded-lg border border-gray-200 bg-gray-50 px-3 py-2";
 
   return (
