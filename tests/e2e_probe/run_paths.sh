@@ -201,7 +201,7 @@ run_node online "Cycle complete: " || exit 1
 [ ! -e "$PENDING" ] && pass "online: nothing left pending" || fail "online: still pending"
 final=$(state | node -e '
   let t = ""; process.stdin.on("data", (d) => (t += d)).on("end", () => {
-    // The file holds one entry: its text is the file's without the brackets.
+    // The file holds one entry: its text is the file text without the brackets.
     const cached = process.argv[1].slice(1, -1);
     const s = JSON.parse(t).submissions.map((x) => x.body);
     const same = s.filter((b) => b === cached).length;

@@ -37,6 +37,13 @@ check "Test Now clicked" click "button" "Test Now"
 # The line under the button stays 4 s.
 wait_for 4 "the sentence under the button" page_shows "$SENTENCE"
 check "the page says why nothing was measured" page_shows "$SENTENCE"
+# The pointer off the button, so its tooltip does not cover the line in the screenshot.
+pointer_away() {
+  local d x
+  read -r d x < "$RUN/display"
+  inc env DISPLAY="$d" XAUTHORITY="$x" xdotool mousemove 0 0
+}
+pointer_away
 sleep 0.3
 shot dashboard-vpn-test-refused
 check "the node logged the refused test" log_has "Test cycle not started: $SENTENCE"
