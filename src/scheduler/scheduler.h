@@ -62,7 +62,7 @@ asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h);
 // those need the physical interface and no kill switch (which drops them).
 std::optional<std::string> vpn_blocks_measurement(const VpnView& vpn);
 
-// The page's sentence for it, and the warning of a skipped turn.
+// The sentences the page shows under Test Now for it.
 inline constexpr const char* kKillSwitchSentence =
     "Nothing measured while the VPN's kill switch is on";
 inline constexpr const char* kNoInterfaceSentence =

@@ -24,45 +24,23 @@ for tool in ip xvfb-run dbus-run-session node openssl curl; do
 done
 [ -x "$BIN" ] || { echo "SKIP: program $BIN not built"; exit 77; }
 
-NS=zzpaths$$
-WORK=$(mktemp -d /tmp/zz-e2e-paths.XXXXXX)
-PIDS=()
+source "$(dirname "$0")/lib.sh"
+probe_ns_begin paths
 NODE_PID=
-cleanup() {
-  [ -n "$NODE_PID" ] && kill -9 "$NODE_PID" 2>/dev/null
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.5
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
-  ip netns pids "$NS" 2>/dev/null | xargs -r kill -9 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "/etc/netns/$NS" "$WORK"
-}
-trap cleanup EXIT
+trap '[ -n "$NODE_PID" ] && kill -9 "$NODE_PID" 2>/dev/null; probe_cleanup' EXIT
 FAILS=0
 pass() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 
-ip netns add "$NS" || { echo "SKIP: cannot create a network namespace"; exit 77; }
-inns() { ip netns exec "$NS" "$@"; }
-ip -n "$NS" link set lo up
 for a in 2 3 4 5; do ip -n "$NS" addr add 127.0.0.$a/8 dev lo 2>/dev/null || true; done
-# A default route whose far end is inside the namespace too and answers nothing: what a home
-# router with a dead uplink looks like from the machine.
-ip -n "$NS" link add zze0 type veth peer name zze1
-ip -n "$NS" addr add 198.18.13.2/24 dev zze0
-ip -n "$NS" link set zze0 up
-ip -n "$NS" link set zze1 up
-ip -n "$NS" route add default via 198.18.13.1 dev zze0
-mkdir -p "/etc/netns/$NS/ssl/certs"
-[ -f /etc/ssl/openssl.cnf ] && cp /etc/ssl/openssl.cnf "/etc/netns/$NS/ssl/"
+# What a home router with a dead uplink looks like from the machine.
+probe_default_route
 # Routable, silent: every lookup that reaches it times out.
 printf 'nameserver 198.18.13.53\noptions timeout:1 attempts:1\n' > "/etc/netns/$NS/resolv.conf"
 SILENT=198.18.13.77  # the service's address while the uplink is dead
 
-DOMAINS=$(sed -n 's/.*t("https:\/\/[^"]*", "\([^"]*\)", "[a-z]*").*/\1/p' "$SRC/src/zired/batch.cpp")
-[ "$(echo "$DOMAINS" | wc -w)" = 62 ] || { echo "FAIL: expected 62 target domains"; exit 1; }
+probe_domains "$SRC"
 FIRST20=$(echo $DOMAINS | tr ' ' '\n' | head -20)
-SERVICE_NAMES="api.ziveve.net ipapi.co"
 SANS=$(echo $DOMAINS $SERVICE_NAMES | tr ' ' ',')
 
 # hosts NETWORK: the namespace's hosts file for one network.
