@@ -17,14 +17,6 @@ namespace base::http {
 
 class Engine;
 
-struct Redirects {
-  bool follow = true;
-  int max = 10;  // redirects followed before the request fails
-
-  static Redirects none() { return Redirects{false, 0}; }
-  static Redirects limited(int n) { return Redirects{true, n}; }
-};
-
 struct ClientOptions {
   std::string user_agent{};
   // Overall time-out of each request, from the start of the connection to the end of the body.
@@ -33,6 +25,7 @@ struct ClientOptions {
   std::optional<std::string> interface {};
   // PEM certificates trusted in addition to the system's authorities.
   std::optional<std::string> extra_ca_file{};
+  // What requests do with a 3xx unless they say otherwise (Request::redirects).
   Redirects redirects{};
 };
 

@@ -45,6 +45,7 @@ struct Transfer {
   std::string body;
   std::optional<Clock::time_point> deadline;
   int redirects = 0;
+  Redirects policy;
 
   // The current hop.
   bool connected = false;
@@ -116,9 +117,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (t.head.status < 200) return len;  // an interim answer; the real one follows
-  const Redirects& policy = t.engine->options().redirects;
   const std::string* location = find_header(t.head.headers, "Location");
-  if (policy.follow && is_followed_redirect(t.head.status) && location != nullptr) {
+  if (t.policy.follow && is_followed_redirect(t.head.status) && location != nullptr) {
     t.phase = Phase::Redirecting;
     t.location = *location;
     return len;
@@ -282,6 +282,7 @@ void Engine::start(uint64_t id, Request request, std::string url,
     t->url = std::move(url);
     t->headers = std::move(request.headers);
     t->body = std::move(request.body);
+    t->policy = request.redirects.value_or(e.options_.redirects);
     auto timeout = request.timeout ? request.timeout : e.options_.timeout;
     if (timeout) t->deadline = Clock::now() + *timeout;
     t->on_head = std::move(done);
@@ -475,7 +476,7 @@ void Engine::follow_redirect(Transfer& t) {
     finish(t);
     return;
   }
-  if (++t.redirects > options_.redirects.max) {
+  if (++t.redirects > t.policy.max) {
     Error e(ErrorKind::Redirect, *next, Cause::Other, "too many redirects");
     if (t.on_head) t.on_head.complete(std::move(e));
     finish(t);

@@ -7,6 +7,14 @@
 
 namespace base::http {
 
+struct Redirects {
+  bool follow = true;
+  int max = 10;  // redirects followed before the request fails
+
+  static Redirects none() { return Redirects{false, 0}; }
+  static Redirects limited(int n) { return Redirects{true, n}; }
+};
+
 // One header line: name and value, sent in the order given.
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
@@ -19,6 +27,8 @@ struct Request {
   // Replaces the client's overall time-out for this request; runs from the start of the
   // connection to the end of the body read.
   std::optional<std::chrono::milliseconds> timeout;
+  // Replaces the client's redirect policy for this request.
+  std::optional<Redirects> redirects = std::nullopt;
 
   static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}}; }
   static Request post(std::string url, std::string body) {
@@ -37,6 +47,10 @@ struct Request {
   }
   Request& with_timeout(std::chrono::milliseconds t) {
     timeout = t;
+    return *this;
+  }
+  Request& with_redirects(Redirects policy) {
+    redirects = policy;
     return *this;
   }
 };

@@ -21,7 +21,9 @@ asio::awaitable<base::Result<std::string>> claim_node(const Service& service,
   const ClaimRequest body{std::move(node_id), std::move(node_token), std::move(display_name),
                           std::move(twitter_handle)};
   auto request = base::http::Request::post(service.api_base_url + "/v1/community/claim", "");
-  request.json(base::json::write(body)).with_timeout(kTimeout);
+  request.json(base::json::write(body))
+      .with_timeout(kTimeout)
+      .with_redirects(base::http::Redirects::none());
   auto response = co_await client.send(std::move(request));
   if (!response) co_return base::err("Claim request failed: " + response.error().text());
   const auto status = response->status();
@@ -43,7 +45,7 @@ asio::awaitable<base::Result<NodeApiNode>> fetch_node_stats(const Service& servi
                                                             const base::http::Client& client,
                                                             std::string node_id) {
   auto request = base::http::Request::get(service.api_base_url + "/v1/community/nodes/" + node_id);
-  request.with_timeout(kTimeout);
+  request.with_timeout(kTimeout).with_redirects(base::http::Redirects::none());
   auto response = co_await client.send(std::move(request));
   if (!response) co_return base::err("Node stats request failed: " + response.error().text());
   if (response->status() < 200 || response->status() > 299) {
@@ -59,7 +61,7 @@ asio::awaitable<base::Result<NodeApiNode>> fetch_node_stats(const Service& servi
 asio::awaitable<base::Result<std::vector<LeaderboardNode>>> fetch_leaderboard(
     const Service& service, const base::http::Client& client) {
   auto request = base::http::Request::get(service.api_base_url + "/v1/community/leaderboard");
-  request.with_timeout(kTimeout);
+  request.with_timeout(kTimeout).with_redirects(base::http::Redirects::none());
   auto response = co_await client.send(std::move(request));
   if (!response) co_return base::err("Leaderboard request failed: " + response.error().text());
   if (response->status() < 200 || response->status() > 299) {

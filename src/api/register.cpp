@@ -21,7 +21,10 @@ constexpr std::size_t kErrorBodyShown = 200;
 asio::awaitable<std::pair<std::string, std::string>> detect_location(
     const Service& service, const base::http::Client& client) {
   auto request = base::http::Request::get(service.geolocation_base_url + "/json");
-  request.header("Accept", "application/json").with_timeout(kGeoTimeout);
+  // An outside endpoint, not the service: its redirects are followed as before.
+  request.header("Accept", "application/json")
+      .with_timeout(kGeoTimeout)
+      .with_redirects(base::http::Redirects{});
   auto response = co_await client.send(std::move(request));
   if (!response) {
     lg()->warn("Failed to detect location: {}", response.error().text());
@@ -45,7 +48,9 @@ asio::awaitable<base::Result<config::NodeConfig>> register_node(const Service& s
 
   const RegisterRequest body{country, city, config::kNodeVersion, "desktop"};
   auto request = base::http::Request::post(service.api_base_url + "/v1/community/register", "");
-  request.json(base::json::write(body)).with_timeout(kRegisterTimeout);
+  request.json(base::json::write(body))
+      .with_timeout(kRegisterTimeout)
+      .with_redirects(base::http::Redirects::none());
   auto response = co_await client.send(std::move(request));
   if (!response) co_return base::err("Registration request failed: " + response.error().text());
 

@@ -50,7 +50,8 @@ asio::awaitable<PostOutcome> post_signed(const base::http::Client& client, const
   request.header("Content-Type", "application/json")
       .header("Authorization", "Bearer " + token)
       .header("X-Ziveve-Signature", "sha256=" + crypto::sign_payload(body, token))
-      .with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kSubmitTimeout));
+      .with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kSubmitTimeout))
+      .with_redirects(base::http::Redirects::none());  // only the service's own 2xx delivers
   auto response = co_await client.send(std::move(request));
   if (!response) co_return PostOutcome{std::nullopt, response.error().text()};
   PostOutcome out{response->status(), {}};

@@ -1,6 +1,7 @@
 #include "src/commands/zired_commands.h"
 
 #include "base/log/log.h"
+#include "src/scheduler/scheduler.h"
 
 namespace zz::commands {
 
@@ -14,6 +15,8 @@ using base::json::Value;
 
 asio::awaitable<Value> get_zired_state(const lib::Node& node) {
   const state::AppState& st = node.state();
+  // A pause by the VPN holds only while it is connected; the next turn after it measures again.
+  const scheduler::VpnView vpn = co_await scheduler::read_vpn_view(node.vpn().state_handle());
   auto s = co_await st.zired_state->read();
   base::json::Object o(base::json::Order::insertion);
   o.set("totalProbed", Value(s->total_probed));
@@ -38,6 +41,7 @@ asio::awaitable<Value> get_zired_state(const lib::Node& node) {
   // turn from a measured one.
   o.set("totalErrors", Value(s->total_errors));
   o.set("lastCycleOffline", Value(s->last_cycle_offline));
+  o.set("pausedByVpn", Value(s->paused_by_vpn && vpn.connected));
   co_return Value(std::move(o));
 }
 
@@ -81,14 +85,22 @@ asio::awaitable<base::Result<void>> force_test(const lib::Node& node) {
     cfg = *c;
   }
   if (!cfg) co_return base::err("Node not registered yet");
+  // A test follows the scheduled turn's rule: nothing measured through the tunnel is reported
+  // as the user's own network. When nothing can be measured, the page shows why.
+  const scheduler::VpnView vpn = co_await scheduler::read_vpn_view(node.vpn().state_handle());
+  if (auto why = scheduler::vpn_blocks_measurement(vpn)) {
+    lg()->warn("Test cycle not started: {}", *why);
+    co_await zired::engine::record_paused_by_vpn(st.zired_state);
+    co_return base::err(std::move(*why));
+  }
   auto cycle = [](std::shared_ptr<const zired::engine::EngineEnv> env, config::NodeConfig cfg,
-                  base::http::Client client,
-                  zired::engine::ZiredStateHandle zs) -> asio::awaitable<void> {
-    auto r = co_await zired::engine::run_zired_cycle(env, std::move(cfg), std::move(client),
-                                                     std::move(zs));
-    if (!r) lg()->error("Force test failed: {}", r.error());
+                  base::http::Client client, zired::engine::ZiredStateHandle zs,
+                  scheduler::VpnView vpn) -> asio::awaitable<void> {
+    auto why = co_await scheduler::run_cycle_by_vpn_rule(
+        std::move(env), std::move(cfg), std::move(client), std::move(zs), std::move(vpn));
+    if (why) lg()->error("Force test failed: {}", *why);
   };
-  node.runtime().spawn(cycle(node.engine(), std::move(*cfg), st.client, st.zired_state),
+  node.runtime().spawn(cycle(node.engine(), std::move(*cfg), st.client, st.zired_state, vpn),
                        "force test");
   co_return base::Result<void>();
 }

@@ -10,6 +10,7 @@ namespace {
 auto lg() {
   return base::log::get("vavezu_zorov_edo_zoz::scheduler");
 }
+}  // namespace
 
 asio::awaitable<VpnView> read_vpn_view(std::shared_ptr<state::Locked<vpn::VpnState>> handle) {
   VpnView v;
@@ -22,7 +23,6 @@ asio::awaitable<VpnView> read_vpn_view(std::shared_ptr<state::Locked<vpn::VpnSta
   }
   co_return v;
 }
-}  // namespace
 
 std::string cycle_complete_payload(const state::ZiredState& s) {
   using base::json::Value;
@@ -46,36 +46,53 @@ asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h) {
   if (!sent) lg()->warn("Failed to emit probe-cycle-complete event: {}", sent.error());
 }
 
+std::optional<std::string> vpn_blocks_measurement(const VpnView& vpn) {
+  if (!vpn.connected) return std::nullopt;
+  // Without the physical interface every request would go through the tunnel and measure the
+  // VPN's exit; with the kill switch up, bound probes are dropped locally and look like blocking.
+  if (!vpn.physical_interface) return std::string(kNoInterfaceSentence);
+  if (vpn.kill_switch_active) return std::string(kKillSwitchSentence);
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> run_cycle_by_vpn_rule(
+    std::shared_ptr<const zired::engine::EngineEnv> env, config::NodeConfig cfg,
+    base::http::Client client, zired::engine::ZiredStateHandle zired_state, VpnView vpn) {
+  if (auto why = vpn_blocks_measurement(vpn)) {
+    if (!vpn.physical_interface)
+      lg()->warn("VPN connected but no physical interface detected, measuring nothing this turn");
+    else
+      lg()->warn("VPN kill switch active on {} \u2014 skipping split-tunnel probes this turn",
+                 *vpn.physical_interface);
+    co_await zired::engine::record_paused_by_vpn(zired_state);
+    co_return why;
+  }
+  if (vpn.connected) {
+    lg()->info("VPN connected \u2014 running split-tunnel probes via {}", *vpn.physical_interface);
+    std::string interface = *vpn.physical_interface;
+    std::optional<std::string> region = vpn.region_id;
+    auto split = co_await zired::engine::run_zired_cycle_direct(
+        env, std::move(cfg), zired_state, std::move(interface), std::move(region),
+        api::ZiredMode::DirectSplit);
+    if (split) co_return std::nullopt;
+    // The normal cycle would go through the tunnel: measure nothing rather than the VPN's exit.
+    lg()->error("Split-tunnel probe cycle failed: {}", split.error());
+    co_await zired::engine::record_paused_by_vpn(zired_state);
+    co_return std::string(kNoInterfaceSentence);
+  }
+  auto cycle =
+      co_await zired::engine::run_zired_cycle(env, std::move(cfg), std::move(client), zired_state);
+  if (!cycle) lg()->error("Zired cycle failed: {}", cycle.error());
+  co_return std::nullopt;
+}
+
 namespace {
 asio::awaitable<void> run_turn(const SchedulerHandles& h, const config::NodeConfig& cfg) {
   co_await h.env->submitter->flush_pending_results(cfg);
   // Not a conditional expression around co_await: g++ 12 miscompiles that.
   VpnView vpn;
   if (h.vpn_state) vpn = co_await h.vpn_state();
-  if (vpn.connected && vpn.physical_interface) {
-    if (vpn.kill_switch_active) {
-      // Every bound probe would be dropped locally and look like blocking; submit nothing.
-      lg()->warn("VPN kill switch active on {} \u2014 skipping split-tunnel probes this turn",
-                 *vpn.physical_interface);
-      co_return;
-    }
-    lg()->info("VPN connected \u2014 running split-tunnel probes via {}", *vpn.physical_interface);
-    std::string interface = *vpn.physical_interface;
-    std::optional<std::string> region = vpn.region_id;
-    auto split = co_await zired::engine::run_zired_cycle_direct(
-        h.env, cfg, h.zired_state, std::move(interface), std::move(region),
-        api::ZiredMode::DirectSplit);
-    if (split) co_return;
-    lg()->error("Split-tunnel probe cycle failed: {}", split.error());
-    auto fallback = co_await zired::engine::run_zired_cycle(h.env, cfg, h.client, h.zired_state);
-    if (!fallback) lg()->error("Fallback probe cycle also failed: {}", fallback.error());
-    co_return;
-  }
-  if (vpn.connected) {
-    lg()->warn("VPN connected but no physical interface detected, running normal probes");
-  }
-  auto cycle = co_await zired::engine::run_zired_cycle(h.env, cfg, h.client, h.zired_state);
-  if (!cycle) lg()->error("Zired cycle failed: {}", cycle.error());
+  co_await run_cycle_by_vpn_rule(h.env, cfg, h.client, h.zired_state, std::move(vpn));
 }
 }  // namespace
 

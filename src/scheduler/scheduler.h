@@ -57,6 +57,27 @@ std::string cycle_complete_payload(const state::ZiredState& s);
 // logged, never returned.
 asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h);
 
+// Why nothing can be measured of the user's own network while the VPN is as `vpn` says, if
+// nothing can: while connected, only split-tunnel probes outside the tunnel measure it, and
+// those need the physical interface and no kill switch (which drops them).
+std::optional<std::string> vpn_blocks_measurement(const VpnView& vpn);
+
+// The sentences the page shows under Test Now for it.
+inline constexpr const char* kKillSwitchSentence =
+    "Nothing measured while the VPN's kill switch is on";
+inline constexpr const char* kNoInterfaceSentence =
+    "Nothing measured: no network found outside the VPN";
+
+// One cycle by the VPN rule: the split-tunnel cycle while connected, the normal cycle
+// otherwise; while connected without a way to measure outside the tunnel it measures nothing,
+// records the pause in ZiredState and returns the page's sentence.
+asio::awaitable<std::optional<std::string>> run_cycle_by_vpn_rule(
+    std::shared_ptr<const zired::engine::EngineEnv> env, config::NodeConfig cfg,
+    base::http::Client client, zired::engine::ZiredStateHandle zired_state, VpnView vpn);
+
+// The VPN manager's state as a turn sees it.
+asio::awaitable<VpnView> read_vpn_view(std::shared_ptr<state::Locked<vpn::VpnState>> handle);
+
 // The loop itself; it never returns.
 asio::awaitable<void> scheduler_loop(SchedulerHandles h);
 

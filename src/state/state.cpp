@@ -21,6 +21,10 @@ base::Result<AppState> AppState::create() {
   base::http::ClientOptions options;
   options.user_agent = user_agent();
   options.timeout = std::chrono::seconds(30);
+  // A call to the service is delivered only by the service's own 2xx: a 3xx (a portal sending
+  // the node to its login page) is a failed attempt, never followed. Probes of targets and the
+  // geolocation lookup ask for redirects per request.
+  options.redirects = base::http::Redirects::none();
   auto client = base::http::Client::build(std::move(options));
   if (!client.ok()) return base::err(client.error().text());
   return AppState{

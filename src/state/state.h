@@ -37,6 +37,9 @@ struct ZiredState {
   bool last_reported = true;
   // The last turn found the machine offline and measured nothing.
   bool last_cycle_offline = false;
+  // The last turn measured nothing because the VPN was connected and nothing could be measured
+  // outside it (its kill switch drops such traffic, or no network outside it is known).
+  bool paused_by_vpn = false;
   std::optional<base::time::SystemTime> last_cycle_at;
   std::uint64_t cycles_completed = 0;
   std::vector<BlockedDomain> recent_blocked;  // at most 10

@@ -56,6 +56,7 @@ bool classify_lookup(ZiredResult& r, const LookupOutcome& lookup, bool free) {
     return false;
   }
   if (lookup.kind == Kind::TimedOut) {
+    r.no_answer = true;
     r.error_type = "dns_timeout";
     r.error_detail = "DNS resolution timed out";
     r.is_blocked = !free;
@@ -125,6 +126,7 @@ void classify_request_failure(ZiredResult& r, const RequestFailure& f, bool free
     case FailureCause::OtherConnect:
       return block("connection_refused", "tcp-refused", 0.7);
     case FailureCause::Timeout:
+      r.no_answer = true;
       r.error_type = "tcp_timeout";
       r.is_blocked = !free;
       r.block_type = "tcp-timeout";
@@ -135,6 +137,9 @@ void classify_request_failure(ZiredResult& r, const RequestFailure& f, bool free
     case FailureCause::Tls:
       return block("ssl_error", "tls-reset", 0.8);
     case FailureCause::Local:  // the node's own network failed: nothing was measured
+      r.no_answer = true;
+      r.error_type = "http_error";
+      return;
     case FailureCause::Other:
       r.error_type = "http_error";
       return;

@@ -5,6 +5,7 @@
 #include "base/http/request.h"
 #include "base/log/log.h"
 #include "base/unicode/unicode.h"
+#include "src/zired/evidence.h"
 
 namespace zz::zired::engine {
 
@@ -53,7 +54,8 @@ asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_i
   auto request = base::http::Request::get(std::string(target.url));
   request.header("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
       .header("Accept-Language", "en-US,en;q=0.5")
-      .with_timeout(env->probe_timeout);
+      .with_timeout(env->probe_timeout)
+      .with_redirects(base::http::Redirects{});  // where a target sends us is part of its verdict
   auto response = co_await client.send(std::move(request));
   if (!response) {
     r.latency_ms = latency();
@@ -104,6 +106,25 @@ CycleCounts count_results(const std::vector<ZiredResult>& results) {
   return c;
 }
 
+CycleCounts apply_cycle(state::ZiredState& s, const std::vector<ZiredResult>& results,
+                        bool reported, base::time::SystemTime now) {
+  const CycleCounts c = count_results(results);
+  auto blocked = blocked_domains(results);
+  s.total_probed += c.probed;
+  s.total_blocked += c.blocked;
+  s.last_cycle_probed = c.probed;
+  s.last_cycle_blocked = c.blocked;
+  s.last_cycle_errors = c.errors;
+  s.total_errors += c.errors;
+  s.last_reported = reported;
+  s.last_cycle_offline = false;
+  s.paused_by_vpn = false;
+  s.last_cycle_at = now;
+  s.cycles_completed += 1;
+  if (!blocked.empty()) s.recent_blocked = std::move(blocked);
+  return c;
+}
+
 namespace {
 // All probes are spawned before the first is awaited, so the batch runs at once.
 asio::awaitable<std::vector<ZiredResult>> probe_batch(std::shared_ptr<const EngineEnv> env,
@@ -147,16 +168,19 @@ asio::awaitable<void> record_offline(const EngineEnv& env, const ZiredStateHandl
   s->last_cycle_errors = 0;
   s->last_reported = false;
   s->last_cycle_offline = true;
+  s->paused_by_vpn = false;
   s->last_cycle_at = env.clock->now_utc();
   s->cycles_completed += 1;
 }
 
-// Why the batch just probed is no measurement, if it is none.
+// Why the batch just probed is no measurement, if it is none: the machine lost its way out, or
+// the batch holds no evidence that the path beyond the first hop works.
 asio::awaitable<std::optional<std::string>> offline_after(
     const std::shared_ptr<const EngineEnv>& env, const std::vector<ZiredResult>& results) {
   for (const auto& r : results)
     if (r.no_network) co_return std::string("no name server reachable");
   auto reason = co_await offline_reason(env);
+  if (!reason) reason = unmeasured_reason(results);
   co_return reason;
 }
 
@@ -169,21 +193,8 @@ void warn_offline(const std::string& reason, std::size_t discarded) {
 
 asio::awaitable<CycleCounts> record_cycle(const EngineEnv& env, const ZiredStateHandle& zired_state,
                                           const std::vector<ZiredResult>& results, bool reported) {
-  const CycleCounts c = count_results(results);
-  auto blocked = blocked_domains(results);
   auto s = co_await zired_state->write();
-  s->total_probed += c.probed;
-  s->total_blocked += c.blocked;
-  s->last_cycle_probed = c.probed;
-  s->last_cycle_blocked = c.blocked;
-  s->last_cycle_errors = c.errors;
-  s->total_errors += c.errors;
-  s->last_reported = reported;
-  s->last_cycle_offline = false;
-  s->last_cycle_at = env.clock->now_utc();
-  s->cycles_completed += 1;
-  if (!blocked.empty()) s->recent_blocked = std::move(blocked);
-  co_return c;
+  co_return apply_cycle(*s, results, reported, env.clock->now_utc());
 }
 
 const char* reported_text(bool reported) {
@@ -219,6 +230,11 @@ asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const Engine
   lg()->info("Cycle complete: {} ok, {} blocked, {} errors \u2014 {}", c.ok, c.blocked, c.errors,
              reported_text(reported));
   co_return base::Result<void>();
+}
+
+asio::awaitable<void> record_paused_by_vpn(const ZiredStateHandle& zired_state) {
+  auto s = co_await zired_state->write();
+  s->paused_by_vpn = true;
 }
 
 std::string split_user_agent() {

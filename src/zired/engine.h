@@ -60,13 +60,22 @@ struct CycleCounts {
 };
 CycleCounts count_results(const std::vector<ZiredResult>& results);
 
+// A measured cycle's update of ZiredState: totals added, the last cycle's figures set, the cycle
+// counted, and the recently blocked list replaced only by a list that is not empty.
+CycleCounts apply_cycle(state::ZiredState& s, const std::vector<ZiredResult>& results,
+                        bool reported, base::time::SystemTime now);
+
 // Probes one batch, submits it through the main client, records it in ZiredState. On a machine
 // without a network (no default route before or after the batch, or a probe that reached no
-// name server) nothing is submitted or cached: the turn is recorded as offline.
+// name server), or when the batch holds no evidence that the path beyond the first hop works
+// (unmeasured_reason), nothing is submitted or cached: the turn is recorded as offline.
 asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const EngineEnv> env,
                                                     config::NodeConfig config,
                                                     base::http::Client client,
                                                     ZiredStateHandle zired_state);
+
+// A turn that measured nothing because of the VPN: no figure moves; the page says so.
+asio::awaitable<void> record_paused_by_vpn(const ZiredStateHandle& zired_state);
 
 // The user agent of the split-tunnel client: the main one with "; SplitTunnel" added.
 std::string split_user_agent();

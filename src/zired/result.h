@@ -38,6 +38,9 @@ struct ZiredResult {
   // Not part of the record: the probe found no network to measure through (no name server
   // reachable), so its cycle must submit nothing.
   bool no_network = false;
+  // Not part of the record: nothing answered the probe at all (a lookup or a request that timed
+  // out, or no route to the target), which says as little about the target as about the path.
+  bool no_answer = false;
 
   // `timestamp` is `now`, written as RFC 3339 text.
   static ZiredResult make(std::string_view target_url, std::string_view domain,

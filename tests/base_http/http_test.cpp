@@ -719,6 +719,39 @@ TEST(HttpRedirects, NotFollowedWhenTheClientSaysSo) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// One client serves both kinds of call: the request's own policy wins over the client's, either
+// way, and a request without one keeps the client's.
+TEST(HttpRedirects, TheRequestsPolicyReplacesTheClients) {
+  uint16_t port = 0;
+  LoopbackServer server([&](Conn& c) { redirect_site(c, port); });
+  port = server.port();
+  struct Case {
+    Redirects client;
+    std::optional<Redirects> request;
+    uint16_t status;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {Redirects::none(), std::nullopt, 302, 1},
+      {Redirects::none(), Redirects{}, 200, 3},
+      {Redirects{}, Redirects::none(), 302, 1},
+      {Redirects{}, std::nullopt, 200, 3},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    Client client = make_client({.redirects = c.client});
+    auto request = Request::get(server.url("/a"));
+    if (c.request) request.with_redirects(*c.request);
+    auto status = run([&]() -> asio::awaitable<uint16_t> {
+      auto r = co_await client.send(std::move(request));
+      co_return r ? r->status() : 0;
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+    before = server.requests().size();
+  }
+}
+
 TEST(HttpBinding, LoopbackInterfaceWorksAndMissingOneIsALocalFailure) {
   LoopbackServer server([](Conn& c) { answer(c, 200, "OK", "bound"); });
   Client bound = make_client({.interface = "lo"});

@@ -22,36 +22,11 @@ for tool in ip xvfb-run dbus-run-session node openssl curl import convert xdotoo
 done
 [ -x "$BIN" ] || { echo "SKIP: program $BIN not built"; exit 77; }
 
-NS=zzprobe$$
-WORK=$(mktemp -d /tmp/zz-e2e-probe.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.5
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
-  ip netns pids "$NS" 2>/dev/null | xargs -r kill -9 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "/etc/netns/$NS" "$WORK"
-}
-trap cleanup EXIT
-
-ip netns add "$NS" || { echo "SKIP: cannot create a network namespace"; exit 77; }
-ip -n "$NS" link set lo up
+source "$(dirname "$0")/lib.sh"
+probe_ns_begin probe
 ip -n "$NS" addr add 127.0.0.2/8 dev lo 2>/dev/null || true
-if [ "$MODE" = online ]; then
-  ip -n "$NS" link add zze0 type veth peer name zze1
-  ip -n "$NS" addr add 198.18.13.2/24 dev zze0
-  ip -n "$NS" link set zze0 up
-  ip -n "$NS" link set zze1 up
-  ip -n "$NS" route add default via 198.18.13.1 dev zze0
-fi
-mkdir -p "/etc/netns/$NS/ssl/certs"
-# The namespace's /etc/ssl replaces the machine's: keep the library configuration in it.
-[ -f /etc/ssl/openssl.cnf ] && cp /etc/ssl/openssl.cnf "/etc/netns/$NS/ssl/"
-
-DOMAINS=$(sed -n 's/.*t("https:\/\/[^"]*", "\([^"]*\)", "[a-z]*").*/\1/p' "$SRC/src/zired/batch.cpp")
-[ "$(echo "$DOMAINS" | wc -w)" = 62 ] || { echo "FAIL: expected 62 target domains"; exit 1; }
-SERVICE_NAMES="api.ziveve.net ipapi.co"
+[ "$MODE" = online ] && probe_default_route
+probe_domains "$SRC"
 {
   echo "127.0.0.1 localhost"
   # Offline, only the service (on loopback, as a local stand-in) has a name.
@@ -60,7 +35,6 @@ SERVICE_NAMES="api.ziveve.net ipapi.co"
 } > "/etc/netns/$NS/hosts"
 SANS=$(echo $DOMAINS $SERVICE_NAMES | tr ' ' ',')
 
-inns() { ip netns exec "$NS" "$@"; }
 inns node "$SRC/tests/censor/server.js" --dir "$WORK" --host 127.0.0.1 --https-port 443 --san "$SANS" \
   > "$WORK/censor.json" 2>"$WORK/censor.err" &
 PIDS+=($!)

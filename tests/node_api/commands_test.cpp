@@ -62,7 +62,7 @@ class CommandsTest : public zz::testing::ServiceFixture {
 TEST_F(CommandsTest, InitialReplies) {
   EXPECT_EQ(
       write(rt_.block_on(get_zired_state(*node_))),
-      R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[],"totalErrors":0,"lastCycleOffline":false})");
+      R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[],"totalErrors":0,"lastCycleOffline":false,"pausedByVpn":false})");
   EXPECT_EQ(write(rt_.block_on(get_node_info(*node_))),
             R"({"nodeId":null,"country":null,"city":null,"registeredAt":null,"version":"1.14.1"})");
   register_node();
@@ -110,6 +110,71 @@ TEST_F(CommandsTest, TwoRequestsAtOnceOnlyOnePasses) {
   std::vector<std::string> got = {a.get(), b.get()};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"Please wait 60s before testing again", "null"}));
+}
+
+// A test while the VPN is connected follows the scheduled turn's rule: outside the tunnel when
+// the split-tunnel path can reach the targets, otherwise nothing, with the page's sentence.
+TEST_F(CommandsTest, ForceTestWhileTheVpnIsConnected) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> interface;
+    bool kill_switch;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"kill switch up", "lo", true, "Nothing measured while the VPN's kill switch is on"},
+      {"no physical interface", std::nullopt, false,
+       "Nothing measured: no network found outside the VPN"},
+      {"split tunnel usable", "lo", false, "null"},
+  };
+  register_node();
+  zz::testing::LogCapture log;
+  std::uint64_t expected_cycles = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_.block_on([&]() -> asio::awaitable<void> {
+      auto v = co_await node_->vpn().state_handle()->write();
+      v->state = vpn::VpnConnectionState::Connected;
+      v->physical_interface = c.interface;
+      v->kill_switch = c.kill_switch;
+      v->region_id = "fra";
+    }());
+    clock_->advance(60s);  // past the cooldown
+    EXPECT_EQ(force(), c.reply);
+    const bool measured = c.reply == "null";
+    if (measured) {
+      ++expected_cycles;
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (cycles() < expected_cycles && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(cycles(), expected_cycles);
+    const std::string st = write(rt_.block_on(get_zired_state(*node_)));
+    EXPECT_NE(st.find(measured ? R"("pausedByVpn":false)" : R"("pausedByVpn":true)"),
+              std::string::npos)
+        << st;
+  }
+  // The pause is told only while the VPN is on: once it is off the page no longer says so.
+  auto vpn_state = [&](vpn::VpnConnectionState s, bool kill_switch) {
+    rt_.block_on([&]() -> asio::awaitable<void> {
+      auto v = co_await node_->vpn().state_handle()->write();
+      v->state = s;
+      v->kill_switch = kill_switch;
+    }());
+  };
+  auto paused_by_vpn = [&] {
+    return write(rt_.block_on(get_zired_state(*node_))).find(R"("pausedByVpn":true)") !=
+           std::string::npos;
+  };
+  vpn_state(vpn::VpnConnectionState::Connected, true);
+  clock_->advance(60s);
+  EXPECT_NE(force(), "null");
+  EXPECT_TRUE(paused_by_vpn());
+  vpn_state(vpn::VpnConnectionState::Disconnected, false);
+  EXPECT_FALSE(paused_by_vpn());
+  EXPECT_EQ(log.count("Split-tunnel probing 0 domains via lo (mode: DirectSplit)"), 1u);
+  EXPECT_EQ(log.count("Probing "), 0u);  // never the normal cycle through the tunnel
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(CommandsTest, Community) {

@@ -165,5 +165,27 @@ TEST_F(CommunityTest, Leaderboard) {
   }
 }
 
+// A 3xx from the service's address is not the service's answer: never followed, always a
+// failure with its status, for every call (the login page behind it answers 200).
+TEST_F(CommunityTest, RedirectsAreNeverFollowed) {
+  seed_node("node-abcdef12", "tok_0123456789abcdef");
+  const std::string to_login =
+      R"([{"status":302,"headers":{"Location":")" + base_url_ + R"(/vpn/regions"}}])";
+  faults("POST /v1/community/claim", to_login);
+  auto c = claim(std::nullopt);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "Claim failed: HTTP 302 Found - ");
+  faults("GET /v1/community/nodes/*", to_login);
+  auto s = stats();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Node stats HTTP 302 Found");
+  faults("GET /v1/community/leaderboard", to_login);
+  auto b = board();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "Leaderboard HTTP 302 Found");
+  for (const auto& r : requests()) EXPECT_NE(r.url, "/vpn/regions");
+  EXPECT_EQ(requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace zz::api

@@ -180,5 +180,41 @@ TEST_F(SubmitTest, TransportFailureIsCachedToo) {
   EXPECT_TRUE(base::fs::exists(pending_->path()));
 }
 
+// Only the service's own 2xx delivers: a 3xx (a portal sending the node to its login page) is a
+// failed attempt and never followed, even by a client that follows redirects for probes.
+TEST_F(SubmitTest, RedirectsAreFailedAttemptsAndTheBatchStaysPending) {
+  seed_node("node-abcdef12", "tok_0123456789abcdef");
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    control("POST", "reset", "");
+    seed_node("node-abcdef12", "tok_0123456789abcdef");
+    std::filesystem::remove_all(dir_);
+    // The login page answers GET with 200, as a portal's does.
+    const std::string to_login = R"({"status":)" + std::to_string(status) +
+                                 R"(,"headers":{"Location":")" + base_url_ +
+                                 R"(/v1/community/leaderboard"}})";
+    faults("POST /v1/zired/results", "[" + to_login + "," + to_login + "]");
+    LogCapture log;
+    EXPECT_FALSE(submit(some_results(2)));
+    EXPECT_EQ(log.count("Submit attempt 1/2 returned HTTP " + std::to_string(status)), 1u);
+    EXPECT_EQ(log.count("Submit attempt 2/2 returned HTTP " + std::to_string(status)), 1u);
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) EXPECT_EQ(r.url, "/v1/zired/results");
+    ASSERT_TRUE(base::fs::exists(pending_->path()));
+
+    // The resend meets the same portal: the batch stays, unchanged; then it is delivered.
+    const std::string before = *base::fs::read_text(pending_->path());
+    faults("POST /v1/zired/results", "[" + to_login + "]");
+    run_advancing(submitter_->flush_pending_results(node()));
+    EXPECT_EQ(*base::fs::read_text(pending_->path()), before);
+    EXPECT_EQ(log.count("Flushed cached results"), 0u);
+    run_advancing(submitter_->flush_pending_results(node()));
+    EXPECT_EQ(log.count("Flushed cached results"), 1u);
+    EXPECT_FALSE(base::fs::exists(pending_->path()));
+    for (const auto& r : requests()) EXPECT_EQ(r.url, "/v1/zired/results");
+  }
+}
+
 }  // namespace
 }  // namespace zz::api

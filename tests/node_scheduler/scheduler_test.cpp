@@ -69,6 +69,25 @@ class SchedulerTest : public zz::testing::ServiceFixture {
     // The turn that emits may still be finishing: wait for the loop to sleep again.
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
   }
+  // The batches posted to the service (probes of stand-in targets are recorded too).
+  std::vector<zz::testing::Recorded> result_posts() {
+    std::vector<zz::testing::Recorded> out;
+    for (auto& r : requests())
+      if (r.url == "/v1/zired/results") out.push_back(std::move(r));
+    return out;
+  }
+  // A target that answers: the stand-in itself over plain HTTP (404 for an unknown path).
+  // (Targets hold views: the URL lives in the fixture.)
+  zired::ZiredTarget reached_target() {
+    reached_url_ = "http://127.0.0.1:" + std::to_string(stand_in_->port("port")) + "/site";
+    return {"localhost", reached_url_, "tech"};
+  }
+  std::string reached_url_;
+  state::ZiredState zired() {
+    return rt_.block_on([this]() -> asio::awaitable<state::ZiredState> {
+      co_return *co_await h_->zired_state->read();
+    }());
+  }
   std::uint64_t cycles() {
     return rt_.block_on([this]() -> asio::awaitable<std::uint64_t> {
       auto s = co_await h_->zired_state->read();
@@ -177,70 +196,95 @@ TEST_F(SchedulerTest, FlushComesBeforeTheCycle) {
 
 TEST_F(SchedulerTest, SplitTunnelCycleThroughTheInterfaceWithModeAndRegion) {
   seed_node(kNode.node_id, kNode.node_token);
-  // One target that fails fast: TLS against the plain-HTTP stand-in.
+  // One target that fails fast (TLS against the plain-HTTP stand-in), one that answers.
   const std::string url = "https://127.0.0.1:" + std::to_string(stand_in_->port("port")) + "/";
   targets_.push_back({"loopback.test", url, "tech"});
+  targets_.push_back(reached_target());
   h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return VpnView{true, "lo", "fra", false}; };
   LogCapture log;
   start();
   run_until_events(1, 10s);
   EXPECT_EQ(log.count("VPN connected \u2014 running split-tunnel probes via lo"), 1u);
-  EXPECT_EQ(log.count("Split-tunnel probing 1 domains via lo (mode: DirectSplit)"), 1u);
-  auto reqs = requests();
+  EXPECT_EQ(log.count("Split-tunnel probing 2 domains via lo (mode: DirectSplit)"), 1u);
+  auto reqs = result_posts();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find(R"("ziredMode":"direct-split","vpnRegion":"fra","results":[)"),
             std::string::npos);
   EXPECT_EQ(cycles(), 1u);
+  EXPECT_FALSE(zired().paused_by_vpn);
 }
 
-TEST_F(SchedulerTest, SplitClientBuildFailureFallsBackToTheNormalCycle) {
-  h_->vpn_state = []() -> asio::awaitable<VpnView> {
-    co_return VpnView{true, "zz-missing0", std::nullopt, false};
-  };
-  LogCapture log;
-  start();
-  run_until_events(1, 10s);
-  EXPECT_EQ(
-      log.count("Split-tunnel probe cycle failed: Failed to build direct client on zz-missing0: "),
-      1u);
-  EXPECT_EQ(cycles(), 1u);  // one update, by the fallback
-  EXPECT_EQ(events().size(), 1u);
-}
+// While connected, whatever would go through the tunnel measures the VPN's exit, and bound
+// probes behind a kill switch are dropped locally and look like blocking: such turns measure
+// nothing, say why, and the page still hears of the turn at once.
+struct VpnTurnCase {
+  const char* name;
+  VpnView vpn;
+  const char* warning;
+};
 
-TEST_F(SchedulerTest, ConnectedWithoutInterfaceAndKillSwitch) {
-  h_->vpn_state = []() -> asio::awaitable<VpnView> {
-    co_return VpnView{true, std::nullopt, "fra", false};
-  };
-  LogCapture log;
-  start();
-  run_until_events(1, 10s);
-  EXPECT_EQ(log.count("VPN connected but no physical interface detected, running normal probes"),
-            1u);
-  EXPECT_EQ(cycles(), 1u);
-}
+class VpnTurnTest : public SchedulerTest, public ::testing::WithParamInterface<VpnTurnCase> {};
 
-TEST_F(SchedulerTest, KillSwitchUpMeansNoSplitResultsSubmitted) {
-  // Bound probes would be dropped locally and reported as blocking: the turn submits nothing,
-  // and the page still hears of the turn.
+TEST_P(VpnTurnTest, NothingMeasuredThroughTheTunnelOrBehindTheKillSwitch) {
+  const VpnTurnCase& c = GetParam();
   seed_node(kNode.node_id, kNode.node_token);
-  targets_.push_back({"loopback.test", "https://127.0.0.1:1/", "tech"});
-  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return VpnView{true, "lo", "fra", true}; };
+  targets_.push_back(reached_target());
+  auto vpn_on = std::make_shared<std::atomic<bool>>(true);
+  h_->vpn_state = [vpn = c.vpn, vpn_on]() -> asio::awaitable<VpnView> {
+    VpnView v;
+    if (vpn_on->load()) v = vpn;
+    co_return v;
+  };
   LogCapture log;
   start();
   run_until_events(1, 10s);
-  EXPECT_EQ(log.count("VPN kill switch active on lo"), 1u);
+  EXPECT_EQ(log.count(c.warning), 1u) << log.text();
+  EXPECT_EQ(log.count("Probing "), 0u);
   EXPECT_EQ(cycles(), 0u);
-  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(requests().empty());  // not a probe, not a batch
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
   EXPECT_EQ(events().size(), 1u);
+  const auto st = zired();
+  EXPECT_TRUE(st.paused_by_vpn);
+  EXPECT_EQ(st.total_probed, 0u);
+  EXPECT_FALSE(st.last_cycle_at.has_value());
+  // A later turn without the VPN measures again and clears the pause.
+  vpn_on->store(false);
+  run_until_events(2, 1000s);
+  EXPECT_EQ(cycles(), 1u);
+  EXPECT_FALSE(zired().paused_by_vpn);
+  EXPECT_EQ(result_posts().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, VpnTurnTest,
+    ::testing::Values(
+        VpnTurnCase{"KillSwitchUp",
+                    {true, "lo", "fra", true},
+                    "VPN kill switch active on lo \u2014 skipping split-tunnel probes this turn"},
+        VpnTurnCase{
+            "NoPhysicalInterface",
+            {true, std::nullopt, "fra", false},
+            "VPN connected but no physical interface detected, measuring nothing this turn"},
+        VpnTurnCase{
+            "NoPhysicalInterfaceAndKillSwitch",
+            {true, std::nullopt, "fra", true},
+            "VPN connected but no physical interface detected, measuring nothing this turn"},
+        VpnTurnCase{"SplitClientCannotBeBuilt",
+                    {true, "zz-missing0", std::nullopt, false},
+                    "Split-tunnel probe cycle failed: Failed to build direct client on "
+                    "zz-missing0: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Answers every lookup alike, and can pull the route away while the batch runs.
 class FixedResolver final : public zired::engine::Resolver {
  public:
   FixedResolver(zired::engine::LookupOutcome answer, std::function<void()> side_effect)
       : answer_(std::move(answer)), side_effect_(std::move(side_effect)) {}
-  zired::engine::LookupOutcome lookup(const std::string&, std::uint16_t) override {
+  zired::engine::LookupOutcome lookup(const std::string& host, std::uint16_t) override {
     if (side_effect_) side_effect_();
+    if (host == "localhost")
+      return {zired::engine::LookupOutcome::Kind::Resolved, {"127.0.0.1"}, {}};
     return answer_;
   }
 
@@ -255,6 +299,7 @@ struct OfflineCase {
   zired::engine::LookupOutcome::Kind lookup;
   bool route_lost_during_batch;
   bool split_tunnel;
+  bool one_target_reached;
   // Expected: submitted (a measurement), or the warning's reason of an offline turn.
   std::optional<std::string> offline_reason;
 };
@@ -266,6 +311,7 @@ TEST_P(OfflineTurnTest, OfflineTurnSubmitsAndCachesNothingButTheEventIsSent) {
   seed_node(kNode.node_id, kNode.node_token);
   for (const char* d : {"a.test", "b.test"})
     targets_.push_back({d, "https://127.0.0.1:1/", "tech"});
+  if (c.one_target_reached) targets_.push_back(reached_target());
   network_->set_offline(c.offline_at_start);
   zired::engine::LookupOutcome answer;
   answer.kind = c.lookup;
@@ -288,13 +334,13 @@ TEST_P(OfflineTurnTest, OfflineTurnSubmitsAndCachesNothingButTheEventIsSent) {
   const auto st = rt_.block_on([this]() -> asio::awaitable<state::ZiredState> {
     co_return *co_await h_->zired_state->read();
   }());
-  auto reqs = requests();
+  auto reqs = c.one_target_reached ? result_posts() : requests();
   if (!c.offline_reason) {
-    // A resolver that is there but fails (a time-out, SERVFAIL) is measured and submitted.
+    // Time-outs beside a target that answered are measured and submitted.
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_NE(reqs[0].body.find(R"("blockType":"dns-timeout")"), std::string::npos);
     EXPECT_FALSE(st.last_cycle_offline);
-    EXPECT_EQ(st.last_cycle_probed, 2u);
+    EXPECT_EQ(st.last_cycle_probed, 3u);
     EXPECT_EQ(log.count("No network ("), 0u);
     return;
   }
@@ -315,16 +361,22 @@ TEST_P(OfflineTurnTest, OfflineTurnSubmitsAndCachesNothingButTheEventIsSent) {
 using Kind = zired::engine::LookupOutcome::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Turns, OfflineTurnTest,
-    ::testing::Values(OfflineCase{"NoDefaultRoute", "no default route", Kind::Resolved, false,
-                                  false, "no default route"},
-                      OfflineCase{"NoNameServerReachable", std::nullopt, Kind::Unreachable, false,
-                                  false, "no name server reachable"},
-                      OfflineCase{"RouteLostDuringTheBatch", std::nullopt, Kind::TimedOut, true,
-                                  false, "no default route"},
-                      OfflineCase{"SplitTunnelWithoutRoute", "no default route", Kind::Resolved,
-                                  false, true, "no default route"},
-                      OfflineCase{"ResolverThereButTimingOut", std::nullopt, Kind::TimedOut, false,
-                                  false, std::nullopt}),
+    ::testing::Values(
+        OfflineCase{"NoDefaultRoute", "no default route", Kind::Resolved, false, false, false,
+                    "no default route"},
+        OfflineCase{"NoNameServerReachable", std::nullopt, Kind::Unreachable, false, false, false,
+                    "no name server reachable"},
+        OfflineCase{"RouteLostDuringTheBatch", std::nullopt, Kind::TimedOut, true, false, false,
+                    "no default route"},
+        OfflineCase{"SplitTunnelWithoutRoute", "no default route", Kind::Resolved, false, true,
+                    false, "no default route"},
+        // A dead uplink: the default route and a routable name server, but nothing answers.
+        OfflineCase{"ResolverThereButSilent", std::nullopt, Kind::TimedOut, false, false, false,
+                    "no target answered: every lookup and connection timed out"},
+        OfflineCase{"SplitTunnelNothingAnswers", std::nullopt, Kind::TimedOut, false, true, false,
+                    "no target answered: every lookup and connection timed out"},
+        OfflineCase{"TimeOutsBesideATargetThatAnswered", std::nullopt, Kind::TimedOut, false, false,
+                    true, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

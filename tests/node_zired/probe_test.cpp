@@ -49,7 +49,14 @@ class ProbeTest : public ::testing::Test {
     // Long enough for twenty TLS handshakes at once under the sanitizers.
     e->probe_timeout = kLimit;
     env_ = e;
-    auto c = zz::testing::test_client(censor_->text("ca"));
+    // As the node's main client: it follows no redirect unless the request asks (the probe
+    // does: the redirect rows below depend on it).
+    base::http::ClientOptions o;
+    o.user_agent = "ZiveveZired/1.14.1 (Desktop; test)";
+    o.timeout = std::chrono::seconds(30);
+    o.extra_ca_file = censor_->text("ca");
+    o.redirects = base::http::Redirects::none();
+    auto c = base::http::Client::build(std::move(o));
     ASSERT_TRUE(c) << c.error().text();
     client_.emplace(std::move(*c));
   }

@@ -72,7 +72,8 @@ export function App() {
     setActiveTab(next);
   };
 
-  const active = ziredState ? !ziredState.paused : true;
+  // Paused by the user, or by the VPN while nothing outside it can be measured.
+  const active = ziredState ? !ziredState.paused && !ziredState.pausedByVpn : true;
 
   return (
     <div className="flex h-[520px] w-[360px] flex-col bg-white text-gray-800">

@@ -20,6 +20,8 @@ export interface ZiredStateResponse {
   totalErrors: number;
   /** The last turn found the machine without a network and measured nothing. */
   lastCycleOffline: boolean;
+  /** The last turn measured nothing: the VPN was on and nothing outside it could be measured. */
+  pausedByVpn?: boolean;
 }
 
 export interface NodeInfoResponse {

@@ -101,6 +101,7 @@ export const zired = (over: Record<string, unknown> = {}) => ({
   recentBlocked: [],
   totalErrors: 3,
   lastCycleOffline: false,
+  pausedByVpn: false,
   ...over,
 });
 

@@ -261,6 +261,41 @@ describe("what the figures say", () => {
   });
 });
 
+describe("measurement paused by the VPN", () => {
+  const paused = "Measurement paused while the VPN is on: nothing is measured or sent until it disconnects.";
+
+  it("says so at once when the skipped turn's event arrives, and no more once the node clears it", async () => {
+    const env = await mount(dashboardNode({ get_vpn_status: () => vpnRecord("connected") }));
+    expect(screen.queryByText(/Measurement paused/)).toBeNull();
+    env.node.state = { ...env.node.state, pausedByVpn: true, lastCycleOffline: true, cyclesCompleted: 6 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
+    expect(screen.getByRole("status").textContent).toBe(paused);
+    env.node.state = { ...env.node.state, pausedByVpn: false, lastCycleOffline: false, lastCycleErrors: 0, cyclesCompleted: 7 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
+    expect(screen.queryByText(/Measurement paused/)).toBeNull();
+  });
+
+  it.each(["Nothing measured while the VPN's kill switch is on", "Nothing measured: no network found outside the VPN"])(
+    "shows the node's whole sentence under the button when a test measures nothing: %s",
+    async (sentence) => {
+      await mount(
+        dashboardNode({
+          get_vpn_status: () => vpnRecord("connected"),
+          force_test: () => {
+            throw sentence;
+          },
+        }),
+      );
+      fireEvent.click(screen.getByText("Test Now"));
+      await advance();
+      expect(screen.getByText(sentence)).toBeTruthy();
+      expect(screen.queryByText("Please wait 60s between tests")).toBeNull();
+    },
+  );
+});
+
 describe("dashboard views", () => {
   it("ages the last-check text every 15 s without a new read", async () => {
     const env = await mount(dashboardNode());

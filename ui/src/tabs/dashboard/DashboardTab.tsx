@@ -199,6 +199,8 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
   const recent = ziredState?.recentBlocked ?? [];
   const rank = stats?.rank;
   const vpn = vpnStatus ? vpnLine(vpnStatus.state, vpnStatus.regionName) : null;
+  // The node says so only while the VPN is still on.
+  const pausedByVpn = ziredState?.pausedByVpn ?? false;
   const row = "flex items-center justify-between rounded-lg border border-gray-200 bg-gray-50 px-3 py-2";
 
   return (
@@ -210,7 +212,12 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
         <StatCard icon={FlameIcon} type="orange" label="Day Streak" value={statsUnavailable ? DASH : (stats?.streakDays ?? 0)} />
       </div>
 
-      {lastCycleOffline ? (
+      {pausedByVpn ? (
+        <p role="status" className="rounded-lg border border-sky-200 bg-sky-50 px-3 py-2 text-[11px] text-sky-800">
+          <span className="font-semibold">Measurement paused</span> while the VPN is on: nothing is measured or sent
+          until it disconnects.
+        </p>
+      ) : lastCycleOffline ? (
         <p role="status" className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-[11px] text-amber-700">
           <span className="font-semibold">No network</span> — the last check found this machine offline: nothing was
           measured or sent.

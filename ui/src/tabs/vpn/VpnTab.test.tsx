@@ -193,6 +193,29 @@ describe("region switch", () => {
   });
 });
 
+describe("split-tunnel card", () => {
+  it.each([
+    [false, "Split-Tunnel Probing Active", "Measurement Paused"],
+    [true, "Measurement Paused", "Split-Tunnel Probing Active"],
+  ])("with the pause flag %s shows %s and not %s", async (pausedByVpn, shown, hidden) => {
+    const env = vpnNode();
+    env.bridge.handlers.get_zired_state = () => zired({ pausedByVpn, lastCycleProbed: 20, lastCycleBlocked: 3 });
+    render(<VpnTab />);
+    await advance();
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(screen.queryByText(hidden)).toBeNull();
+    const claim = screen.queryByText("Probes bypass VPN to measure your real network censorship.");
+    const figures = screen.queryByText(/3 \/ 20 blocked/);
+    if (pausedByVpn) {
+      expect(claim).toBeNull();
+      expect(figures).toBeNull();
+    } else {
+      expect(claim).toBeTruthy();
+      expect(figures).toBeTruthy();
+    }
+  });
+});
+
 describe("VPN tab texts", () => {
   it("shows the administrator line and button for an os error 5", async () => {
     const env = vpnNode();

@@ -377,7 +377,16 @@ export function VpnTab() {
 
       {error && !vpnStatus?.error && <ErrorBlock error={error} />}
 
-      {connected && ziredState && (
+      {connected && ziredState && ziredState.pausedByVpn && (
+        <section role="status" className="rounded-lg border border-sky-200 bg-sky-50 p-3">
+          <div className="text-[11px] font-semibold text-sky-800">Measurement Paused</div>
+          <div className="mt-1 text-[10px] text-sky-800">
+            Measurement is paused while the VPN is on: probes outside the tunnel cannot reach your own network, so
+            nothing is measured or sent until the VPN disconnects.
+          </div>
+        </section>
+      )}
+      {connected && ziredState && !ziredState.pausedByVpn && (
         <section className="rounded-lg border border-emerald-200 bg-emerald-50 p-3">
           <div className="text-[11px] font-semibold text-emerald-700">Split-Tunnel Probing Active</div>
           <div className="mt-1 text-[10px] text-emerald-700">

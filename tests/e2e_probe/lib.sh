@@ -1,0 +1,44 @@
+# Shared steps of the probe end-to-end scripts: a network namespace of their own, removed with
+# everything started in it when the script ends, and the target table's domains.
+#   probe_ns_begin TAG     makes NS (zz<TAG><pid>) with loopback up, WORK, PIDS and the trap
+#   probe_default_route    a default route whose far end is inside the namespace too, so the
+#                          machine counts as online yet nothing can leave (a dead uplink)
+#   probe_domains SRC      sets DOMAINS (the 62 domains in table order) and SERVICE_NAMES
+PIDS=()
+
+probe_cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.5
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  ip netns pids "$NS" 2>/dev/null | xargs -r kill -9 2>/dev/null
+  ip netns del "$NS" 2>/dev/null
+  rm -rf "/etc/netns/$NS" "$WORK"
+}
+
+probe_ns_begin() {
+  NS=zz$1$$
+  WORK=$(mktemp -d "/tmp/zz-e2e-$1.XXXXXX")
+  trap probe_cleanup EXIT
+  ip netns add "$NS" || { echo "SKIP: cannot create a network namespace"; exit 77; }
+  ip -n "$NS" link set lo up
+  mkdir -p "/etc/netns/$NS/ssl/certs"
+  # The namespace's /etc/ssl replaces the machine's: keep the library configuration in it.
+  [ -f /etc/ssl/openssl.cnf ] && cp /etc/ssl/openssl.cnf "/etc/netns/$NS/ssl/"
+  return 0
+}
+
+inns() { ip netns exec "$NS" "$@"; }
+
+probe_default_route() {
+  ip -n "$NS" link add zze0 type veth peer name zze1
+  ip -n "$NS" addr add 198.18.13.2/24 dev zze0
+  ip -n "$NS" link set zze0 up
+  ip -n "$NS" link set zze1 up
+  ip -n "$NS" route add default via 198.18.13.1 dev zze0
+}
+
+probe_domains() {
+  DOMAINS=$(sed -n 's/.*t("https:\/\/[^"]*", "\([^"]*\)", "[a-z]*").*/\1/p' "$1/src/zired/batch.cpp")
+  [ "$(echo "$DOMAINS" | wc -w)" = 62 ] || { echo "FAIL: expected 62 target domains"; exit 1; }
+  SERVICE_NAMES="api.ziveve.net ipapi.co"
+}
