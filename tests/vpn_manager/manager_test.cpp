@@ -465,13 +465,19 @@ class StatusTest : public HostTest {
                        std::make_shared<std::atomic<bool>>(false),
                        std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
                        *client_,
-                       std::make_shared<vpn::VpnManager>(env())};
+                       std::make_shared<vpn::VpnManager>(clocked_env())};
     node_ = std::make_shared<lib::Node>(
         std::move(st), std::shared_ptr<base::runtime::Runtime>(std::shared_ptr<void>(), &rt_),
         engine);
     return node_;
   }
+  vpn::VpnEnv clocked_env() {
+    vpn::VpnEnv e = env();
+    if (clock_) e.clock = clock_;
+    return e;
+  }
   vpn::VpnState state_of_node() { return rt_.block_on(node()->vpn().get_state()); }
+  std::shared_ptr<base::time::Clock> clock_;
   std::string status() {
     return base::json::write(rt_.block_on(commands::get_vpn_status(*node())));
   }
@@ -501,6 +507,57 @@ TEST_F(StatusTest, AnExpiredSessionIsDisconnectedByTheNextStatusRead) {
   EXPECT_NE(after.find(R"("tunnelStats":null})"), std::string::npos);
   EXPECT_EQ(logs.count("VPN session expired, auto-disconnecting"), 1u);
   EXPECT_EQ(logs.count("Tunnel unhealthy"), 0u);
+  expect_clean_host();
+}
+
+TEST_F(StatusTest, TheExpiryEdgesOfAStatusRead) {
+  // The manager's clock stands at 2026-01-01T00:00:00Z.
+  auto fake = std::make_shared<base::time::FakeClock>();
+  clock_ = fake;
+  struct Case {
+    const char* expires_at;
+    bool unhealthy;  // the server forgets the client and 60 pings go unanswered first
+    bool disconnected;
+  };
+  for (const Case& c : {
+           Case{"no time at all", false, false},       // not RFC 3339: no expiry time
+           Case{"2026-01-01T00:00:00Z", false, true},  // exactly now
+           Case{"2026-01-01T00:00:00.000000001Z", false, false},
+           Case{"2025-12-31T23:59:59Z", true, true},  // expired and unhealthy at once
+       }) {
+    SCOPED_TRACE(c.expires_at);
+    vpn_settings(std::string(R"({"replyOverride":{"expiresAt":")") + c.expires_at + R"("}})");
+    auto started = rt_.block_on(commands::start_vpn(*node(), "eu-west-1"));
+    ASSERT_TRUE(started) << started.error();
+    if (c.unhealthy) {
+      const auto v = vpn_control();
+      const auto& sessions = *v.find("sessions")->if_array();
+      const std::string key = *sessions.back().find("clientPubKey")->if_string();
+      ASSERT_EQ(wg({"set", wg_if_, "peer", key, "remove"}).status, 0);
+      run({"ping", "-4", "-c", "60", "-i", "0.01", "-W", "1", "198.19.0.1"});
+      ASSERT_FALSE(vpn::tunnel_healthy(*rt_.block_on(node()->vpn().tunnel_counters())));
+    }
+    LogCapture logs;
+    const std::string after = status();
+    EXPECT_EQ(
+        after.rfind(c.disconnected ? R"({"state":"disconnected")" : R"({"state":"connected")", 0),
+        0u)
+        << after;
+    EXPECT_EQ(logs.count("VPN session expired, auto-disconnecting"), c.disconnected ? 1u : 0u);
+    EXPECT_EQ(logs.count("Tunnel unhealthy"), 0u) << "one disconnect, for the expiry only";
+    if (!c.disconnected) {
+      // Without an expiry time, and a nanosecond before it, nothing ends the session.
+      EXPECT_EQ(status().rfind(R"({"state":"connected")", 0), 0u);
+      ASSERT_TRUE(rt_.block_on(commands::stop_vpn(*node())));
+    }
+    expect_clean_host();
+  }
+  // A session without an expiry time stays up however far the clock moves.
+  vpn_settings(R"({"replyOverride":{"expiresAt":"later"}})");
+  ASSERT_TRUE(rt_.block_on(commands::start_vpn(*node(), "eu-west-1")));
+  fake->set_utc(fake->now_utc() + std::chrono::hours(24 * 365 * 10));
+  EXPECT_EQ(status().rfind(R"({"state":"connected")", 0), 0u);
+  ASSERT_TRUE(rt_.block_on(commands::stop_vpn(*node())));
   expect_clean_host();
 }
 
@@ -765,8 +822,8 @@ TEST_F(HostTest, RulesARefusedTeardownLeftAreFoundAtTheNextStartWhateverFilesRem
     const char* rule;
     int v4, v6;  // tagged rules the refused disconnect left
   };
-  for (const Case& c : {Case{"dismiss iptables -L OUTPUT", 10, 0},
-                        Case{"dismiss ip6tables -L OUTPUT", 0, 14}}) {
+  for (const Case& c :
+       {Case{"dismiss iptables -L OUTPUT", 10, 0}, Case{"dismiss ip6tables -L OUTPUT", 0, 14}}) {
     SCOPED_TRACE(c.rule);
     ASSERT_TRUE(connect());
     pkexec_rules(std::string(c.rule) + "\n");
@@ -790,8 +847,9 @@ TEST_F(HostTest, RulesARefusedTeardownLeftAreFoundAtTheNextStartWhateverFilesRem
       EXPECT_EQ(s.error, "VPN clean-up incomplete: Authentication cancelled");
       EXPECT_EQ(s.kill_switch, c.v4 != 0);
       EXPECT_EQ(s.ipv6_block, c.v6 != 0);
-      EXPECT_TRUE(logs.has("Orphan clean-up incomplete: VPN clean-up incomplete: "
-                           "Authentication cancelled"))
+      EXPECT_TRUE(
+          logs.has("Orphan clean-up incomplete: VPN clean-up incomplete: "
+                   "Authentication cancelled"))
           << logs.text();
       EXPECT_EQ(session_file(), keep_file);
       std::filesystem::remove(dir_ / "stub/pkexec.rules");
@@ -815,8 +873,7 @@ TEST_F(HostTest, AFailedConnectTakesBackEveryStepItTook) {
   for (const Case& c : {
            Case{"deny ip6tables-restore", "Authentication cancelled"},
            Case{"botch ip6tables-restore", "IPv6 block failed: the step failed after it ran"},
-           Case{"botch tuntap add",
-                "TUN device creation failed: the step failed after it ran"},
+           Case{"botch tuntap add", "TUN device creation failed: the step failed after it ran"},
            Case{"botch iptables -I OUTPUT 1", nullptr},
        }) {
     SCOPED_TRACE(c.rule);

@@ -217,7 +217,8 @@ TEST(Scripts, ATeardownStepLogsItsSuccessOnlyWhenItRan) {
       {"routes off", [server](auto& p) { return p.teardown_routes("ziveve0", server); },
        "Routes cleaned up", "Routes not removed: Authentication cancelled"},
       {"tun delete", [](auto& p) { return p.destroy_tun_device("ziveve0"); },
-       "TUN device ziveve0 destroyed", "TUN device ziveve0 not destroyed: Authentication cancelled"},
+       "TUN device ziveve0 destroyed",
+       "TUN device ziveve0 not destroyed: Authentication cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -380,8 +380,9 @@ Footprint find_footprint(std::string_view tun) {
   f.rules = tagged_rules("iptables");
   f.rules6 = tagged_rules("ip6tables");
   auto v6 = run_process({"ip", "-6", "route", "show", "type", "unreachable"});
-  f.old_ipv6_routes = v6 && v6->ok() && (v6->out.find("::/1 ") != std::string::npos ||
-                                         v6->out.find("8000::/1 ") != std::string::npos);
+  f.old_ipv6_routes = v6 && v6->ok() &&
+                      (v6->out.find("::/1 ") != std::string::npos ||
+                       v6->out.find("8000::/1 ") != std::string::npos);
   return f;
 }
 

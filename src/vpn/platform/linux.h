@@ -105,8 +105,7 @@ struct Footprint {
   std::optional<bool> rules6;
   bool old_ipv6_routes = false;  // the unreachable ::/1 and 8000::/1 of an older version
   bool any() const {
-    return device || routes || rules.value_or(false) || rules6.value_or(false) ||
-           old_ipv6_routes;
+    return device || routes || rules.value_or(false) || rules6.value_or(false) || old_ipv6_routes;
   }
 };
 Footprint find_footprint(std::string_view tun);
