@@ -595,7 +595,7 @@ asio::awaitable<void> VpnManager::cleanup_orphan_tunnel(const base::http::Client
     cleanup_session();
     lg()->info("Orphan session cleaned up");
   } else {
-    lg()->warn("Orphan clean-up incomplete: {}", t.result.error());
+    lg()->warn("Orphan clean-up: {}", t.result.error());
   }
   const std::optional<std::string> phys = co_await physical_interface();
   auto w = co_await state_->write();

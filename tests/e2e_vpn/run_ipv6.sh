@@ -12,9 +12,9 @@ node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end
 check "probing paused (no probe traffic beside the test's own)" jqe '.ok == true' <<<"$(invoke toggle_pause)"
 
 # The far side of the client's link counts every IPv6 packet that arrives from it: discovery
-# in a chain of its own, everything else in the last rule.
+# in a chain of its own (which ends there), everything else in the last rule.
 ini ip6tables -w -N zzdisc
-ini ip6tables -w -A zzdisc -j RETURN
+ini ip6tables -w -A zzdisc -j ACCEPT
 for t in 133 134 135 136; do
   ini ip6tables -w -t filter -A INPUT -i toclient -p ipv6-icmp --icmpv6-type $t -j zzdisc
   ini ip6tables -w -t filter -A FORWARD -i toclient -p ipv6-icmp --icmpv6-type $t -j zzdisc
@@ -24,7 +24,7 @@ ini ip6tables -w -A zzseen -j RETURN
 ini ip6tables -w -A INPUT -i toclient -j zzseen
 ini ip6tables -w -A FORWARD -i toclient -j zzseen
 seen() { ini ip6tables -w -L zzseen -v -n -x | awk '$3 == "RETURN" { print $1 }'; }
-discovery() { ini ip6tables -w -L zzdisc -v -n -x | awk '$3 == "RETURN" { print $1 }'; }
+discovery() { ini ip6tables -w -L zzdisc -v -n -x | awk '$3 == "ACCEPT" { print $1 }'; }
 zero() { ini ip6tables -w -Z zzseen; ini ip6tables -w -Z zzdisc; }
 
 GW6=fd00:5eed:1::1

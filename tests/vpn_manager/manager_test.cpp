@@ -847,9 +847,7 @@ TEST_F(HostTest, RulesARefusedTeardownLeftAreFoundAtTheNextStartWhateverFilesRem
       EXPECT_EQ(s.error, "VPN clean-up incomplete: Authentication cancelled");
       EXPECT_EQ(s.kill_switch, c.v4 != 0);
       EXPECT_EQ(s.ipv6_block, c.v6 != 0);
-      EXPECT_TRUE(
-          logs.has("Orphan clean-up incomplete: VPN clean-up incomplete: "
-                   "Authentication cancelled"))
+      EXPECT_TRUE(logs.has("Orphan clean-up: VPN clean-up incomplete: Authentication cancelled"))
           << logs.text();
       EXPECT_EQ(session_file(), keep_file);
       std::filesystem::remove(dir_ / "stub/pkexec.rules");
