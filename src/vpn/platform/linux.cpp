@@ -57,6 +57,14 @@ base::Result<void> checked(const base::Result<ProcessOutput>& r, std::string_vie
   return base::err(std::string(exit_prefix) + ": " + trim(r->err));
 }
 
+// A step's success line only when it ran; otherwise what stopped it.
+void report(const base::Result<void>& c, const std::string& done, std::string_view not_done) {
+  if (c)
+    lg()->info("{}", done);
+  else
+    lg()->warn("{}: {}", not_done, c.error());
+}
+
 }  // namespace
 
 namespace scripts {
@@ -288,10 +296,7 @@ base::Result<void> LinuxPlatform::teardown_routes(std::string_view name,
   auto r = server ? runner_->run({scripts::kRoutesDelete, {*tun, ScriptArg::ip(*server)}})
                   : runner_->run({scripts::kRoutesDeleteNoServer, {*tun}});
   auto c = checked(r, "Route removal failed", "Route removal failed", true);
-  if (c)
-    lg()->info("Routes cleaned up");
-  else
-    lg()->warn("Routes not removed: {}", c.error());
+  report(c, "Routes cleaned up", "Routes not removed");
   restore_dns_linux(name);
   return c;
 }
@@ -304,10 +309,8 @@ base::Result<void> LinuxPlatform::destroy_tun_device(std::string_view name) {
   }
   auto r = runner_->run({scripts::kTunDelete, {*tun}});
   auto c = checked(r, "TUN device removal failed", "TUN device removal failed", true);
-  if (c)
-    lg()->info("TUN device {} destroyed", name);
-  else
-    lg()->warn("TUN device {} not destroyed: {}", name, c.error());
+  const std::string dev(name);
+  report(c, "TUN device " + dev + " destroyed", "TUN device " + dev + " not destroyed");
   return c;
 }
 
@@ -328,10 +331,7 @@ base::Result<void> LinuxPlatform::enable_kill_switch(std::string_view tun, std::
 base::Result<void> LinuxPlatform::disable_kill_switch() {
   auto r = runner_->run({scripts::kKillSwitchOff, {}});
   auto c = checked(r, "Kill switch removal failed", "Kill switch removal failed", true);
-  if (c)
-    lg()->info("Linux kill switch disabled");
-  else
-    lg()->warn("Linux kill switch not removed: {}", c.error());
+  report(c, "Linux kill switch disabled", "Linux kill switch not removed");
   return c;
 }
 
@@ -347,10 +347,7 @@ base::Result<void> LinuxPlatform::block_ipv6(std::string_view tun) {
 base::Result<void> LinuxPlatform::unblock_ipv6() {
   auto r = runner_->run({scripts::kIpv6Unblock, {}});
   auto c = checked(r, "IPv6 unblock failed", "IPv6 unblock failed", true);
-  if (c)
-    lg()->info("IPv6 block removed");
-  else
-    lg()->warn("IPv6 block not removed: {}", c.error());
+  report(c, "IPv6 block removed", "IPv6 block not removed");
   return c;
 }
 
