@@ -146,11 +146,12 @@ asio::awaitable<VpnState> VpnManager::get_state() const {
   co_return *r;
 }
 
-asio::awaitable<Result<void>> VpnManager::fail(std::string text, bool ipv6_block) {
+asio::awaitable<Result<void>> VpnManager::fail(std::string text, bool ipv6_block,
+                                               bool kill_switch) {
   auto w = co_await state_->write();
   w->state = VpnConnectionState::Error;
   w->error = text;
-  w->kill_switch = false;
+  w->kill_switch = kill_switch;
   w->ipv6_block = ipv6_block;
   co_return base::err(std::move(text));
 }
@@ -298,17 +299,18 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
   auto& rt = *env_.runtime;
   // What the old tunnel left is kept when its teardown fails: the next connect or disconnect
   // tries again, and this one stops before it adds a second set of routes and rules.
-  std::optional<std::string> stale_error;
+  std::optional<Teardown> stale;
   {
     auto slot = co_await tunnel_->write();
     if (slot->active || slot->leftover) {
       lg()->warn("Found stale tunnel from previous connection, forcing cleanup");
-      auto cleared = co_await teardown_slot(*slot);
-      if (!cleared.result) stale_error = cleared.result.error();
+      stale = co_await teardown_slot(*slot);
     }
   }
-  if (stale_error)
-    co_return co_await fail("Cannot remove the previous connection's tunnel: " + *stale_error);
+  if (stale && !stale->result)
+    co_return co_await fail(
+        "Cannot remove the previous connection's tunnel: " + stale->result.error(),
+        stale->ipv6_block, stale->kill_switch);
 
   const std::optional<std::string> phys = co_await physical_interface();
   const WgKeypair keys = generate_keypair();

@@ -167,7 +167,9 @@ class VpnManager {
                                                    std::string text);
   // True when every undo worked.
   asio::awaitable<bool> undo(ConnectWork& work);
-  asio::awaitable<base::Result<void>> fail(std::string text, bool ipv6_block = false);
+  // Publishes the error, with what may remain of the host's rules.
+  asio::awaitable<base::Result<void>> fail(std::string text, bool ipv6_block = false,
+                                           bool kill_switch = false);
   asio::awaitable<base::Result<void>> destroy_tun(std::string name);
   asio::awaitable<void> shutdown(WgTunnel& tunnel);
   // Removes the slot's tunnel or leftover from the host, then reads the host to see what stayed.

@@ -287,8 +287,10 @@ TEST_F(HostTest, AFailedConnectRevokesItsSessionWithinTheRevocationBound) {
 
 TEST_F(HostTest, AStaleTunnelWhoseTeardownIsRefusedStopsTheNextConnect) {
   for (const char* rule : {"deny route delete 0.0.0.0/1",
-                           "dismiss tuntap del dev \\S+ mode tun multi_queue 2>/dev/null"}) {
+                           "dismiss tuntap del dev \\S+ mode tun multi_queue 2>/dev/null",
+                           "dismiss iptables -L OUTPUT"}) {
     SCOPED_TRACE(rule);
+    const bool rules_stay = std::string_view(rule).find("iptables") != std::string_view::npos;
     ASSERT_TRUE(connect());
     pkexec_rules(std::string(rule) + "\n");
     ASSERT_FALSE(disconnect());
@@ -303,6 +305,7 @@ TEST_F(HostTest, AStaleTunnelWhoseTeardownIsRefusedStopsTheNextConnect) {
               "Authentication cancelled");
     EXPECT_EQ(state().state, VpnConnectionState::Error);
     EXPECT_EQ(state().error, r.error());
+    EXPECT_EQ(state().kill_switch, rules_stay) << "the flag says what the refusal left";
     EXPECT_EQ(logs.count("Found stale tunnel from previous connection, forcing cleanup"), 1u);
     EXPECT_EQ(sessions_issued(), issued) << "no session is asked for over what is left";
     EXPECT_EQ(pkexec_log().substr(scripts_before).find("tuntap add"), std::string::npos)
