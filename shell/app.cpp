@@ -192,7 +192,12 @@ void App::exit(int status) const {
   });
 }
 
+void App::before_restart(std::function<void()> fn) const {
+  inner_->before_restart.push_back(std::move(fn));
+}
+
 void App::restart() const {
+  for (auto& fn : inner_->before_restart) fn();
   for (auto& p : inner_->plugins) p->before_restart(const_cast<App&>(*this));
   std::vector<char*> argv;
   for (auto& a : inner_->argv) argv.push_back(a.data());

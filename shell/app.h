@@ -61,6 +61,9 @@ class App {
   void exit(int status) const;
   // Re-executes the program after the plugins released what a new instance needs. Main thread.
   [[noreturn]] void restart() const;
+  // Runs fn (on the main thread, bounded by fn itself) before every restart, ahead of the
+  // plugins' own preparations. Main thread.
+  void before_restart(std::function<void()> fn) const;
   // Queues fn on the main thread, in order. Any thread; never waits.
   void run_on_main(std::function<void()> fn) const;
 

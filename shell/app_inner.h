@@ -27,6 +27,7 @@ struct AppInner {
   Csp policy;
   std::vector<std::unique_ptr<Plugin>> plugins;       // the chain, in registration order
   std::vector<std::unique_ptr<Plugin>> core_plugins;  // app, event, window, webview, path, ...
+  std::vector<std::function<void()>> before_restart;  // the node's, ahead of the plugins' own
   std::map<std::type_index, std::shared_ptr<void>> states;
   WindowEventHandler window_event;
   InvokeHandler invoke;

@@ -26,9 +26,9 @@ Action Tunnel::update_timers(MutBytes out) {
     // No response within the rekey timeout (plus jitter): a fresh initiation.
     if (now >= retransmit_at_) return initiate(now, out);
   } else if (want_handshake_) {
-    // Our keypair reached its age or message limit.
-    return initiate(now, out);
-  } else if (new_handshake_at_ && now >= *new_handshake_at_) {
+    // Our keypair reached its age or message limit, or a packet waits for a session.
+    if (initiation_allowed_at(now) <= now) return initiate(now, out);
+  } else if (new_handshake_at_ && now >= *new_handshake_at_ && initiation_allowed_at(now) <= now) {
     // We sent data and heard nothing back for keepalive + rekey timeout.
     new_handshake_at_.reset();
     return initiate(now, out);
@@ -46,7 +46,7 @@ Action Tunnel::update_timers(MutBytes out) {
 
   if (persistent_keepalive_ && persistent_at_ && now >= *persistent_at_) {
     if (Keypair* kp = usable_current(now)) return send_on_current(*kp, {}, out, now);
-    if (!pending_) return initiate(now, out);
+    if (!pending_ && initiation_allowed_at(now) <= now) return initiate(now, out);
     persistent_at_ = now + *persistent_keepalive_;
   }
   return Action::done();
@@ -63,9 +63,9 @@ std::optional<Duration> Tunnel::time_to_next_timer() const {
     consider(retransmit_at_);
     if (attempt_started_) consider(*attempt_started_ + kRekeyAttemptTime);
   } else if (want_handshake_) {
-    consider(now);
-  } else {
-    consider(new_handshake_at_);
+    consider(initiation_allowed_at(now));
+  } else if (new_handshake_at_) {
+    consider(std::max(*new_handshake_at_, initiation_allowed_at(now)));
   }
   if (!queue_.empty() && current_ && !current_->expired(now) &&
       current_->send_counter < kRejectAfterMessages)

@@ -98,6 +98,11 @@ void Tunnel::expire_all() {
   held_op_ = Op::Done;
 }
 
+Instant Tunnel::initiation_allowed_at(Instant now) const {
+  if (!last_initiation_sent_ || now - *last_initiation_sent_ >= kRekeyTimeout) return now;
+  return *last_initiation_sent_ + kRekeyTimeout;
+}
+
 Action Tunnel::initiate(Instant now, MutBytes out) {
   if (out.size() < msg::init::kSize) return Action::fail(Error::DestinationBufferTooSmall);
   auto st = std::make_unique<PendingInitiation>();
@@ -111,6 +116,7 @@ Action Tunnel::initiate(Instant now, MutBytes out) {
   uint32_t jitter_ms = random_u32() % (kRekeyTimeoutJitterMax.count() + 1);
   retransmit_at_ = now + kRekeyTimeout + std::chrono::milliseconds(jitter_ms);
   want_handshake_ = false;
+  last_initiation_sent_ = now;
   on_sent(now, false);
   return Action::network(out.first(msg::init::kSize));
 }
@@ -148,6 +154,12 @@ Action Tunnel::encapsulate(Bytes packet, MutBytes out) {
   // Just answered the peer's initiation: its confirmation is due, so wait rather than cross it.
   if (pending_ || (last_response_sent_ && now - *last_response_sent_ < kRekeyTimeout))
     return Action::done();
+  // Too soon after the last initiation (a given-up attempt's final one): the timers send it
+  // once the spacing allows, with this packet waiting for it.
+  if (initiation_allowed_at(now) > now) {
+    want_handshake_ = true;
+    return Action::done();
+  }
   return initiate(now, out);
 }
 

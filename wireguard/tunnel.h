@@ -105,6 +105,8 @@ class Tunnel {
 
   Keypair* usable_current(Instant now);
   Action initiate(Instant now, MutBytes out);
+  // Initiations stay at least the rekey timeout apart, whatever asks for one.
+  Instant initiation_allowed_at(Instant now) const;
   Action send_on_current(Keypair& kp, Bytes packet, MutBytes out, Instant now);
   Action send_queued(Instant now, MutBytes out);
   Action handle_initiation(Bytes d, MutBytes out, Bytes source, Instant now);
@@ -141,6 +143,7 @@ class Tunnel {
   Timestamp last_peer_timestamp_{};
   bool have_peer_timestamp_ = false;
   std::optional<Instant> last_initiation_consumed_;
+  std::optional<Instant> last_initiation_sent_;
   std::optional<Instant> last_handshake_;
 
   std::optional<Instant> new_handshake_at_;  // data sent, nothing heard back

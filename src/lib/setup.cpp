@@ -24,8 +24,13 @@ auto lg() {
   return base::log::get("vavezu_zorov_edo_zoz");
 }
 
+// Beside the identity and the scheduler, not in front: its prompts may wait for the user.
+asio::awaitable<void> orphan_cleanup_task(std::shared_ptr<Node> node) {
+  co_await node->vpn().cleanup_orphan_tunnel(node->state().client);
+}
+
 asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<Node> node) {
-  co_await node->vpn().cleanup_orphan_tunnel();
+  node->runtime().spawn(orphan_cleanup_task(node), "orphan VPN clean-up");
   std::optional<config::NodeConfig> cfg = co_await load_or_register(*node, pending_results_path());
   if (!cfg) co_return;
   {
@@ -77,6 +82,8 @@ void install_exit_signals(const std::shared_ptr<Node>& node) {
 
 base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<Node>& node) {
   install_exit_signals(node);
+  // The update's restart and the Restart button re-execute the program: the tunnel goes first.
+  app.before_restart([node] { (void)node->teardown_vpn(); });
   if (auto r = tray::setup_tray(app, node); !r) return r;
   lg()->info("Showing popup window on startup");
   tray::show_popup(app);

@@ -1,5 +1,6 @@
 #include "src/vpn/manager.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -31,27 +32,44 @@ asio::awaitable<Result<void>> blocking(base::runtime::Runtime& rt, F fn) {
   co_return std::move(*r);
 }
 
-bool retryable(const std::string& e) {
-  return e.find("handshake") != std::string::npos || e.find("timed out") != std::string::npos;
-}
+// What an earlier run's session file says: the server address (when its endpoint is a literal)
+// and the session id.
+struct OrphanFile {
+  bool present = false;
+  std::optional<IpAddr> server;
+  std::optional<std::string> session_id;
+};
 
-// The server address of the session file an earlier run left, when its endpoint is a literal.
-std::optional<IpAddr> leftover_server(const std::filesystem::path& session_file) {
+OrphanFile read_orphan_file(const std::filesystem::path& session_file) {
+  OrphanFile o;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(session_file, ec)) return std::nullopt;
+  if (!std::filesystem::exists(session_file, ec)) return o;
+  o.present = true;
+  if (!std::filesystem::is_regular_file(session_file, ec)) return o;
   std::ifstream in(session_file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() > kMaxReply) return std::nullopt;
+  if (text.size() > kMaxReply) return o;
   auto s = read_session_response(text);
-  if (!s) return std::nullopt;
+  if (!s) return o;
+  o.session_id = s->id;
   auto a = parse_socket_addr(s->wg.endpoint);
-  if (!a || !a->ip.is_v4()) return std::nullopt;
-  return a->ip;
+  if (a && a->ip.is_v4()) o.server = a->ip;
+  return o;
 }
 
-bool tun_device_exists(const char* name) {
-  auto r = platform::run_process({"ip", "-o", "link", "show", "dev", name});
-  return r && r->ok();
+std::string leftover_text(const platform::Footprint& f) {
+  std::string t;
+  auto add = [&t](const char* what) { t += (t.empty() ? "" : ", ") + std::string(what); };
+  if (f.device) add("the TUN device");
+  if (f.routes) add("its routes");
+  if (f.rules.value_or(false)) add("kill-switch rules");
+  if (f.rules6.value_or(false)) add("the IPv6 block");
+  if (f.old_ipv6_routes) add("the IPv6 block routes");
+  return t + " still in place";
+}
+
+std::string incomplete(std::string_view cause) {
+  return std::string(kCleanupIncomplete) + std::string(cause);
 }
 
 }  // namespace
@@ -128,36 +146,18 @@ asio::awaitable<VpnState> VpnManager::get_state() const {
   co_return *r;
 }
 
-asio::awaitable<Result<void>> VpnManager::fail(std::string text) {
+asio::awaitable<Result<void>> VpnManager::fail(std::string text, bool ipv6_block,
+                                               bool kill_switch) {
   auto w = co_await state_->write();
   w->state = VpnConnectionState::Error;
   w->error = text;
+  w->kill_switch = kill_switch;
+  w->ipv6_block = ipv6_block;
   co_return base::err(std::move(text));
-}
-
-asio::awaitable<Result<void>> VpnManager::fail_provisioned(const base::http::Client& client,
-                                                           std::string session_id,
-                                                           std::string text) {
-  co_await revoke_session(client, std::move(session_id));
-  co_return co_await fail(std::move(text));
 }
 
 asio::awaitable<void> VpnManager::shutdown(WgTunnel& tunnel) {
   co_await shutdown_tunnel(*env_.runtime, tunnel);
-}
-
-asio::awaitable<Result<void>> VpnManager::teardown_all(std::string name,
-                                                       std::optional<IpAddr> server) {
-  auto p = env_.platform;
-  auto ks_fn = [p] { return p->disable_kill_switch(); };
-  auto ks = co_await blocking(*env_.runtime, std::move(ks_fn));
-  auto v6_fn = [p] { return p->unblock_ipv6(); };
-  auto v6 = co_await blocking(*env_.runtime, std::move(v6_fn));
-  auto rt_fn = [p, name, server] { return p->teardown_routes(name, server); };
-  auto routes = co_await blocking(*env_.runtime, std::move(rt_fn));
-  if (!routes) co_return routes;
-  if (!ks) co_return ks;
-  co_return v6;
 }
 
 asio::awaitable<Result<void>> VpnManager::destroy_tun(std::string name) {
@@ -166,29 +166,57 @@ asio::awaitable<Result<void>> VpnManager::destroy_tun(std::string name) {
   co_return co_await blocking(*env_.runtime, std::move(fn));
 }
 
-asio::awaitable<Result<void>> VpnManager::teardown_slot(TunnelSlot& slot) {
-  Result<void> result;
+asio::awaitable<std::optional<std::string>> VpnManager::physical_interface() const {
+  auto fn = [] { return platform::physical_interface(); };
+  auto r = co_await env_.runtime->spawn_blocking(std::move(fn));
+  if (!r.ok()) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+asio::awaitable<VpnManager::Teardown> VpnManager::teardown_slot(TunnelSlot& slot) {
+  Teardown t;
+  std::optional<Leftover> what;
+  std::unique_ptr<WgTunnel> tunnel;
   if (slot.active) {
-    ActiveTunnel t = std::move(*slot.active);
+    what = Leftover{slot.active->tunnel->device_name(), slot.active->server_ip};
+    tunnel = std::move(slot.active->tunnel);
     slot.active.reset();
-    const std::string name = t.tunnel->device_name();
-    result = co_await teardown_all(name, t.server_ip);
-    co_await shutdown(*t.tunnel);
-    if (t.tun_precreated) {
-      auto d = co_await destroy_tun(name);
-      if (result && !d) result = std::move(d);
-    }
-    t.tunnel.reset();
-    if (!result) slot.leftover = Leftover{name, t.server_ip};
   } else if (slot.leftover) {
-    Leftover left = std::move(*slot.leftover);
+    what = std::move(slot.leftover);
     slot.leftover.reset();
-    result = co_await teardown_all(left.tun_name, left.server_ip);
-    auto d = co_await destroy_tun(left.tun_name);
-    if (result && !d) result = std::move(d);
-    if (!result) slot.leftover = std::move(left);
   }
-  co_return result;
+  if (!what) co_return t;
+  auto& rt = *env_.runtime;
+  auto p = env_.platform;
+  const std::string name = what->tun_name;
+  const std::optional<IpAddr> server = what->server_ip;
+  auto ks_fn = [p] { return p->disable_kill_switch(); };
+  auto ks = co_await blocking(rt, std::move(ks_fn));
+  auto v6_fn = [p] { return p->unblock_ipv6(); };
+  auto v6 = co_await blocking(rt, std::move(v6_fn));
+  auto routes_fn = [p, name, server] { return p->teardown_routes(name, server); };
+  auto routes = co_await blocking(rt, std::move(routes_fn));
+  if (tunnel) {
+    co_await shutdown(*tunnel);
+    tunnel.reset();
+  }
+  auto device = co_await destroy_tun(name);
+  // The steps' own outcomes cannot see a command that failed inside a script: the system says
+  // what stayed.
+  auto find_fn = [name] { return platform::find_footprint(name); };
+  auto found = co_await rt.spawn_blocking(std::move(find_fn));
+  const platform::Footprint left = found.ok() ? *found : platform::Footprint{};
+  t.kill_switch = !ks || left.rules.value_or(false);
+  t.ipv6_block = !v6 || left.rules6.value_or(false) || left.old_ipv6_routes;
+  for (const Result<void>* r : {&ks, &v6, &routes, &device}) {
+    if (!*r) {
+      t.result = base::err(incomplete(r->error()));
+      break;
+    }
+  }
+  if (t.result && left.any()) t.result = base::err(incomplete(leftover_text(left)));
+  if (!t.result) slot.leftover = std::move(what);
+  co_return t;
 }
 
 asio::awaitable<Result<void>> VpnManager::connect(std::string region_id,
@@ -213,24 +241,78 @@ asio::awaitable<Result<void>> VpnManager::connect(std::string region_id,
   co_return co_await connect_steps(std::move(region_id), client);
 }
 
+asio::awaitable<bool> VpnManager::undo(ConnectWork& work) {
+  auto& rt = *env_.runtime;
+  auto p = env_.platform;
+  const std::string name = work.name;
+  const std::optional<IpAddr> server = work.server;
+  bool clean = true;
+  while (!work.added.empty()) {
+    const Added a = work.added.back();
+    work.added.pop_back();
+    switch (a) {
+      case Added::Ipv6Block: {
+        auto fn = [p] { return p->unblock_ipv6(); };
+        if (auto r = co_await blocking(rt, std::move(fn)); !r) clean = false;
+        break;
+      }
+      case Added::Routes: {
+        auto fn = [p, name, server] { return p->teardown_routes(name, server); };
+        if (auto r = co_await blocking(rt, std::move(fn)); !r) clean = false;
+        break;
+      }
+      case Added::Tunnel:
+        co_await shutdown(*work.tunnel);
+        work.tunnel.reset();
+        break;
+      case Added::Device:
+        if (auto r = co_await destroy_tun(name); !r) clean = false;
+        break;
+      case Added::SessionFiles:
+        // Kept while something else stayed: the next try needs the server address.
+        if (clean) cleanup_session();
+        break;
+    }
+  }
+  co_return clean;
+}
+
+asio::awaitable<Result<void>> VpnManager::fail_connect(const base::http::Client& client,
+                                                       ConnectWork& work,
+                                                       std::optional<std::string> session_id,
+                                                       std::string text) {
+  const bool had_ipv6_block =
+      std::find(work.added.begin(), work.added.end(), Added::Ipv6Block) != work.added.end();
+  const bool clean = co_await undo(work);
+  if (session_id) co_await revoke_session(client, std::move(*session_id));
+  if (clean) co_return co_await fail(std::move(text));
+  {
+    auto slot = co_await tunnel_->write();
+    slot->leftover = Leftover{work.name, work.server};
+  }
+  lg()->warn("The failed connect could not remove everything it added");
+  co_return co_await fail(incomplete(text), had_ipv6_block);
+}
+
 asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
                                                         const base::http::Client& client) {
   auto& rt = *env_.runtime;
   // What the old tunnel left is kept when its teardown fails: the next connect or disconnect
   // tries again, and this one stops before it adds a second set of routes and rules.
-  std::optional<std::string> stale_error;
+  std::optional<Teardown> stale;
   {
     auto slot = co_await tunnel_->write();
     if (slot->active || slot->leftover) {
       lg()->warn("Found stale tunnel from previous connection, forcing cleanup");
-      auto cleared = co_await teardown_slot(*slot);
-      if (!cleared) stale_error = cleared.error();
+      stale = co_await teardown_slot(*slot);
     }
   }
-  if (stale_error)
-    co_return co_await fail("Cannot remove the previous connection's tunnel: " + *stale_error);
+  if (stale && !stale->result)
+    co_return co_await fail(
+        "Cannot remove the previous connection's tunnel: " + stale->result.error(),
+        stale->ipv6_block, stale->kill_switch);
 
-  const std::optional<std::string> phys = platform::physical_interface();
+  const std::optional<std::string> phys = co_await physical_interface();
   const WgKeypair keys = generate_keypair();
   std::optional<std::string> token;
   {
@@ -241,8 +323,11 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
                                             std::move(token));
   if (!session) co_return co_await fail(session.error());
   const std::string session_id = session->id;
+  ConnectWork work;
+  work.name = platform::kTunName;
+  work.added.push_back(Added::SessionFiles);  // before the write: it may stop half-way
   if (auto saved = save_session(*session); !saved)
-    co_return co_await fail_provisioned(client, session_id, saved.error());
+    co_return co_await fail_connect(client, work, session_id, saved.error());
 
   WgSessionFields fields{session->wg.server_public_key, session->wg.endpoint,
                          session->wg.client_address, session->wg.config};
@@ -255,74 +340,66 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
   Result<TunnelConfig> config =
       parsed.ok() ? std::move(*parsed)
                   : Result<TunnelConfig>(base::err("Task join error: " + parsed.error()));
-  if (!config) {
-    cleanup_session();
-    co_return co_await fail_provisioned(client, session_id, config.error());
-  }
+  if (!config) co_return co_await fail_connect(client, work, session_id, config.error());
   const std::vector<IpAddr> dns = select_ipv4_dns(config->dns_servers);
   const IpAddr server = config->endpoint.ip;
   const uint16_t port = config->endpoint.port;
   const platform::ClientAddress address{config->address, config->prefix_len};
+  work.server = server;
 
   {
     auto w = co_await state_->write();
     w->state = VpnConnectionState::Connecting;
   }
 
-  const std::string name = platform::kTunName;
+  const std::string name = work.name;
   auto p = env_.platform;
+  // Each step that may change the host is recorded before it runs, so that one stopped
+  // half-way is taken back too; a refused prompt changed nothing.
+  work.added.push_back(Added::Device);
   auto create_fn = [p, name] { return p->create_tun_device(name); };
   if (auto made = co_await blocking(rt, std::move(create_fn)); !made) {
-    cleanup_session();
-    co_return co_await fail_provisioned(client, session_id, made.error());
+    if (platform::is_refusal(made.error())) work.added.pop_back();
+    co_return co_await fail_connect(client, work, session_id, made.error());
   }
 
   auto* tclock = env_.tunnel_clock;
-  auto start_once = [this, tclock,
-                     name](TunnelConfig c) -> asio::awaitable<Result<std::unique_ptr<WgTunnel>>> {
+  auto start_once = [this, tclock, name](TunnelConfig c) -> asio::awaitable<WgTunnel::Started> {
     auto fn = [c = std::move(c), tclock, name]() mutable {
-      return WgTunnel::start(std::move(c), name, std::nullopt, *tclock);
+      return WgTunnel::start_with_cause(std::move(c), name, std::nullopt, *tclock);
     };
     auto r = co_await env_.runtime->spawn_blocking(std::move(fn));
-    if (!r.ok()) co_return base::err("Task join error: " + r.error());
+    if (!r.ok()) co_return WgTunnel::Started{base::err("Task join error: " + r.error())};
     co_return std::move(*r);
   };
   TunnelConfig first = *config;
-  auto started = co_await start_once(std::move(first));
-  if (!started && retryable(started.error())) {
-    lg()->warn("Handshake failed, retrying once: {}", started.error());
+  WgTunnel::Started started = co_await start_once(std::move(first));
+  if (!started.tunnel && started.cause == StartCause::HandshakeTimeout) {
+    lg()->warn("Handshake failed, retrying once: {}", started.tunnel.error());
     co_await env_.clock->sleep(std::chrono::seconds(1));
     TunnelConfig second = *config;
     started = co_await start_once(std::move(second));
   }
-  if (!started) {
-    (void)co_await destroy_tun(name);
-    cleanup_session();
-    co_return co_await fail_provisioned(client, session_id, started.error());
-  }
-  std::unique_ptr<WgTunnel> tunnel = std::move(*started);
+  if (!started.tunnel)
+    co_return co_await fail_connect(client, work, session_id, started.tunnel.error());
+  work.tunnel = std::move(*started.tunnel);
+  work.added.push_back(Added::Tunnel);
 
+  // Routes are recorded once they are in: the script stops at its first failing command, the
+  // host route is its last, and everything before it goes with the device.
   auto routes_fn = [p, name, address, server, dns] {
     return p->setup_routes(name, address, platform::kTunMtu, server, dns);
   };
-  if (auto routed = co_await blocking(rt, std::move(routes_fn)); !routed) {
-    co_await shutdown(*tunnel);
-    (void)co_await destroy_tun(name);
-    cleanup_session();
-    tunnel.reset();
-    co_return co_await fail_provisioned(client, session_id, routed.error());
-  }
+  if (auto routed = co_await blocking(rt, std::move(routes_fn)); !routed)
+    co_return co_await fail_connect(client, work, session_id, routed.error());
+  work.added.push_back(Added::Routes);
 
   // IPv6 would otherwise leave beside the tunnel in the clear.
-  auto v6_fn = [p] { return p->block_ipv6(); };
+  work.added.push_back(Added::Ipv6Block);
+  auto v6_fn = [p, name] { return p->block_ipv6(name); };
   if (auto blocked = co_await blocking(rt, std::move(v6_fn)); !blocked) {
-    auto undo_fn = [p, name, server] { return p->teardown_routes(name, server); };
-    (void)co_await blocking(rt, std::move(undo_fn));
-    co_await shutdown(*tunnel);
-    (void)co_await destroy_tun(name);
-    cleanup_session();
-    tunnel.reset();
-    co_return co_await fail_provisioned(client, session_id, blocked.error());
+    if (platform::is_refusal(blocked.error())) work.added.pop_back();
+    co_return co_await fail_connect(client, work, session_id, blocked.error());
   }
 
   bool kill_switch = false;
@@ -331,15 +408,22 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
       return p->enable_kill_switch(name, *phys, server, port);
     };
     auto ks = co_await blocking(rt, std::move(ks_fn));
-    if (!ks)
-      lg()->warn("Kill switch not enabled: {}", ks.error());
-    else
+    if (ks) {
       kill_switch = true;
+    } else {
+      lg()->warn("Kill switch not enabled: {}", ks.error());
+      // A script stopped half-way leaves some of its rules: they go, or the flag says they may
+      // be there.
+      if (!platform::is_refusal(ks.error())) {
+        auto off_fn = [p] { return p->disable_kill_switch(); };
+        if (auto off = co_await blocking(rt, std::move(off_fn)); !off) kill_switch = true;
+      }
+    }
   }
 
   {
     auto slot = co_await tunnel_->write();
-    slot->active = ActiveTunnel{std::move(tunnel), server, true};
+    slot->active = ActiveTunnel{std::move(work.tunnel), server, true};
   }
 
   std::optional<std::string> rname = region_name(session->region_id);
@@ -361,6 +445,7 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
     w->physical_interface = phys;
     w->error.reset();
     w->kill_switch = kill_switch;
+    w->ipv6_block = true;
   }
   lg()->info("VPN connected to {} via built-in WireGuard ({})", session->region_id, name);
   co_return Result<void>();
@@ -385,16 +470,18 @@ asio::awaitable<Result<void>> VpnManager::disconnect(const base::http::Client& c
         break;
     }
   }
-  Result<void> teardown;
+  Teardown teardown;
   {
     auto slot = co_await tunnel_->write();
     teardown = co_await teardown_slot(*slot);
   }
   if (session_id) co_await revoke_session(client, *session_id);
-  cleanup_session();
+  // Kept when something stayed: the next try, in this run or the next, needs the server.
+  if (teardown.result) cleanup_session();
+  const std::optional<std::string> phys = co_await physical_interface();
   {
     auto w = co_await state_->write();
-    if (teardown) {
+    if (teardown.result) {
       w->state = VpnConnectionState::Disconnected;
       w->region_id.reset();
       w->region_name.reset();
@@ -405,12 +492,13 @@ asio::awaitable<Result<void>> VpnManager::disconnect(const base::http::Client& c
       w->error.reset();
     } else {
       w->state = VpnConnectionState::Error;
-      w->error = teardown.error();
+      w->error = teardown.result.error();
     }
-    w->kill_switch = false;
-    w->physical_interface = platform::physical_interface();
+    w->kill_switch = teardown.kill_switch;
+    w->ipv6_block = teardown.ipv6_block;
+    w->physical_interface = phys;
   }
-  co_return teardown;
+  co_return teardown.result;
 }
 
 asio::awaitable<void> VpnManager::revoke_session(const base::http::Client& client,
@@ -470,20 +558,58 @@ asio::awaitable<std::shared_ptr<TunnelCounters>> VpnManager::tunnel_counters() c
   co_return slot->active->tunnel->counters();
 }
 
-asio::awaitable<void> VpnManager::cleanup_orphan_tunnel() {
-  auto slot = co_await tunnel_->write();
-  const auto session_file = vpn_session_path();
-  const bool file = base::fs::exists(session_file);
-  const bool device = tun_device_exists(platform::kTunName);
-  if (!file && !device) co_return;
+asio::awaitable<void> VpnManager::cleanup_orphan_tunnel(const base::http::Client& client) {
+  const std::string name = platform::kTunName;
+  struct Found {
+    OrphanFile file;
+    platform::Footprint footprint;
+  };
+  auto find_fn = [name] {
+    return Found{read_orphan_file(vpn_session_path()), platform::find_footprint(name)};
+  };
+  auto found = co_await env_.runtime->spawn_blocking(std::move(find_fn));
+  if (!found.ok()) co_return;
+  const OrphanFile file = found->file;
+  const platform::Footprint footprint = found->footprint;
+  if (!file.present && !footprint.any()) co_return;
   lg()->warn("Found orphan VPN session from previous run, cleaning up...");
+  {
+    auto w = co_await state_->write();
+    if (w->state != VpnConnectionState::Disconnected) {
+      // A connect started first: its own pre-delete and stale clean-up take the device over.
+      lg()->info("A connect is under way; the orphan clean-up is left to it");
+      co_return;
+    }
+    w->state = VpnConnectionState::Disconnecting;
+    // Until the clean-up says otherwise, an earlier run's rules may still drop traffic.
+    w->kill_switch = file.present || footprint.rules.value_or(false);
+    w->ipv6_block = file.present || footprint.rules6.value_or(false);
+  }
   lg()->info("Removing the kill switch, routes and TUN device of the previous run");
-  Leftover left{platform::kTunName, leftover_server(session_file)};
-  slot->leftover = left;
-  auto done = co_await teardown_slot(*slot);
-  if (!done) lg()->warn("Orphan clean-up incomplete: {}", done.error());
-  cleanup_session();
-  lg()->info("Orphan session cleaned up");
+  Teardown t;
+  {
+    auto slot = co_await tunnel_->write();
+    if (!slot->active && !slot->leftover) slot->leftover = Leftover{name, file.server};
+    t = co_await teardown_slot(*slot);
+  }
+  if (t.result) {
+    if (file.session_id) co_await revoke_session(client, *file.session_id);
+    cleanup_session();
+    lg()->info("Orphan session cleaned up");
+  } else {
+    lg()->warn("Orphan clean-up: {}", t.result.error());
+  }
+  const std::optional<std::string> phys = co_await physical_interface();
+  auto w = co_await state_->write();
+  w->state = t.result ? VpnConnectionState::Disconnected : VpnConnectionState::Error;
+  if (!t.result) {
+    w->error = t.result.error();
+    // A disconnect then revokes it once the network is back.
+    w->session_id = file.session_id;
+  }
+  w->kill_switch = t.kill_switch;
+  w->ipv6_block = t.ipv6_block;
+  w->physical_interface = phys;
 }
 
 asio::awaitable<void> VpnManager::disconnect_for_exit(const base::http::Client& client) {

@@ -54,10 +54,18 @@ struct VpnState {
   std::optional<std::string> error;
   std::optional<std::string> physical_interface;
   bool wg_installed = true;
-  // Whether the kill switch of this connection is up (not part of the page's reply): traffic
-  // bound to the physical interface is dropped while it is.
+  // Whether the kill-switch rules may be in place (not part of the page's reply): traffic bound
+  // to the physical interface is dropped while they are. True from a successful enable until a
+  // removal that is known to have worked, and while the start-up clean-up removes an earlier
+  // run's rules.
   bool kill_switch = false;
+  // Likewise for the IPv6 block: no IPv6 but through the tunnel while it is in place.
+  bool ipv6_block = false;
 };
+
+// The start of the error text of a teardown or clean-up that could not remove everything: the
+// network may be blocked until it completes, and a disconnect runs it again.
+inline constexpr std::string_view kCleanupIncomplete = "VPN clean-up incomplete: ";
 
 struct ActiveTunnel {
   std::unique_ptr<WgTunnel> tunnel;
@@ -65,8 +73,8 @@ struct ActiveTunnel {
   bool tun_precreated = true;
 };
 
-// What a teardown whose prompt was refused left on the host; the next disconnect or connect
-// removes it.
+// What a teardown whose prompt was refused left on the host (or a failed connect could not take
+// back, or an earlier run left); the next disconnect or connect removes it.
 struct Leftover {
   std::string tun_name;
   std::optional<IpAddr> server_ip;
@@ -120,9 +128,11 @@ class VpnManager {
   // The running tunnel's counters, shared with its packet tasks; null without a tunnel.
   asio::awaitable<std::shared_ptr<TunnelCounters>> tunnel_counters() const;
 
-  // At start-up: what an earlier run left (session file, TUN device, routes, rules) is removed
-  // with the elevated teardown.
-  asio::awaitable<void> cleanup_orphan_tunnel();
+  // At start-up: what an earlier run left (found from the system: device, routes, rules; and
+  // from the session file it kept) is removed with the elevated teardown, and its session is
+  // revoked. One that cannot finish leaves the state in Error with kCleanupIncomplete, the
+  // session file kept for the next try.
+  asio::awaitable<void> cleanup_orphan_tunnel(const base::http::Client& client);
 
   // Before the process ends: waits for a connect or disconnect under way, then tears a live
   // connection down. The caller bounds the time.
@@ -131,17 +141,40 @@ class VpnManager {
   const VpnEnv& env() const { return env_; }
 
  private:
+  // What a teardown removed and what may remain.
+  struct Teardown {
+    base::Result<void> result;
+    bool kill_switch = false;
+    bool ipv6_block = false;
+  };
+  // What a connect has added to the host so far, in order; a failed connect takes each back
+  // with its one undo, in reverse.
+  enum class Added { SessionFiles, Device, Tunnel, Routes, Ipv6Block };
+  struct ConnectWork {
+    std::string name;
+    std::optional<IpAddr> server;
+    std::unique_ptr<WgTunnel> tunnel;
+    std::vector<Added> added;
+  };
+
   asio::awaitable<base::Result<void>> connect_steps(std::string region_id,
                                                     const base::http::Client& client);
-  asio::awaitable<base::Result<void>> fail(std::string text);
-  // A connect that fails once the service has handed out a session: the session is revoked
-  // (bounded by the revocation's time-out), then the failure is published.
-  asio::awaitable<base::Result<void>> fail_provisioned(const base::http::Client& client,
-                                                       std::string session_id, std::string text);
-  asio::awaitable<base::Result<void>> teardown_all(std::string name, std::optional<IpAddr> server);
+  // Takes back what the failed connect added, then publishes the failure; the session is
+  // revoked first when the service handed one out.
+  asio::awaitable<base::Result<void>> fail_connect(const base::http::Client& client,
+                                                   ConnectWork& work,
+                                                   std::optional<std::string> session_id,
+                                                   std::string text);
+  // True when every undo worked.
+  asio::awaitable<bool> undo(ConnectWork& work);
+  // Publishes the error, with what may remain of the host's rules.
+  asio::awaitable<base::Result<void>> fail(std::string text, bool ipv6_block = false,
+                                           bool kill_switch = false);
   asio::awaitable<base::Result<void>> destroy_tun(std::string name);
   asio::awaitable<void> shutdown(WgTunnel& tunnel);
-  asio::awaitable<base::Result<void>> teardown_slot(TunnelSlot& slot);
+  // Removes the slot's tunnel or leftover from the host, then reads the host to see what stayed.
+  asio::awaitable<Teardown> teardown_slot(TunnelSlot& slot);
+  asio::awaitable<std::optional<std::string>> physical_interface() const;
   asio::awaitable<void> revoke_session(const base::http::Client& client, std::string session_id);
 
   VpnEnv env_;

@@ -138,23 +138,30 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
                                                         std::optional<std::string> tun_name,
                                                         std::optional<int32_t> tun_fd,
                                                         base::time::BlockingClock& clock) {
+  return start_with_cause(std::move(config), std::move(tun_name), tun_fd, clock).tunnel;
+}
+
+WgTunnel::Started WgTunnel::start_with_cause(TunnelConfig config,
+                                             std::optional<std::string> tun_name,
+                                             std::optional<int32_t> tun_fd,
+                                             base::time::BlockingClock& clock) {
   auto log = base::log::get(kTunnelTarget);
   auto tun = create_or_wrap_tun(std::move(tun_name), tun_fd);
-  if (!tun.ok()) return std::move(tun).take_error();
+  if (!tun.ok()) return {std::move(tun).take_error()};
   log->info("TUN device ready: {} ({})", tun->name, config.address.to_string());
   if (tun->queues.size() > 1) log->debug("TUN device {}: {} queues", tun->name, tun->queues.size());
 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::err("Failed to bind UDP socket: " + sys_error(errno));
+  if (fd < 0) return {base::err("Failed to bind UDP socket: " + sys_error(errno))};
   auto socket = std::make_shared<UdpSocket>(fd);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-    return base::err("Failed to bind UDP socket: " + sys_error(errno));
+    return {base::err("Failed to bind UDP socket: " + sys_error(errno))};
   socklen_t peer_len = 0;
   const sockaddr_storage peer = to_sockaddr(config.endpoint, peer_len);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), peer_len) != 0)
-    return base::err("Failed to connect UDP to peer: " + sys_error(errno));
+    return {base::err("Failed to connect UDP to peer: " + sys_error(errno))};
   enlarge_buffers(fd);
   log->info("UDP socket bound, peer: {}", config.endpoint.to_string());
 
@@ -176,7 +183,7 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
 
   auto cancel = std::make_shared<base::runtime::ThreadCancellation>();
   if (!cancel->valid())
-    return base::err("Failed to create the tunnel's stop event: " + sys_error(errno));
+    return {base::err("Failed to create the tunnel's stop event: " + sys_error(errno))};
   auto counters = std::make_shared<TunnelCounters>();
   std::vector<std::unique_ptr<TaskHandle>> tasks;
   TaskShared shared;
@@ -191,7 +198,7 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
   } catch (const std::system_error& e) {
     cancel->cancel();
     for (auto& t : tasks) t->join_for(kStartJoinLimit);
-    return base::err(std::string("Failed to start tunnel tasks: ") + e.what());
+    return {base::err(std::string("Failed to start tunnel tasks: ") + e.what())};
   }
 
   {
@@ -210,8 +217,8 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
   for (;;) {
     if (counters->handshake_complete.load()) {
       log->info("WireGuard tunnel established on {}", tun->name);
-      return std::unique_ptr<WgTunnel>(
-          new WgTunnel(tun->name, tun->queues.size(), std::move(tasks), counters, cancel));
+      return {std::unique_ptr<WgTunnel>(
+          new WgTunnel(tun->name, tun->queues.size(), std::move(tasks), counters, cancel))};
     }
     if (clock.now_mono() >= deadline) break;
     clock.sleep(kPollPeriod);
@@ -219,8 +226,9 @@ base::Result<std::unique_ptr<WgTunnel>> WgTunnel::start(TunnelConfig config,
 
   cancel->cancel();
   for (auto& t : tasks) t->join_for(kStartJoinLimit);
-  return base::err("WireGuard handshake timed out after " + std::to_string(HANDSHAKE_TIMEOUT_SECS) +
-                   "s \u2014 server may be unreachable");
+  return {base::err("WireGuard handshake timed out after " +
+                    std::to_string(HANDSHAKE_TIMEOUT_SECS) + "s \u2014 server may be unreachable"),
+          StartCause::HandshakeTimeout};
 }
 
 }  // namespace zz::vpn

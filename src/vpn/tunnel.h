@@ -71,8 +71,20 @@ struct TunAttachment {
 base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name,
                                                std::optional<int32_t> fd);
 
+// Why a start failed, for the caller's retry: only a handshake that was never answered is worth
+// a second try.
+enum class StartCause { HandshakeTimeout, Other };
+
 class WgTunnel {
  public:
+  // The start, with the cause of a failure beside its text.
+  struct Started {
+    base::Result<std::unique_ptr<WgTunnel>> tunnel;
+    StartCause cause = StartCause::Other;
+  };
+  static Started start_with_cause(TunnelConfig config, std::optional<std::string> tun_name,
+                                  std::optional<int32_t> tun_fd, base::time::BlockingClock& clock);
+
   // Blocks for the handshake, up to HANDSHAKE_TIMEOUT_SECS: run it where blocking is allowed.
   static base::Result<std::unique_ptr<WgTunnel>> start(TunnelConfig config,
                                                        std::optional<std::string> tun_name,

@@ -23,15 +23,17 @@ struct Run {
 
 // Runs argv (looked up on PATH) without a shell and waits for it.
 inline Run run(const std::vector<std::string>& argv) {
+  // Built before the fork: the child of a process with threads may not allocate (another
+  // thread may have held the allocator's lock at the fork, and the child would wait forever).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -49,6 +51,9 @@ inline Run run(const std::vector<std::string>& argv) {
 
 // Starts argv in the background; returns its pid.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+  std::vector<char*> args;  // before the fork, as in run()
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -56,9 +61,6 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log_
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -28,7 +28,7 @@ disconnect_clean() {
 
 # --- a dismissed prompt at a step of connect: "Authentication cancelled", error, nothing left ---
 scenario_connect_prompts() {
-  for step in 'ip tuntap add dev' 'ip route add 0\.0\.0\.0/1 dev' 'ip -6 route replace unreachable ::/1'; do
+  for step in 'ip tuntap add dev' 'ip route add 0\.0\.0\.0/1 dev' 'ip6tables-restore'; do
     prompt_rules_clear
     prompt_rule dismiss "$step"
     r=$(connect)

@@ -169,8 +169,8 @@ class HostTest : public ::testing::Test {
   bool has_tun() { return run({"ip", "link", "show", "dev", "ziveve0"}).status == 0; }
   std::string routes() { return sh("ip route show"); }
   std::string routes6() { return sh("ip -6 route show"); }
-  int killswitch_rules() {
-    const std::string s = sh("iptables -S");
+  int killswitch_rules(const char* program = "iptables") {
+    const std::string s = sh(std::string(program) + " -S");
     int n = 0;
     for (size_t p = s.find("ziveve-killswitch"); p != std::string::npos;
          p = s.find("ziveve-killswitch", p + 1))
@@ -204,6 +204,7 @@ class HostTest : public ::testing::Test {
     EXPECT_EQ(routes().find("198.18.0.1 via"), std::string::npos) << routes();
     EXPECT_EQ(routes6().find("unreachable"), std::string::npos) << routes6();
     EXPECT_EQ(killswitch_rules(), 0);
+    EXPECT_EQ(killswitch_rules("ip6tables"), 0);
     EXPECT_FALSE(session_file());
   }
 

@@ -58,6 +58,7 @@ TEST_F(HostTest, ConnectCarriesTrafficThroughTheTunnelAndDisconnectRemovesEveryt
   EXPECT_EQ(s.endpoint, "198.18.0.1:51820");
   EXPECT_EQ(s.physical_interface, "phys0");
   EXPECT_TRUE(s.kill_switch);
+  EXPECT_TRUE(s.ipv6_block);
   ASSERT_TRUE(s.session_id);
   ASSERT_TRUE(s.expires_at);
   ASSERT_TRUE(s.connected_at);
@@ -68,8 +69,7 @@ TEST_F(HostTest, ConnectCarriesTrafficThroughTheTunnelAndDisconnectRemovesEveryt
   EXPECT_NE(routes().find("198.18.0.1 via 198.18.0.1 dev phys0"), std::string::npos) << routes();
   EXPECT_NE(sh("ip link show ziveve0").find("mtu 1420"), std::string::npos);
   EXPECT_EQ(killswitch_rules(), 10);
-  EXPECT_NE(routes6().find("unreachable ::/1"), std::string::npos) << routes6();
-  EXPECT_NE(routes6().find("unreachable 8000::/1"), std::string::npos) << routes6();
+  EXPECT_EQ(killswitch_rules("ip6tables"), 14);
   EXPECT_NE(resolvectl_log().find("dns\tziveve0\t198.19.0.1\n"), std::string::npos)
       << resolvectl_log();
   EXPECT_NE(resolvectl_log().find("domain\tziveve0\t~.\n"), std::string::npos);
@@ -93,6 +93,8 @@ TEST_F(HostTest, ConnectCarriesTrafficThroughTheTunnelAndDisconnectRemovesEveryt
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(state().state, VpnConnectionState::Disconnected);
   EXPECT_FALSE(state().session_id);
+  EXPECT_FALSE(state().kill_switch);
+  EXPECT_FALSE(state().ipv6_block);
   EXPECT_FALSE(rt_.block_on(manager().get_tunnel_stats()));
   expect_clean_host();
   EXPECT_NE(resolvectl_log().find("revert\tziveve0\n"), std::string::npos);
@@ -134,7 +136,7 @@ TEST_F(HostTest, ADismissedPromptAtEachConnectStep) {
   for (const Case& c : {
            Case{"dismiss tuntap add", "Authentication cancelled"},
            Case{"deny ip addr add", "Authentication cancelled"},
-           Case{"dismiss route replace unreachable", "Authentication cancelled"},
+           Case{"dismiss ip6tables-restore", "Authentication cancelled"},
            Case{"dismiss iptables -I", nullptr},
        }) {
     SCOPED_TRACE(c.rule);
@@ -165,23 +167,66 @@ TEST_F(HostTest, ADismissedPromptAtEachConnectStep) {
 }
 
 TEST_F(HostTest, ARefusedTeardownEndsInErrorAndTheNextDisconnectFinishesIt) {
-  for (const char* rule : {"dismiss iptables -L OUTPUT", "deny route delete 0.0.0.0/1",
-                           "dismiss tuntap del dev \\S+ mode tun multi_queue 2>/dev/null",
-                           "dismiss route delete unreachable"}) {
-    SCOPED_TRACE(rule);
+  struct Case {
+    const char* rule;
+    bool kill_switch, ipv6_block;  // what the state says may remain
+    const char* log;               // the refused step's own line
+  };
+  for (const Case& c : {
+           Case{"dismiss iptables -L OUTPUT", true, false,
+                "Linux kill switch not removed: Authentication cancelled"},
+           Case{"deny route delete 0.0.0.0/1", false, false,
+                "Routes not removed: Authentication cancelled"},
+           Case{"dismiss tuntap del dev \\S+ mode tun multi_queue 2>/dev/null", false, false,
+                "TUN device ziveve0 not destroyed: Authentication cancelled"},
+           Case{"dismiss ip6tables -L OUTPUT", false, true,
+                "IPv6 block not removed: Authentication cancelled"},
+       }) {
+    SCOPED_TRACE(c.rule);
     auto r = connect();
     ASSERT_TRUE(r) << r.error();
-    pkexec_rules(std::string(rule) + "\n");
+    pkexec_rules(std::string(c.rule) + "\n");
+    LogCapture logs;
     auto d = disconnect();
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), "Authentication cancelled");
+    EXPECT_EQ(d.error(), "VPN clean-up incomplete: Authentication cancelled");
     EXPECT_EQ(state().state, VpnConnectionState::Error);
-    EXPECT_EQ(state().error, "Authentication cancelled");
+    EXPECT_EQ(state().error, d.error());
+    EXPECT_EQ(state().kill_switch, c.kill_switch);
+    EXPECT_EQ(state().ipv6_block, c.ipv6_block);
+    EXPECT_TRUE(logs.has(c.log)) << logs.text();
+    EXPECT_TRUE(session_file()) << "kept for the next try: it holds the server address";
     std::filesystem::remove(dir_ / "stub/pkexec.rules");
     ASSERT_TRUE(disconnect());
     EXPECT_EQ(state().state, VpnConnectionState::Disconnected);
+    EXPECT_FALSE(state().kill_switch);
+    EXPECT_FALSE(state().ipv6_block);
     expect_clean_host();
   }
+}
+
+TEST_F(HostTest, TwoOverlappingDisconnectsTearDownOnce) {
+  ASSERT_TRUE(connect());
+  pkexec_rules("hold iptables -L OUTPUT\n");
+  auto first = rt_.spawn_with_handle(manager().disconnect(*client_));
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir_ / "stub/pkexec.held.0"); ++i)
+    usleep(50000);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "stub/pkexec.held.0"));
+  EXPECT_EQ(state().state, VpnConnectionState::Disconnecting);
+  EXPECT_EQ(disconnect().error(), "Already disconnecting, please wait");
+  EXPECT_EQ(connect().error(), "VPN is already Disconnecting, please wait");
+  std::ofstream(dir_ / "stub/pkexec.release") << "";
+  auto r = rt_.block_on(first.join());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(state().state, VpnConnectionState::Disconnected);
+  expect_clean_host();
+  const std::string log = pkexec_log();
+  size_t removals = 0;
+  for (size_t at = log.find("iptables -L OUTPUT"); at != std::string::npos;
+       at = log.find("iptables -L OUTPUT", at + 1))
+    ++removals;
+  EXPECT_EQ(removals, 1u) << "the second disconnect ran no script";
+  EXPECT_EQ(vpn_control().find("revocations")->if_array()->size(), 1u);
 }
 
 TEST_F(HostTest, AHandshakeNeverAnsweredIsRetriedOnceThenEverythingIsRemoved) {
@@ -242,8 +287,10 @@ TEST_F(HostTest, AFailedConnectRevokesItsSessionWithinTheRevocationBound) {
 
 TEST_F(HostTest, AStaleTunnelWhoseTeardownIsRefusedStopsTheNextConnect) {
   for (const char* rule : {"deny route delete 0.0.0.0/1",
-                           "dismiss tuntap del dev \\S+ mode tun multi_queue 2>/dev/null"}) {
+                           "dismiss tuntap del dev \\S+ mode tun multi_queue 2>/dev/null",
+                           "dismiss iptables -L OUTPUT"}) {
     SCOPED_TRACE(rule);
+    const bool rules_stay = std::string_view(rule).find("iptables") != std::string_view::npos;
     ASSERT_TRUE(connect());
     pkexec_rules(std::string(rule) + "\n");
     ASSERT_FALSE(disconnect());
@@ -254,9 +301,11 @@ TEST_F(HostTest, AStaleTunnelWhoseTeardownIsRefusedStopsTheNextConnect) {
     auto r = connect();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              "Cannot remove the previous connection's tunnel: Authentication cancelled");
+              "Cannot remove the previous connection's tunnel: VPN clean-up incomplete: "
+              "Authentication cancelled");
     EXPECT_EQ(state().state, VpnConnectionState::Error);
     EXPECT_EQ(state().error, r.error());
+    EXPECT_EQ(state().kill_switch, rules_stay) << "the flag says what the refusal left";
     EXPECT_EQ(logs.count("Found stale tunnel from previous connection, forcing cleanup"), 1u);
     EXPECT_EQ(sessions_issued(), issued) << "no session is asked for over what is left";
     EXPECT_EQ(pkexec_log().substr(scripts_before).find("tuntap add"), std::string::npos)
@@ -419,13 +468,19 @@ class StatusTest : public HostTest {
                        std::make_shared<std::atomic<bool>>(false),
                        std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
                        *client_,
-                       std::make_shared<vpn::VpnManager>(env())};
+                       std::make_shared<vpn::VpnManager>(clocked_env())};
     node_ = std::make_shared<lib::Node>(
         std::move(st), std::shared_ptr<base::runtime::Runtime>(std::shared_ptr<void>(), &rt_),
         engine);
     return node_;
   }
+  vpn::VpnEnv clocked_env() {
+    vpn::VpnEnv e = env();
+    if (clock_) e.clock = clock_;
+    return e;
+  }
   vpn::VpnState state_of_node() { return rt_.block_on(node()->vpn().get_state()); }
+  std::shared_ptr<base::time::Clock> clock_;
   std::string status() {
     return base::json::write(rt_.block_on(commands::get_vpn_status(*node())));
   }
@@ -455,6 +510,57 @@ TEST_F(StatusTest, AnExpiredSessionIsDisconnectedByTheNextStatusRead) {
   EXPECT_NE(after.find(R"("tunnelStats":null})"), std::string::npos);
   EXPECT_EQ(logs.count("VPN session expired, auto-disconnecting"), 1u);
   EXPECT_EQ(logs.count("Tunnel unhealthy"), 0u);
+  expect_clean_host();
+}
+
+TEST_F(StatusTest, TheExpiryEdgesOfAStatusRead) {
+  // The manager's clock stands at 2026-01-01T00:00:00Z.
+  auto fake = std::make_shared<base::time::FakeClock>();
+  clock_ = fake;
+  struct Case {
+    const char* expires_at;
+    bool unhealthy;  // the server forgets the client and 60 pings go unanswered first
+    bool disconnected;
+  };
+  for (const Case& c : {
+           Case{"no time at all", false, false},       // not RFC 3339: no expiry time
+           Case{"2026-01-01T00:00:00Z", false, true},  // exactly now
+           Case{"2026-01-01T00:00:00.000000001Z", false, false},
+           Case{"2025-12-31T23:59:59Z", true, true},  // expired and unhealthy at once
+       }) {
+    SCOPED_TRACE(c.expires_at);
+    vpn_settings(std::string(R"({"replyOverride":{"expiresAt":")") + c.expires_at + R"("}})");
+    auto started = rt_.block_on(commands::start_vpn(*node(), "eu-west-1"));
+    ASSERT_TRUE(started) << started.error();
+    if (c.unhealthy) {
+      const auto v = vpn_control();
+      const auto& sessions = *v.find("sessions")->if_array();
+      const std::string key = *sessions.back().find("clientPubKey")->if_string();
+      ASSERT_EQ(wg({"set", wg_if_, "peer", key, "remove"}).status, 0);
+      run({"ping", "-4", "-c", "60", "-i", "0.01", "-W", "1", "198.19.0.1"});
+      ASSERT_FALSE(vpn::tunnel_healthy(*rt_.block_on(node()->vpn().tunnel_counters())));
+    }
+    LogCapture logs;
+    const std::string after = status();
+    EXPECT_EQ(
+        after.rfind(c.disconnected ? R"({"state":"disconnected")" : R"({"state":"connected")", 0),
+        0u)
+        << after;
+    EXPECT_EQ(logs.count("VPN session expired, auto-disconnecting"), c.disconnected ? 1u : 0u);
+    EXPECT_EQ(logs.count("Tunnel unhealthy"), 0u) << "one disconnect, for the expiry only";
+    if (!c.disconnected) {
+      // Without an expiry time, and a nanosecond before it, nothing ends the session.
+      EXPECT_EQ(status().rfind(R"({"state":"connected")", 0), 0u);
+      ASSERT_TRUE(rt_.block_on(commands::stop_vpn(*node())));
+    }
+    expect_clean_host();
+  }
+  // A session without an expiry time stays up however far the clock moves.
+  vpn_settings(R"({"replyOverride":{"expiresAt":"later"}})");
+  ASSERT_TRUE(rt_.block_on(commands::start_vpn(*node(), "eu-west-1")));
+  fake->set_utc(fake->now_utc() + std::chrono::hours(24 * 365 * 10));
+  EXPECT_EQ(status().rfind(R"({"state":"connected")", 0), 0u);
+  ASSERT_TRUE(rt_.block_on(commands::stop_vpn(*node())));
   expect_clean_host();
 }
 
@@ -684,6 +790,7 @@ TEST_F(HostTest, ALeftoverHostRouteDoesNotStopTheNextConnect) {
 
 TEST_F(HostTest, StartUpRemovesWhatARunThatDiedWhileConnectedLeft) {
   ASSERT_TRUE(connect());
+  const std::string id = *state().session_id;
   // The process ends without a teardown: the tunnel's threads stop, the host keeps the rest.
   {
     LogCapture dropped;
@@ -692,23 +799,108 @@ TEST_F(HostTest, StartUpRemovesWhatARunThatDiedWhileConnectedLeft) {
   }
   EXPECT_TRUE(has_tun());
   EXPECT_EQ(killswitch_rules(), 10);
+  EXPECT_EQ(killswitch_rules("ip6tables"), 14);
   EXPECT_TRUE(session_file());
   EXPECT_FALSE(ping("198.18.0.1", 1)) << "the leftovers cut the host off";
   LogCapture logs;
-  rt_.block_on(manager().cleanup_orphan_tunnel());
+  rt_.block_on(manager().cleanup_orphan_tunnel(*client_));
   EXPECT_TRUE(logs.has("Found orphan VPN session from previous run, cleaning up..."));
   EXPECT_TRUE(logs.has("Orphan session cleaned up"));
+  EXPECT_TRUE(logs.has("VPN session " + vpn::session_log_form(id) + " revoked")) << logs.text();
   expect_clean_host();
   EXPECT_TRUE(ping("198.18.0.1", 1));
   EXPECT_EQ(state().state, VpnConnectionState::Disconnected);
+  EXPECT_FALSE(state().kill_switch);
   // A device without a session file (its teardown refused, then the process ended) goes too.
   must({"ip", "tuntap", "add", "dev", "ziveve0", "mode", "tun"});
-  rt_.block_on(manager().cleanup_orphan_tunnel());
+  rt_.block_on(manager().cleanup_orphan_tunnel(*client_));
   expect_clean_host();
   // Nothing left: nothing done, no prompt.
   const std::string before = pkexec_log();
-  rt_.block_on(manager().cleanup_orphan_tunnel());
+  rt_.block_on(manager().cleanup_orphan_tunnel(*client_));
   EXPECT_EQ(pkexec_log(), before);
+}
+
+TEST_F(HostTest, RulesARefusedTeardownLeftAreFoundAtTheNextStartWhateverFilesRemain) {
+  struct Case {
+    const char* rule;
+    int v4, v6;  // tagged rules the refused disconnect left
+  };
+  for (const Case& c :
+       {Case{"dismiss iptables -L OUTPUT", 10, 0}, Case{"dismiss ip6tables -L OUTPUT", 0, 14}}) {
+    SCOPED_TRACE(c.rule);
+    ASSERT_TRUE(connect());
+    pkexec_rules(std::string(c.rule) + "\n");
+    ASSERT_FALSE(disconnect());
+    EXPECT_EQ(killswitch_rules(), c.v4);
+    EXPECT_EQ(killswitch_rules("ip6tables"), c.v6);
+    // Quit, with or without the session file: the next start finds the rules in the system.
+    manager_.reset();
+    for (bool keep_file : {true, false}) {
+      if (!keep_file) {
+        ASSERT_TRUE(connect());
+        ASSERT_FALSE(disconnect());
+        manager_.reset();
+        vpn::cleanup_session();
+      }
+      // The clean-up's own prompt refused: the state says so, Disconnect finishes it.
+      LogCapture logs;
+      rt_.block_on(manager().cleanup_orphan_tunnel(*client_));
+      const vpn::VpnState s = state();
+      EXPECT_EQ(s.state, VpnConnectionState::Error);
+      EXPECT_EQ(s.error, "VPN clean-up incomplete: Authentication cancelled");
+      EXPECT_EQ(s.kill_switch, c.v4 != 0);
+      EXPECT_EQ(s.ipv6_block, c.v6 != 0);
+      EXPECT_TRUE(logs.has("Orphan clean-up: VPN clean-up incomplete: Authentication cancelled"))
+          << logs.text();
+      EXPECT_EQ(session_file(), keep_file);
+      std::filesystem::remove(dir_ / "stub/pkexec.rules");
+      ASSERT_TRUE(disconnect());
+      expect_clean_host();
+      EXPECT_TRUE(ping("198.18.0.1", 1));
+      EXPECT_TRUE(ping("fd00:5eed:1::1", 1, "-6"));
+      pkexec_rules(std::string(c.rule) + "\n");
+    }
+    std::filesystem::remove(dir_ / "stub/pkexec.rules");
+    EXPECT_EQ(unrevoked_sessions(), 0u);
+  }
+}
+
+TEST_F(HostTest, AFailedConnectTakesBackEveryStepItTook) {
+  // "botch": the step runs, then reports a failure, as one stopped half-way would.
+  struct Case {
+    const char* rule;
+    const char* error;  // null: connected, without the kill switch
+  };
+  for (const Case& c : {
+           Case{"deny ip6tables-restore", "Authentication cancelled"},
+           Case{"botch ip6tables-restore", "IPv6 block failed: the step failed after it ran"},
+           Case{"botch tuntap add", "TUN device creation failed: the step failed after it ran"},
+           Case{"botch iptables -I OUTPUT 1", nullptr},
+       }) {
+    SCOPED_TRACE(c.rule);
+    pkexec_rules(std::string(c.rule) + "\n");
+    auto r = connect();
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(state().kill_switch);
+      EXPECT_EQ(killswitch_rules(), 0) << "the half-applied rules were removed";
+      EXPECT_TRUE(state().ipv6_block);
+      std::filesystem::remove(dir_ / "stub/pkexec.rules");
+      ASSERT_TRUE(disconnect());
+      expect_clean_host();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(state().state, VpnConnectionState::Error);
+    EXPECT_FALSE(state().ipv6_block);
+    EXPECT_FALSE(state().kill_switch);
+    expect_clean_host();
+    EXPECT_TRUE(ping("fd00:5eed:1::1", 1, "-6"));
+    std::filesystem::remove(dir_ / "stub/pkexec.rules");
+  }
+  EXPECT_EQ(unrevoked_sessions(), 0u);
 }
 
 }  // namespace

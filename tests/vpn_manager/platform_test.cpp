@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <regex>
 
 #include "src/vpn/platform/linux.h"
@@ -96,7 +97,7 @@ TEST(Scripts, EachStepHandsItsValuesAsArguments) {
 
   ASSERT_TRUE(p.enable_kill_switch("ziveve0", "wlp2s0", server, 51820));
   ASSERT_TRUE(p.disable_kill_switch());
-  ASSERT_TRUE(p.block_ipv6());
+  ASSERT_TRUE(p.block_ipv6("ziveve0"));
   ASSERT_TRUE(p.unblock_ipv6());
   ASSERT_TRUE(p.teardown_routes("ziveve0", server));
   ASSERT_TRUE(p.teardown_routes("ziveve0", std::nullopt));
@@ -105,7 +106,7 @@ TEST(Scripts, EachStepHandsItsValuesAsArguments) {
   EXPECT_EQ(rec->calls[0],
             words(scripts::kKillSwitch, {"ziveve0", "wlp2s0", "203.0.113.7", "51820"}));
   EXPECT_EQ(rec->calls[1], words(scripts::kKillSwitchOff, {}));
-  EXPECT_EQ(rec->calls[2], words(scripts::kIpv6Block, {}));
+  EXPECT_EQ(rec->calls[2], words(scripts::kIpv6Block, {"ziveve0"}));
   EXPECT_EQ(rec->calls[3], words(scripts::kIpv6Unblock, {}));
   EXPECT_EQ(rec->calls[4], words(scripts::kRoutesDelete, {"ziveve0", "203.0.113.7"}));
   EXPECT_EQ(rec->calls[5], words(scripts::kRoutesDeleteNoServer, {"ziveve0"}));
@@ -180,11 +181,14 @@ TEST(Scripts, RefusalsAndFailuresGiveEachStepsText) {
        "Authentication cancelled"},
       {"tun delete dismissed", kDismissed, [](auto& p) { return p.destroy_tun_device("ziveve0"); },
        "Authentication cancelled"},
-      {"ipv6 block dismissed", kDismissed, [](auto& p) { return p.block_ipv6(); },
+      {"ipv6 block dismissed", kDismissed, [](auto& p) { return p.block_ipv6("ziveve0"); },
        "Authentication cancelled"},
-      {"ipv6 block fails", ProcessOutput{2, "", "RTNETLINK answers: Operation not supported\n"},
-       [](auto& p) { return p.block_ipv6(); },
-       "IPv6 block failed: RTNETLINK answers: Operation not supported"},
+      {"ipv6 block fails",
+       ProcessOutput{2, "", "ip6tables-restore v1.8.9 (nf_tables): line 3 failed\n"},
+       [](auto& p) { return p.block_ipv6("ziveve0"); },
+       "IPv6 block failed: ip6tables-restore v1.8.9 (nf_tables): line 3 failed"},
+      {"ipv6 unblock denied", kDenied, [](auto& p) { return p.unblock_ipv6(); },
+       "Authentication cancelled"},
   };
   for (const Case& c : cases) {
     auto rec = std::make_shared<Recorder>();
@@ -195,6 +199,83 @@ TEST(Scripts, RefusalsAndFailuresGiveEachStepsText) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.expected) << c.what;
   }
+}
+
+TEST(Scripts, ATeardownStepLogsItsSuccessOnlyWhenItRan) {
+  struct Case {
+    const char* what;
+    std::function<base::Result<void>(LinuxPlatform&)> step;
+    const char* success;
+    const char* refused;
+  };
+  const IpAddr server = IpAddr::v4(1, 2, 3, 4);
+  const std::vector<Case> cases = {
+      {"kill switch off", [](auto& p) { return p.disable_kill_switch(); },
+       "Linux kill switch disabled", "Linux kill switch not removed: Authentication cancelled"},
+      {"ipv6 block off", [](auto& p) { return p.unblock_ipv6(); }, "IPv6 block removed",
+       "IPv6 block not removed: Authentication cancelled"},
+      {"routes off", [server](auto& p) { return p.teardown_routes("ziveve0", server); },
+       "Routes cleaned up", "Routes not removed: Authentication cancelled"},
+      {"tun delete", [](auto& p) { return p.destroy_tun_device("ziveve0"); },
+       "TUN device ziveve0 destroyed",
+       "TUN device ziveve0 not destroyed: Authentication cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const ProcessOutput& answer : {kDismissed, kDenied, ProcessOutput{0, "", ""}}) {
+      auto rec = std::make_shared<Recorder>();
+      rec->answers.push_back(answer);
+      LinuxPlatform p(rec, std::make_shared<DnsRecorder>());
+      zz::testing::LogCapture logs;
+      auto r = c.step(p);
+      EXPECT_EQ(r.ok(), answer.ok());
+      EXPECT_EQ(logs.has(c.success), answer.ok()) << logs.text();
+      EXPECT_EQ(logs.has(c.refused), !answer.ok()) << logs.text();
+    }
+  }
+  // The DNS revert, as the user: its failure is said too.
+  auto dns = std::make_shared<DnsRecorder>();
+  dns->status = 1;
+  LinuxPlatform p(std::make_shared<Recorder>(), dns);
+  zz::testing::LogCapture logs;
+  p.restore_dns_linux("ziveve0");
+  EXPECT_FALSE(logs.has("DNS restored"));
+  EXPECT_TRUE(logs.has("DNS revert failed: Failed to set DNS configuration")) << logs.text();
+}
+
+TEST(Scripts, TheIpv6BlockDropsAllButTheTunnelLoopbackAndAddressKeeping) {
+  const std::string b(scripts::kIpv6Block);
+  EXPECT_EQ(b.rfind("if [ -e /proc/net/if_inet6 ]; then ", 0), 0u) << "skipped without IPv6";
+  EXPECT_NE(b.find("| ip6tables-restore -w 5 --noflush; fi"), std::string::npos)
+      << "one transaction: whole or not at all";
+  std::vector<std::string> rules;
+  for (size_t at = b.find("-I "); at != std::string::npos; at = b.find("-I ", at + 1))
+    rules.push_back(b.substr(at, b.find_first_of("'\"", at) - at));
+  const std::vector<std::string> expected = {
+      "-I OUTPUT 1 -m comment --comment ziveve-killswitch -o lo -j ACCEPT",
+      "-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j ACCEPT",
+      "-I OUTPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
+      "router-solicitation -m hl --hl-eq 255 -j ACCEPT",
+      "-I OUTPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
+      "neighbour-solicitation -m hl --hl-eq 255 -j ACCEPT",
+      "-I OUTPUT 5 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
+      "neighbour-advertisement -m hl --hl-eq 255 -j ACCEPT",
+      "-I OUTPUT 6 -m comment --comment ziveve-killswitch -d ff02::1:2 -p udp --sport 546 "
+      "--dport 547 -j ACCEPT",
+      "-I OUTPUT 7 -m comment --comment ziveve-killswitch -j DROP",
+      "-I INPUT 1 -m comment --comment ziveve-killswitch -i lo -j ACCEPT",
+      "-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j ACCEPT",
+      "-I INPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
+      "router-advertisement -m hl --hl-eq 255 -j ACCEPT",
+      "-I INPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
+      "neighbour-solicitation -m hl --hl-eq 255 -j ACCEPT",
+      "-I INPUT 5 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
+      "neighbour-advertisement -m hl --hl-eq 255 -j ACCEPT",
+      "-I INPUT 6 -m comment --comment ziveve-killswitch -s fe80::/10 -p udp --sport 547 "
+      "--dport 546 -j ACCEPT",
+      "-I INPUT 7 -m comment --comment ziveve-killswitch -j DROP",
+  };
+  EXPECT_EQ(rules, expected);
 }
 
 TEST(Scripts, BadNamesStopBeforeAnyScript) {
@@ -210,6 +291,7 @@ TEST(Scripts, BadNamesStopBeforeAnyScript) {
   EXPECT_EQ(p.setup_routes("a b", std::nullopt, 1420, s, {}).error(),
             "Invalid TUN device name: \"a b\"");
   EXPECT_EQ(p.create_tun_device("$(x)").error(), "Invalid TUN device name: \"$(x)\"");
+  EXPECT_EQ(p.block_ipv6("a'b").error(), "Invalid TUN device name: \"a'b\"");
   EXPECT_TRUE(p.destroy_tun_device("a/b"));
   EXPECT_TRUE(logs.has("Invalid TUN name for destroy: \"a/b\""));
   EXPECT_TRUE(rec->calls.empty());

@@ -74,6 +74,41 @@ TEST(Timers, HandshakeAttemptsGiveUpAfterTheAttemptTimeAndDropWaitingPackets) {
   EXPECT_EQ(type_of(p.a->encapsulate(ipv4_packet(50), p.ba)), msg::kTypeInitiation);
 }
 
+TEST(Timers, AfterAGiveUpTheNextInitiationKeepsTheRekeyTimeoutFromTheLastOne) {
+  Pair p;
+  ASSERT_EQ(type_of(p.a->encapsulate(ipv4_packet(50), p.ba)), msg::kTypeInitiation);
+  Duration since_last{};
+  bool gave_up = false;
+  for (int tick = 0; tick < 100 * 10 && !gave_up; ++tick) {
+    p.clock.advance(100ms);
+    since_last += 100ms;
+    Action r = p.a->update_timers(p.ba);
+    if (r.op == Op::WriteToNetwork && type_of(r) == msg::kTypeInitiation) since_last = {};
+    gave_up = r.op == Op::Err;
+  }
+  ASSERT_TRUE(gave_up);
+  ASSERT_LT(since_last, 5s) << "the last retransmission came less than 5 s before the give-up";
+  // Traffic at once asks for a handshake: it waits for the spacing, with the packet queued.
+  Action early = p.a->encapsulate(ipv4_packet(50), p.ba);
+  EXPECT_EQ(early.op, Op::Done);
+  EXPECT_EQ(TunnelInspector::queued(*p.a), 1u);
+  const Duration wait = 5s - since_last;
+  ASSERT_TRUE(p.a->time_to_next_timer());
+  EXPECT_EQ(*p.a->time_to_next_timer(), wait) << "the timer task wakes when it is allowed";
+  p.clock.advance(wait - 1ms);
+  EXPECT_EQ(p.a->update_timers(p.ba).op, Op::Done);
+  EXPECT_EQ(p.a->encapsulate(ipv4_packet(50), p.ba).op, Op::Done);
+  p.clock.advance(1ms);
+  Action init = p.a->update_timers(p.ba);
+  ASSERT_EQ(type_of(init), msg::kTypeInitiation);
+  // The waiting packets go once the handshake completes.
+  Action resp = p.b->decapsulate(copy(init), p.bb);
+  ASSERT_EQ(type_of(resp), msg::kTypeResponse);
+  Action first = p.a->decapsulate(copy(resp), p.ba);
+  ASSERT_EQ(first.op, Op::WriteToNetwork);
+  EXPECT_EQ(first.carried, 50u);
+}
+
 TEST(Timers, RekeyAfterTimeStartsANewHandshakeAndKeepsTrafficFlowing) {
   Pair p;
   p.handshake();
@@ -113,6 +148,7 @@ TEST(Timers, InitiatorRekeysWhenReceivingLateInTheKeypairsLife) {
 TEST(Timers, MessageLimitsRekeyThenRejectTheKeypair) {
   Pair p;
   p.handshake();
+  p.clock.advance(kRekeyTimeout);  // initiations keep their spacing from the handshake's own
   TunnelInspector::current(*p.a)->send_counter = kRekeyAfterMessages - 1;
   p.send(*p.a, *p.b, ipv4_packet(60));
   Action init = p.a->update_timers(p.ba);
@@ -120,6 +156,7 @@ TEST(Timers, MessageLimitsRekeyThenRejectTheKeypair) {
 
   Pair q;
   q.handshake();
+  q.clock.advance(kRekeyTimeout);
   TunnelInspector::current(*q.a)->send_counter = kRejectAfterMessages;
   Action r = q.a->encapsulate(ipv4_packet(60), q.ba);
   EXPECT_EQ(type_of(r), msg::kTypeInitiation);  // the packet waits for the new session

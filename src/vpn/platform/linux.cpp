@@ -57,6 +57,14 @@ base::Result<void> checked(const base::Result<ProcessOutput>& r, std::string_vie
   return base::err(std::string(exit_prefix) + ": " + trim(r->err));
 }
 
+// A step's success line only when it ran; otherwise what stopped it.
+void report(const base::Result<void>& c, const std::string& done, std::string_view not_done) {
+  if (c)
+    lg()->info("{}", done);
+  else
+    lg()->warn("{}: {}", not_done, c.error());
+}
+
 }  // namespace
 
 namespace scripts {
@@ -97,11 +105,36 @@ const std::string_view kKillSwitchOff =
     "'{print $1}' | sort -rn); for n in $nums; do iptables -D OUTPUT $n 2>/dev/null; done; "
     "nums=$(iptables -L INPUT --line-numbers -n 2>/dev/null | grep 'ziveve-killswitch' | awk "
     "'{print $1}' | sort -rn); for n in $nums; do iptables -D INPUT $n 2>/dev/null; done; true";
-// Skipped on a kernel without IPv6: nothing can leak there.
+// IPv6 fails closed beside the tunnel: everything but loopback and the tunnel is dropped, in
+// both directions, on every interface (a socket bound to one ignores routes, and an on-link
+// prefix is more specific than any catch-all route). What passes is only what keeps the
+// machine's address: router and neighbour discovery with hop limit 255, and DHCPv6 client
+// traffic to the servers' link-local group. Applied in one ip6tables-restore transaction, so it
+// is in place whole or not at all; skipped on a kernel without IPv6, where nothing can leak.
 const std::string_view kIpv6Block =
-    "if [ -e /proc/net/if_inet6 ]; then ip -6 route replace unreachable ::/1 && "
-    "ip -6 route replace unreachable 8000::/1; fi";
+    R"(if [ -e /proc/net/if_inet6 ]; then printf '%s\n' '*filter' )"
+    R"('-I OUTPUT 1 -m comment --comment ziveve-killswitch -o lo -j ACCEPT' )"
+    R"("-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j ACCEPT" )"
+    R"('-I OUTPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type router-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
+    R"('-I OUTPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
+    R"('-I OUTPUT 5 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
+    R"('-I OUTPUT 6 -m comment --comment ziveve-killswitch -d ff02::1:2 -p udp --sport 546 --dport 547 -j ACCEPT' )"
+    R"('-I OUTPUT 7 -m comment --comment ziveve-killswitch -j DROP' )"
+    R"('-I INPUT 1 -m comment --comment ziveve-killswitch -i lo -j ACCEPT' )"
+    R"("-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j ACCEPT" )"
+    R"('-I INPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type router-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
+    R"('-I INPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
+    R"('-I INPUT 5 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
+    R"('-I INPUT 6 -m comment --comment ziveve-killswitch -s fe80::/10 -p udp --sport 547 --dport 546 -j ACCEPT' )"
+    R"('-I INPUT 7 -m comment --comment ziveve-killswitch -j DROP' )"
+    R"('COMMIT' | ip6tables-restore -w 5 --noflush; fi)";
+// Every tagged IPv6 rule, highest number first; and the unreachable routes an older version
+// blocked IPv6 with.
 const std::string_view kIpv6Unblock =
+    "nums=$(ip6tables -L OUTPUT --line-numbers -n 2>/dev/null | grep 'ziveve-killswitch' | awk "
+    "'{print $1}' | sort -rn); for n in $nums; do ip6tables -D OUTPUT $n 2>/dev/null; done; "
+    "nums=$(ip6tables -L INPUT --line-numbers -n 2>/dev/null | grep 'ziveve-killswitch' | awk "
+    "'{print $1}' | sort -rn); for n in $nums; do ip6tables -D INPUT $n 2>/dev/null; done; "
     "ip -6 route delete unreachable ::/1 2>/dev/null; "
     "ip -6 route delete unreachable 8000::/1 2>/dev/null; true";
 }  // namespace scripts
@@ -249,8 +282,11 @@ void LinuxPlatform::set_dns_linux(std::string_view name, const std::vector<IpAdd
 }
 
 void LinuxPlatform::restore_dns_linux(std::string_view name) {
-  (void)dns_->run({"revert", std::string(name)});
-  lg()->info("DNS restored");
+  auto r = dns_->run({"revert", std::string(name)});
+  if (r && r->ok())
+    lg()->info("DNS restored");
+  else
+    lg()->warn("DNS revert failed: {}", r ? trim(r->err) : r.error());
 }
 
 base::Result<void> LinuxPlatform::teardown_routes(std::string_view name,
@@ -260,7 +296,7 @@ base::Result<void> LinuxPlatform::teardown_routes(std::string_view name,
   auto r = server ? runner_->run({scripts::kRoutesDelete, {*tun, ScriptArg::ip(*server)}})
                   : runner_->run({scripts::kRoutesDeleteNoServer, {*tun}});
   auto c = checked(r, "Route removal failed", "Route removal failed", true);
-  lg()->info("Routes cleaned up");
+  report(c, "Routes cleaned up", "Routes not removed");
   restore_dns_linux(name);
   return c;
 }
@@ -272,8 +308,10 @@ base::Result<void> LinuxPlatform::destroy_tun_device(std::string_view name) {
     return {};
   }
   auto r = runner_->run({scripts::kTunDelete, {*tun}});
-  lg()->info("TUN device {} destroyed", name);
-  return checked(r, "TUN device removal failed", "TUN device removal failed", true);
+  auto c = checked(r, "TUN device removal failed", "TUN device removal failed", true);
+  const std::string dev(name);
+  report(c, "TUN device " + dev + " destroyed", "TUN device " + dev + " not destroyed");
+  return c;
 }
 
 base::Result<void> LinuxPlatform::enable_kill_switch(std::string_view tun, std::string_view phys,
@@ -292,12 +330,15 @@ base::Result<void> LinuxPlatform::enable_kill_switch(std::string_view tun, std::
 
 base::Result<void> LinuxPlatform::disable_kill_switch() {
   auto r = runner_->run({scripts::kKillSwitchOff, {}});
-  lg()->info("Linux kill switch disabled");
-  return checked(r, "Kill switch removal failed", "Kill switch removal failed", true);
+  auto c = checked(r, "Kill switch removal failed", "Kill switch removal failed", true);
+  report(c, "Linux kill switch disabled", "Linux kill switch not removed");
+  return c;
 }
 
-base::Result<void> LinuxPlatform::block_ipv6() {
-  auto r = runner_->run({scripts::kIpv6Block, {}});
+base::Result<void> LinuxPlatform::block_ipv6(std::string_view tun) {
+  auto t = ScriptArg::name(tun);
+  if (!t) return std::move(t).take_error();
+  auto r = runner_->run({scripts::kIpv6Block, {*t}});
   if (auto c = checked(r, "IPv6 block failed", "IPv6 block failed", true); !c) return c;
   lg()->info("IPv6 blocked outside the tunnel");
   return {};
@@ -305,8 +346,41 @@ base::Result<void> LinuxPlatform::block_ipv6() {
 
 base::Result<void> LinuxPlatform::unblock_ipv6() {
   auto r = runner_->run({scripts::kIpv6Unblock, {}});
-  lg()->info("IPv6 block removed");
-  return checked(r, "IPv6 unblock failed", "IPv6 unblock failed", true);
+  auto c = checked(r, "IPv6 unblock failed", "IPv6 unblock failed", true);
+  report(c, "IPv6 block removed", "IPv6 block not removed");
+  return c;
+}
+
+bool is_refusal(std::string_view error) {
+  return error == kAuthCancelled || error.find("Request dismissed") != std::string_view::npos ||
+         error.find("Not authorized") != std::string_view::npos;
+}
+
+namespace {
+// Whether the output of a listing holds a tagged rule; none when it cannot be read (not root).
+std::optional<bool> tagged_rules(const char* program) {
+  auto r = run_process({program, "-S"});
+  if (!r || !r->ok()) return std::nullopt;
+  return r->out.find(kKillSwitchTag) != std::string::npos;
+}
+}  // namespace
+
+Footprint find_footprint(std::string_view tun) {
+  Footprint f;
+  const std::string name(tun);
+  auto dev = run_process({"ip", "-o", "link", "show", "dev", name});
+  f.device = dev && dev->ok();
+  if (f.device) {
+    auto routes = run_process({"ip", "route", "show", "dev", name});
+    f.routes = routes && routes->ok() && !trim(routes->out).empty();
+  }
+  f.rules = tagged_rules("iptables");
+  f.rules6 = tagged_rules("ip6tables");
+  auto v6 = run_process({"ip", "-6", "route", "show", "type", "unreachable"});
+  f.old_ipv6_routes = v6 && v6->ok() &&
+                      (v6->out.find("::/1 ") != std::string::npos ||
+                       v6->out.find("8000::/1 ") != std::string::npos);
+  return f;
 }
 
 }  // namespace zz::vpn::platform

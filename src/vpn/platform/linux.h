@@ -83,7 +83,7 @@ extern const std::string_view kRoutesDeleteNoServer;  // $1 name
 extern const std::string_view kTunDelete;             // $1 name
 extern const std::string_view kKillSwitch;            // $1 tun, $2 phys, $3 server, $4 port
 extern const std::string_view kKillSwitchOff;
-extern const std::string_view kIpv6Block;
+extern const std::string_view kIpv6Block;  // $1 tun
 extern const std::string_view kIpv6Unblock;
 }  // namespace scripts
 
@@ -92,6 +92,23 @@ std::optional<std::string> physical_interface_from(std::string_view route_output
 std::optional<std::string> default_gateway_from(std::string_view route_output);
 std::optional<std::string> physical_interface();
 std::optional<std::string> get_default_gateway();
+
+// The text of a step whose privilege prompt was dismissed or denied: it changed nothing.
+bool is_refusal(std::string_view error);
+
+// What the VPN client may have left in the system, read from the system itself. The rules can
+// be listed only as root: none when they could not be read.
+struct Footprint {
+  bool device = false;
+  bool routes = false;  // routes through the device
+  std::optional<bool> rules;
+  std::optional<bool> rules6;
+  bool old_ipv6_routes = false;  // the unreachable ::/1 and 8000::/1 of an older version
+  bool any() const {
+    return device || routes || rules.value_or(false) || rules6.value_or(false) || old_ipv6_routes;
+  }
+};
+Footprint find_footprint(std::string_view tun);
 
 // "Invalid TUN device name: \"x\"" unless the name is non-empty ASCII letters and digits.
 base::Result<void> validate_tun_name(std::string_view name);
@@ -126,8 +143,10 @@ class LinuxPlatform {
                                         const IpAddr& server, uint16_t port);
   // Removes every tagged rule; "Authentication cancelled" when refused.
   base::Result<void> disable_kill_switch();
-  // While connected, global IPv6 is unreachable: it would otherwise leave outside the tunnel.
-  base::Result<void> block_ipv6();
+  // While connected no IPv6 packet leaves or enters but through the tunnel (neighbour and
+  // router discovery and the DHCPv6 client excepted): it would otherwise leave in the clear.
+  base::Result<void> block_ipv6(std::string_view tun);
+  // Removes every tagged IPv6 rule; "Authentication cancelled" when refused.
   base::Result<void> unblock_ipv6();
 
   void set_dns_linux(std::string_view name, const std::vector<IpAddr>& dns);

@@ -229,6 +229,31 @@ describe("VPN tab texts", () => {
     expect(screen.getByText("● ERROR")).toBeTruthy();
   });
 
+  it("says the network may be blocked after an incomplete clean-up, and Disconnect runs it again", async () => {
+    const env = vpnNode();
+    env.node.status = vpnRecord("error", { error: "VPN clean-up incomplete: Authentication cancelled" });
+    render(<VpnTab />);
+    await advance();
+    expect(screen.getByText("VPN clean-up incomplete: Authentication cancelled")).toBeTruthy();
+    expect(screen.getByText("The network may be blocked until the clean-up completes. Disconnect runs it again.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Connect" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
+    await advance();
+    expect(env.bridge.callsOf("stop_vpn")).toHaveLength(1);
+    expect(env.bridge.callsOf("start_vpn")).toHaveLength(0);
+    expect(screen.getByText("● DISCONNECTED")).toBeTruthy();
+    expect(screen.queryByText(/The network may be blocked/)).toBeNull();
+  });
+
+  it("offers Connect, with no clean-up line, after an ordinary error", async () => {
+    const env = vpnNode();
+    env.node.status = vpnRecord("error", { error: "Authentication cancelled" });
+    render(<VpnTab />);
+    await advance();
+    expect(screen.queryByText(/The network may be blocked/)).toBeNull();
+    expect(screen.getByRole("button", { name: "Connect" })).toBeTruthy();
+  });
+
   it("shows a refusal that leaves the state as it was under the main button", async () => {
     const env = vpnNode();
     env.node.status = vpnRecord("disconnected");

@@ -3,11 +3,13 @@ import { invoke } from "@shell-api/core";
 import { useZiredState } from "../../hooks/useZiredState";
 import type { VpnStatusResponse } from "../../lib/types";
 import {
+  CLEANUP_HINT,
   classifyVpnError,
   formatBytes,
   formatDuration,
   formatPackets,
   formatTimeLeft,
+  isCleanupPending,
   isTransitional,
   orderRegions,
   type TimeLeft,
@@ -38,6 +40,7 @@ function ErrorBlock({ error }: { error: string }) {
   return (
     <div className="text-[11px] text-red-500">
       <p className="break-words">{classified.text}</p>
+      {classified.kind === "cleanup" && <p className="mt-1 font-medium">{CLEANUP_HINT}</p>}
       {classified.kind === "admin" && (
         <button
           type="button"
@@ -93,6 +96,8 @@ export function VpnTab() {
   autoReconnectRef.current = autoReconnect;
   const state = vpnStatus?.state ?? "disconnected";
   const connected = state === "connected";
+  // What a teardown left may still block the network: Disconnect runs the clean-up again.
+  const cleanupPending = state === "error" && isCleanupPending(vpnStatus?.error);
   const transitional = isTransitional(state);
 
   if (vpnStatus?.regionId) lastSessionRegion.current = vpnStatus.regionId;
@@ -180,7 +185,7 @@ export function VpnTab() {
   const onMainButton = () => {
     attemptCount.current = 0;
     setReconnectMessage(null);
-    if (connected) {
+    if (connected || cleanupPending) {
       wasConnected.current = false;
       cancelTimer();
       void disconnect();
@@ -357,7 +362,7 @@ export function VpnTab() {
         <button type="button" disabled className="w-full cursor-wait rounded-lg bg-gray-100 py-2 text-xs font-semibold text-gray-400">
           {label.label}
         </button>
-      ) : connected ? (
+      ) : connected || cleanupPending ? (
         <button
           type="button"
           onClick={onMainButton}

@@ -57,9 +57,19 @@ export function formatPackets(packets: number): string {
 export type ClassifiedError =
   | { kind: "admin"; text: string }
   | { kind: "driver"; text: string }
+  | { kind: "cleanup"; text: string }
   | { kind: "raw"; text: string };
 
+// The node's text for a teardown or start-up clean-up that could not remove everything.
+export const CLEANUP_INCOMPLETE = "VPN clean-up incomplete: ";
+export const CLEANUP_HINT = "The network may be blocked until the clean-up completes. Disconnect runs it again.";
+
+export function isCleanupPending(error: string | null | undefined): boolean {
+  return !!error && error.includes(CLEANUP_INCOMPLETE);
+}
+
 export function classifyVpnError(error: string): ClassifiedError {
+  if (isCleanupPending(error)) return { kind: "cleanup", text: error };
   if (error.includes("Access is denied") || error.includes("os error 5")) {
     return { kind: "admin", text: "VPN requires administrator privileges to create a secure tunnel." };
   }
