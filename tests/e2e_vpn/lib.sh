@@ -140,6 +140,21 @@ invoke() {
 status() { invoke get_vpn_status | jq -c '.ok'; }
 state_is() { [ "$(status | jq -r '.state')" = "$1" ]; }
 
+# --- the scheduler ------------------------------------------------------------------------
+# pause_probing: probing paused (the scheduler looks at the flag every 10 s), and the first turn
+# (5 s after start-up, outside any tunnel) let end, so that a turn which starts later starts
+# only when probing resumes and what the far side logs comes only from it.
+pause_probing() {
+  check "probing paused" jqe '.ok == true' <<<"$(invoke toggle_pause)"
+  PAUSED_AT=$SECONDS
+  wait_for 180 "the turn under way to end" turn_idle
+}
+# After 12 s paused the scheduler waits for the resume.
+paused_long_enough() { [ $((SECONDS - PAUSED_AT)) -ge 12 ]; }
+turn_idle() {
+  [ "$(grep -ciE 'probing [0-9]+ domains' "$RUN/node.log")" -le "$(log_count "ycle complete: ")" ]
+}
+
 # --- the privilege prompt stand-in --------------------------------------------------------
 # prompt_rule ACTION ERE: the next elevated step whose arguments match is dismissed, denied or
 # held (tests/stubs/pkexec); prompt_rules_clear lets every step run again.

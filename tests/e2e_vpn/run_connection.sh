@@ -19,16 +19,7 @@ check "disconnected at start, physical interface eth0" \
 check "the network works before connecting" network_as_before
 
 # Pause the scheduler before the connection: the split-tunnel turn below starts when it resumes.
-check "probing paused" jqe '.ok == true' <<<"$(invoke toggle_pause)"
-PAUSED_AT=$SECONDS
-# The scheduler looks at the pause every 10 s: after 12 s it waits for the resume.
-paused_long_enough() { [ $((SECONDS - PAUSED_AT)) -ge 12 ]; }
-# The first turn starts 5 s after start-up and may still be probing the far side directly: let it
-# end before the connection, so what the far side logs below comes only from the connected node.
-turn_idle() {
-  [ "$(grep -ciE 'probing [0-9]+ domains' "$RUN/node.log")" -le "$(log_count "ycle complete: ")" ]
-}
-wait_for 180 "the turn under way to end" turn_idle
+pause_probing
 
 # --- connect ---
 : > "$VPN_WORK/far.log"

@@ -10,15 +10,8 @@ source "$(dirname "$0")/lib.sh"
 e2e_begin "$1" "$2" me
 node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
 
-# Probing paused, so the scheduled turn below starts when it resumes; the first turn (5 s after
-# start-up, outside any tunnel) is let end first.
-check "probing paused" jqe '.ok == true' <<<"$(invoke toggle_pause)"
-PAUSED_AT=$SECONDS
-paused_long_enough() { [ $((SECONDS - PAUSED_AT)) -ge 12 ]; }
-turn_idle() {
-  [ "$(grep -ciE 'probing [0-9]+ domains' "$RUN/node.log")" -le "$(log_count "ycle complete: ")" ]
-}
-wait_for 180 "the turn under way to end" turn_idle
+# Probing paused, so the scheduled turn below starts when it resumes.
+pause_probing
 submissions() { vpn_control GET state | jq '.submissions | length'; }
 
 r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
