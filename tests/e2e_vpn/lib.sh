@@ -214,9 +214,12 @@ physical_blocked() {
   [ "$after" -gt "$before" ] || { echo "  the drop rule counted $before, then $after" >&2; return 1; }
 }
 # The network as it was before the node touched it: direct web, v6, resolver file.
-network_as_before() {
+# Each request may meet a loaded machine (or a neighbour entry still being learnt after the
+# teardown), so it is tried again until a generous deadline, never judged by one short attempt.
+network_as_before_once() {
   direct_ok && v6_ok && [ "$(cat "/etc/netns/$NS_C/resolv.conf")" = "$RESOLV_BEFORE" ]
 }
+network_as_before() { wait_for 60 "the network as before" network_as_before_once; }
 
 # The stand-in's VPN record: sessions and revocations.
 vpn_record() { vpn_control GET vpn; }

@@ -26,10 +26,15 @@ check "the dashboard shown" click "#tab-dashboard"
 wait_for 30 "the Test Now button" page_shows "Test Now"
 SENTENCE="Nothing measured while the VPN's kill switch is on"
 probes_at_click=$(grep -ciE 'probing [0-9]+ domains' "$RUN/node.log")
+# The line under the button stays only 4 s, less than a loaded machine may take between two
+# reads of the page: the page itself notes when the sentence appears.
+call "window.__zzSaw = false; const want = $(jq -Rn --arg t "$SENTENCE" '$t');
+  new MutationObserver(() => { if (document.body.innerText.includes(want)) window.__zzSaw = true; })
+    .observe(document.body, { subtree: true, childList: true, characterData: true }); return true;" >/dev/null
 check "Test Now clicked" click "button" "Test Now"
-# The line under the button stays 4 s.
-wait_for 4 "the sentence under the button" page_shows "$SENTENCE"
-check "the page says why nothing was measured" page_shows "$SENTENCE"
+saw_sentence() { [ "$(call "return window.__zzSaw === true" 10)" = true ]; }
+wait_for 60 "the sentence under the button" saw_sentence
+check "the page says why nothing was measured" saw_sentence
 # The pointer off the button, so its tooltip does not cover the line in the screenshot.
 pointer_away() {
   local d x

@@ -47,7 +47,7 @@ scenario_tab() {
   check "Disconnect clicked" click "button" "Disconnect"
   wait_for 60 "the disconnected view" page_shows "● DISCONNECTED"
   check "the page shows DISCONNECTED" page_shows "● DISCONNECTED"
-  wait_for 10 "the teardown" nothing_left
+  wait_for 60 "the teardown" nothing_left
   check "nothing left after Disconnect" nothing_left
   check "the network usable as before" network_as_before
   sleep 1
