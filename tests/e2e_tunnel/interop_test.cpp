@@ -73,6 +73,19 @@ size_t thread_count() {
   return n;
 }
 
+// The counters once they satisfy `ready` (or after 30 s, for the test's own check to fail on).
+// A packet is counted just after its write to the device or the socket, so whoever saw it
+// arrive may look a moment before it is counted.
+template <class Ready>
+TunnelStatsSnapshot counters_when(const WgTunnel& tunnel, Ready ready) {
+  auto s = TunnelStatsSnapshot::of(*tunnel.counters(), unix_now_secs());
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !ready(s) && std::chrono::steady_clock::now() < end;
+       s = TunnelStatsSnapshot::of(*tunnel.counters(), unix_now_secs()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return s;
+}
+
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,8 +243,10 @@ TEST_F(Interop, HandshakePingTransferCountersAndCleanShutdown) {
       {"ip", "netns", "exec", ns_peer_, "ping", "-c", "3", "-i", "0.2", "-W", "3", kOurTunAddr});
   EXPECT_EQ(in.status, 0) << in.output;
 
-  const auto after_ping = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
   // Echo requests out and replies to the peer's requests: at least six each way, 84 bytes each.
+  const auto after_ping = counters_when(*tunnel, [](const TunnelStatsSnapshot& s) {
+    return s.tx_packets >= 6 && s.rx_packets >= 6 && s.tx_bytes >= 6 * 84 && s.rx_bytes >= 6 * 84;
+  });
   EXPECT_GE(after_ping.tx_packets, 6u);
   EXPECT_GE(after_ping.rx_packets, 6u);
   EXPECT_GE(after_ping.tx_bytes, 6u * 84);
@@ -246,8 +261,12 @@ TEST_F(Interop, HandshakePingTransferCountersAndCleanShutdown) {
   EXPECT_EQ(back.size(), payload.size());
   EXPECT_TRUE(back == payload) << "the echoed megabyte differs";
 
-  const auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
   // Every byte went out and came back inside IP packets, so each side carried more than 1 MB.
+  const auto after = counters_when(*tunnel, [&](const TunnelStatsSnapshot& s) {
+    return s.tx_bytes > after_ping.tx_bytes + payload.size() &&
+           s.rx_bytes > after_ping.rx_bytes + payload.size() &&
+           s.tx_packets > after_ping.tx_packets + payload.size() / 1420;
+  });
   EXPECT_GT(after.tx_bytes, after_ping.tx_bytes + payload.size());
   EXPECT_GT(after.rx_bytes, after_ping.rx_bytes + payload.size());
   EXPECT_GT(after.tx_packets, after_ping.tx_packets + payload.size() / 1420);
@@ -299,8 +318,10 @@ TEST_F(Interop, AWrappedDescriptorWorksWithAndWithoutTheOffloadHeader) {
     for (auto& b : payload) b = static_cast<uint8_t>(rng());
     const auto back = echo_through(ns_peer_, ns_ours_, payload);
     EXPECT_TRUE(back == payload) << "vnet " << vnet << ": the echoed megabyte differs";
-    const auto stats = TunnelStatsSnapshot::of(*t->counters(), unix_now_secs());
     // Counted as IP packets of at most the MTU, however they were read or written.
+    const auto stats = counters_when(*t, [&](const TunnelStatsSnapshot& s) {
+      return s.tx_packets >= payload.size() / 1420 && s.rx_packets >= payload.size() / 1420;
+    });
     EXPECT_GE(stats.tx_packets, payload.size() / 1420) << vnet;
     EXPECT_GE(stats.rx_packets, payload.size() / 1420) << vnet;
     EXPECT_LE(stats.tx_bytes, stats.tx_packets * 1420) << vnet;
@@ -340,7 +361,9 @@ TEST_F(Interop, PacketsSentToAVanishedPeerAreStillCounted) {
   auto r = run(
       {"ip", "netns", "exec", ns_ours_, "ping", "-c", "5", "-i", "0.2", "-W", "1", kPeerTunAddr});
   EXPECT_NE(r.status, 0);
-  const auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
+  const auto after = counters_when(*tunnel, [&](const TunnelStatsSnapshot& s) {
+    return s.tx_packets >= before.tx_packets + 5 && s.tx_bytes >= before.tx_bytes + 5 * 84;
+  });
   EXPECT_GE(after.tx_packets, before.tx_packets + 5);
   EXPECT_GE(after.tx_bytes, before.tx_bytes + 5 * 84);
   EXPECT_EQ(after.rx_packets, before.rx_packets);
@@ -477,14 +500,10 @@ TEST_F(Interop, ManyFlowsInboundKeepTheirOrderAcrossQueues) {
     EXPECT_EQ(got[f].load(), kPerFlow) << "flow " << f << " lost datagrams in the tunnel";
   }
   // Each datagram is one IP packet of 1,028 bytes; the counters see exactly what arrived (a
-  // few more are allowed for stray packets of the namespaces, never fewer). A packet is counted
-  // just after its write to the device, so the last ones may reach the socket a moment before
-  // they are counted: wait until the count has caught up (or never will).
-  auto after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs());
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       after.rx_packets - before.rx_packets < total && std::chrono::steady_clock::now() < end;
-       after = TunnelStatsSnapshot::of(*tunnel->counters(), unix_now_secs()))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // few more are allowed for stray packets of the namespaces, never fewer).
+  const auto after = counters_when(*tunnel, [&](const TunnelStatsSnapshot& s) {
+    return s.rx_packets - before.rx_packets >= total;
+  });
   EXPECT_GE(after.rx_packets - before.rx_packets, total);
   EXPECT_LE(after.rx_packets - before.rx_packets, uint64_t{kFlows} * kPerFlow + 50);
   EXPECT_GE(after.rx_bytes - before.rx_bytes, total * 1028);
