@@ -423,7 +423,7 @@ asio::awaitable<Result<void>> VpnManager::connect_steps(std::string region_id,
 
   {
     auto slot = co_await tunnel_->write();
-    slot->active = ActiveTunnel{std::move(work.tunnel), server, true};
+    slot->active = ActiveTunnel{std::move(work.tunnel), server};
   }
 
   std::optional<std::string> rname = region_name(session->region_id);

@@ -70,7 +70,6 @@ inline constexpr std::string_view kCleanupIncomplete = "VPN clean-up incomplete:
 struct ActiveTunnel {
   std::unique_ptr<WgTunnel> tunnel;
   IpAddr server_ip;
-  bool tun_precreated = true;
 };
 
 // What a teardown whose prompt was refused left on the host (or a failed connect could not take
