@@ -1,3 +1,9 @@
+# Asio 1.22 turns its coroutine support on for clang only beside <experimental/coroutine>, which
+# libstdc++ 12 no longer has; clang 16 has the C++20 coroutines it needs from <coroutine>.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16)
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+endif()
+
 # Sanitizers apply to the whole tree; warnings as errors only to our own code.
 if(ZZ_SANITIZE)
   string(REPLACE ";" "," _zz_san "${ZZ_SANITIZE}")
@@ -10,7 +16,7 @@ if(ZZ_SANITIZE)
 endif()
 if(ZZ_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "ZZ_FUZZ needs clang (CXX=clang++-14)")
+    message(FATAL_ERROR "ZZ_FUZZ needs clang (CXX=clang++-16)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -22,6 +22,11 @@
 namespace zz::zired::engine {
 
 namespace {
+// NLMSG_OK, without its comparison of the unsigned length with the signed count.
+bool nlmsg_ok(const nlmsghdr* nh, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nh->nlmsg_len <= static_cast<unsigned>(left);
+}
 
 using base::fs::Fd;
 
@@ -90,7 +95,7 @@ base::Result<std::vector<std::string>> default_route_interfaces() {
     }
     if (n == 0) return base::err("the routing table ended early");
     int left = static_cast<int>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, left);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); nlmsg_ok(nh, left);
          nh = NLMSG_NEXT(nh, left)) {
       if (nh->nlmsg_seq != 1) continue;
       if (nh->nlmsg_type == NLMSG_DONE) {
