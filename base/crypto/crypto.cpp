@@ -107,16 +107,30 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 }
 
 Result<Bytes> base64_decode(std::string_view text) {
-  ensure_sodium();
-  if (text.size() % 4 != 0) return err("invalid base64 length");
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // The first fault is named: a stray symbol, padding before the last two places, the length.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      if (i + 2 < text.size() || (i + 2 == text.size() && text[i + 1] != '='))
+        return err("Invalid padding at offset " + std::to_string(i) + ".");
+    } else if (kAlphabet.find(c) == std::string_view::npos) {
+      return err("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                 std::to_string(i) + ".");
+    }
+  }
+  if (text.size() % 4 != 0) return err("Invalid input length.");
   if (text.empty()) return Bytes{};
+  ensure_sodium();
   Bytes out(text.size() / 4 * 3);
   std::size_t len = 0;
   const char* end = nullptr;
+  // libsodium itself insists on canonical padding and zero trailing bits.
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size())
-    return err("invalid base64");
+    return err("Invalid last symbol: bits beyond the encoded bytes are set.");
   out.resize(len);
   return out;
 }

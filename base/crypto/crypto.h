@@ -51,7 +51,9 @@ Bytes random_bytes(std::size_t n);
 // A random (version 4, variant 1) UUID in lower-case text form.
 std::string uuid_v4();
 
-// Standard alphabet with "=" padding; decoding rejects anything else (no white space).
+// Standard alphabet with "=" padding; decoding rejects anything else (no white space, no
+// missing or misplaced padding, no stray bits after the last encoded byte) with a sentence
+// naming the first fault ("Invalid symbol 32, offset 3.", "Invalid input length.").
 std::string base64_encode(std::span<const std::uint8_t> data);
 inline std::string base64_encode(std::string_view data) {
   return base64_encode(as_bytes(data));

@@ -22,7 +22,7 @@
 
 namespace base::http {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A redirect's own body is read and thrown away up to this size, so that its connection can
 // serve the next hop; beyond it the connection is given up.
@@ -43,7 +43,7 @@ struct Transfer {
   std::string url;  // of the current hop
   Headers headers;
   std::string body;
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   int redirects = 0;
   Redirects policy;
 
@@ -284,7 +284,7 @@ void Engine::start(uint64_t id, Request request, std::string url,
     t->body = std::move(request.body);
     t->policy = request.redirects.value_or(e.options_.redirects);
     auto timeout = request.timeout ? request.timeout : e.options_.timeout;
-    if (timeout) t->deadline = Clock::now() + *timeout;
+    if (timeout) t->deadline = SteadyClock::now() + *timeout;
     t->on_head = std::move(done);
     Transfer& ref = *t;
     e.transfers_.emplace(t->id, std::move(t));
@@ -383,7 +383,8 @@ void Engine::start_hop(Transfer& t) {
   }
   if (t.deadline) {
     auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - SteadyClock::now())
+            .count();
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
 
@@ -530,7 +531,7 @@ void Engine::drain_messages() {
 }
 
 void Engine::expire_deadlines() {
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   for (auto& [id, t] : transfers_) {
     if (t->phase == Phase::Done || !t->deadline || *t->deadline > now) continue;
     if (t->phase == Phase::Body && t->easy == nullptr) continue;  // fully received
@@ -571,7 +572,7 @@ void Engine::loop() {
     long wait = -1;
     curl_multi_timeout(multi_, &wait);
     if (wait < 0 || wait > 1000) wait = 1000;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     for (auto& [id, t] : transfers_) {
       if (!t->deadline || t->phase == Phase::Done) continue;
       auto left =

@@ -34,11 +34,8 @@ void CancellationToken::State::cancel_waiter(std::uint64_t id) {
   std::unique_ptr<detail::Waiter> w;
   {
     std::lock_guard lk(m);
-    auto it =
-        std::find_if(waiters.begin(), waiters.end(), [id](const Entry& e) { return e.id == id; });
-    if (it == waiters.end()) return;
-    w = std::move(it->w);
-    waiters.erase(it);
+    w = detail::take_waiter(waiters, id);
+    if (!w) return;
   }
   w->complete(asio::error::operation_aborted);
 }

@@ -9,18 +9,6 @@ namespace base::runtime {
 
 Mutex::Mutex() : s_(std::make_shared<State>()) {}
 
-Mutex::Guard& Mutex::Guard::operator=(Guard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-void Mutex::Guard::unlock() {
-  if (auto s = std::move(s_)) s->release();
-}
-
 void Mutex::State::release() {
   std::unique_ptr<detail::Waiter> next;
   {
@@ -41,10 +29,8 @@ void Mutex::State::cancel_waiter(std::uint64_t id) {
   std::unique_ptr<detail::Waiter> w;
   {
     std::lock_guard lk(m);
-    auto it = std::find_if(queue.begin(), queue.end(), [id](const Entry& e) { return e.id == id; });
-    if (it == queue.end()) return;
-    w = std::move(it->w);
-    queue.erase(it);
+    w = detail::take_waiter(queue, id);
+    if (!w) return;
   }
   w->complete(asio::error::operation_aborted);
 }
@@ -86,28 +72,6 @@ std::size_t RwLock::waiting() const {
 }
 
 RwLock::RwLock() : s_(std::make_shared<State>()) {}
-
-RwLock::ReadGuard& RwLock::ReadGuard::operator=(ReadGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-void RwLock::ReadGuard::unlock() {
-  if (auto s = std::move(s_)) s->release_read();
-}
-
-RwLock::WriteGuard& RwLock::WriteGuard::operator=(WriteGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-void RwLock::WriteGuard::unlock() {
-  if (auto s = std::move(s_)) s->release_write();
-}
 
 std::vector<std::unique_ptr<detail::Waiter>> RwLock::State::admit() {
   std::vector<std::unique_ptr<detail::Waiter>> go;
@@ -160,10 +124,8 @@ void RwLock::State::cancel_waiter(std::uint64_t id) {
   std::vector<std::unique_ptr<detail::Waiter>> go;
   {
     std::lock_guard lk(m);
-    auto it = std::find_if(queue.begin(), queue.end(), [id](const Entry& e) { return e.id == id; });
-    if (it == queue.end()) return;
-    w = std::move(it->w);
-    queue.erase(it);
+    w = detail::take_waiter(queue, id);
+    if (!w) return;
     // A writer that gave up may have been all that held back the readers behind it.
     go = admit();
   }

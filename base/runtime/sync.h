@@ -18,37 +18,42 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/runtime/waiter.h"
 
 namespace base::runtime {
 
-class Mutex {
-  struct State;
+namespace detail {
 
+// A held lock: movable, released once (by unlock() or at destruction) through the lock's
+// State::*Release, on whatever thread drops it. Empty when default-made or moved from.
+template <class State, void (State::*Release)()>
+class Hold {
  public:
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& o) noexcept : s_(std::move(o.s_)) {}
-    Guard& operator=(Guard&& o) noexcept;
-    ~Guard() { unlock(); }
-    void unlock();
-    bool owns_lock() const { return s_ != nullptr; }
-
-   private:
-    friend class Mutex;
-    explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    std::shared_ptr<State> s_;
-  };
-
-  Mutex();
-  asio::awaitable<Guard> lock();
-  std::optional<Guard> try_lock();
-  // Coroutines queued for the lock right now (for diagnostics and tests).
-  std::size_t waiting() const;
+  Hold() = default;
+  explicit Hold(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Hold(Hold&& o) noexcept : s_(std::move(o.s_)) {}
+  Hold& operator=(Hold&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Hold() { unlock(); }
+  void unlock() {
+    if (auto s = std::move(s_)) ((*s).*Release)();
+  }
+  bool owns_lock() const { return s_ != nullptr; }
 
  private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace detail
+
+class Mutex {
   struct State {
     std::mutex m;
     std::uint64_t next_waiter_id = 0;
@@ -61,51 +66,21 @@ class Mutex {
     void release();
     void cancel_waiter(std::uint64_t id);
   };
-  std::shared_ptr<State> s_;
-};
-
-class RwLock {
-  struct State;
 
  public:
-  class ReadGuard {
-   public:
-    ReadGuard() = default;
-    ReadGuard(ReadGuard&& o) noexcept : s_(std::move(o.s_)) {}
-    ReadGuard& operator=(ReadGuard&& o) noexcept;
-    ~ReadGuard() { unlock(); }
-    void unlock();
-    bool owns_lock() const { return s_ != nullptr; }
+  using Guard = detail::Hold<State, &State::release>;
 
-   private:
-    friend class RwLock;
-    explicit ReadGuard(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    std::shared_ptr<State> s_;
-  };
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    WriteGuard(WriteGuard&& o) noexcept : s_(std::move(o.s_)) {}
-    WriteGuard& operator=(WriteGuard&& o) noexcept;
-    ~WriteGuard() { unlock(); }
-    void unlock();
-    bool owns_lock() const { return s_ != nullptr; }
-
-   private:
-    friend class RwLock;
-    explicit WriteGuard(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    std::shared_ptr<State> s_;
-  };
-
-  RwLock();
-  asio::awaitable<ReadGuard> read();
-  asio::awaitable<WriteGuard> write();
-  std::optional<ReadGuard> try_read();
-  std::optional<WriteGuard> try_write();
+  Mutex();
+  asio::awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
   // Coroutines queued for the lock right now (for diagnostics and tests).
   std::size_t waiting() const;
 
  private:
+  std::shared_ptr<State> s_;
+};
+
+class RwLock {
   struct State {
     std::mutex m;
     std::uint64_t next_waiter_id = 0;
@@ -123,6 +98,20 @@ class RwLock {
     // Under m: admits whoever may go now; returns the waiters to complete after unlocking.
     std::vector<std::unique_ptr<detail::Waiter>> admit();
   };
+
+ public:
+  using ReadGuard = detail::Hold<State, &State::release_read>;
+  using WriteGuard = detail::Hold<State, &State::release_write>;
+
+  RwLock();
+  asio::awaitable<ReadGuard> read();
+  asio::awaitable<WriteGuard> write();
+  std::optional<ReadGuard> try_read();
+  std::optional<WriteGuard> try_write();
+  // Coroutines queued for the lock right now (for diagnostics and tests).
+  std::size_t waiting() const;
+
+ private:
   std::shared_ptr<State> s_;
 };
 

@@ -100,4 +100,17 @@ asio::awaitable<void> suspend_on(std::shared_ptr<State> state, TryNow try_now, E
   co_await std::move(op);
 }
 
+// The waiter queued under `id` (entries with `id` and `w`), taken out of `queue`; null when it
+// is no longer there. Called under the primitive's mutex.
+template <class Queue>
+std::unique_ptr<Waiter> take_waiter(Queue& queue, std::uint64_t id) {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (it->id != id) continue;
+    auto w = std::move(it->w);
+    queue.erase(it);
+    return w;
+  }
+  return nullptr;
+}
+
 }  // namespace base::runtime::detail

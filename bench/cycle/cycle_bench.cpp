@@ -99,7 +99,7 @@ int main() {
       zz::zired::engine::zired_target(targets[0], cfg.node_id, cfg.country, *client, env));
   const double slowest = duration<double>(steady_clock::now() - t0).count();
 
-  auto state = std::make_shared<zz::state::Locked<zz::state::ZiredState>>();
+  auto state = std::make_shared<base::runtime::Locked<zz::state::ZiredState>>();
   const long idle_kb = status_kb("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak from here
   t0 = steady_clock::now();

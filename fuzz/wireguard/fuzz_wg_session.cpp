@@ -9,33 +9,16 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/common/wg_fakes.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
 #include "wireguard/tunnel.h"
 
 namespace {
 
-class SteppedClock final : public wg::Clock {
- public:
-  wg::Instant now() const override { return mono; }
-  wg::Duration wall() const override {
-    return std::chrono::seconds(1'700'000'000) + wall_step + mono;
-  }
-  wg::Instant mono = std::chrono::hours(1);
-  wg::Duration wall_step{};
-};
-
-wg::Key fixed_key(uint8_t seed) {
-  wg::Key k;
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed * 31 + i);
-  k[0] &= 0xF8;
-  k[31] = static_cast<uint8_t>((k[31] & 0x3F) | 0x40);
-  return k;
-}
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
+using zz::fuzz::FakeClock;
+using zz::fuzz::fixed_key;
+using zz::fuzz::require;
 
 struct Input {
   const uint8_t* p;
@@ -59,7 +42,7 @@ struct Input {
 constexpr size_t kBuf = wg::kMaxPacketSize + 256;
 
 struct Harness {
-  SteppedClock clock;
+  FakeClock clock;
   wg::Key ka = fixed_key(1), kb = fixed_key(2);
   wg::Tunnel a{{ka, wg::public_key_of(kb), std::nullopt, uint16_t{25}, 0}, clock};
   wg::Tunnel b{{kb, wg::public_key_of(ka), std::nullopt, std::nullopt, 1}, clock};

@@ -6,34 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/common/wg_fakes.h"
 #include "wireguard/tunnel.h"
 
-namespace {
-
-class StillClock final : public wg::Clock {
- public:
-  wg::Instant now() const override { return t; }
-  wg::Duration wall() const override { return std::chrono::seconds(1'700'000'000) + t; }
-  wg::Instant t = std::chrono::hours(1);
-};
-
-wg::Key fixed_key(uint8_t seed) {
-  wg::Key k;
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed * 31 + i);
-  k[0] &= 0xF8;
-  k[31] = static_cast<uint8_t>((k[31] & 0x3F) | 0x40);
-  return k;
-}
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using zz::fuzz::FakeClock;
+using zz::fuzz::fixed_key;
+using zz::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  StillClock clock;
+  FakeClock clock;
   const wg::Key ka = fixed_key(1), kb = fixed_key(2);
   wg::Tunnel a({ka, wg::public_key_of(kb), std::nullopt, uint16_t{25}, 0}, clock);
   wg::Tunnel b({kb, wg::public_key_of(ka), std::nullopt, std::nullopt, 1}, clock);
@@ -60,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(r.data.data() >= buf.data() &&
               r.data.data() + r.data.size() <= buf.data() + buf.size());
     }
-    clock.t += std::chrono::milliseconds(data[0]);
+    clock.mono += std::chrono::milliseconds(data[0]);
     (void)b.update_timers(buf);
   }
-  if (with_session && clock.t < std::chrono::hours(1) + std::chrono::seconds(170)) {
+  if (with_session && clock.mono < std::chrono::hours(1) + std::chrono::seconds(170)) {
     std::vector<uint8_t> pkt(60);
     pkt[0] = 0x45;
     pkt[3] = 60;

@@ -82,11 +82,11 @@ base::Result<void> verify_fd(int fd, const minisign::PublicKey& key,
 base::Result<SealedPackage> download_package(const DownloadRequest& req,
                                              const minisign::PublicKey& key,
                                              const DownloadEvents& events) {
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   std::unique_ptr<Fd> fd;
   std::uint64_t announced = 0;
   std::uint64_t received = 0;
-  Clock::time_point deadline{};
+  SteadyClock::time_point deadline{};
   long allowed_s = 0;
   StreamHandler h;
   h.on_start = [&](long status, std::optional<std::uint64_t> length) -> base::Result<void> {
@@ -101,7 +101,7 @@ base::Result<SealedPackage> download_package(const DownloadRequest& req,
     announced = *length;
     allowed_s = req.grace_s +
                 static_cast<long>(announced / std::max<std::uint64_t>(1, req.min_rate_bytes_per_s));
-    deadline = Clock::now() + std::chrono::seconds(allowed_s);
+    deadline = SteadyClock::now() + std::chrono::seconds(allowed_s);
     fd = std::make_unique<Fd>(::memfd_create("ziveve-update", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd->get() < 0) return base::err(errno_text("the download could not be held"));
     if (events.started) events.started(length);
@@ -110,7 +110,7 @@ base::Result<SealedPackage> download_package(const DownloadRequest& req,
   h.on_data = [&](std::span<const std::uint8_t> d) -> base::Result<void> {
     if (received + d.size() > announced)
       return base::err("the server sent more than the " + size_text(announced) + " it announced");
-    if (Clock::now() > deadline)
+    if (SteadyClock::now() > deadline)
       return base::err("the download ran over the " + std::to_string(allowed_s) +
                        " s allowed for " + size_text(announced));
     for (std::size_t off = 0; off < d.size();) {

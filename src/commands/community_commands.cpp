@@ -13,7 +13,7 @@ Value opt_text(const std::optional<std::string>& s) {
 }
 }  // namespace
 
-asio::awaitable<base::Result<Value>> claim_node(const lib::Node& node, std::string display_name,
+asio::awaitable<base::Result<Value>> claim_node(const node::Node& node, std::string display_name,
                                                 std::optional<std::string> twitter_handle) {
   const state::AppState& st = node.state();
   // The identity stays locked for reading across the request, as the stats call does.
@@ -29,7 +29,7 @@ asio::awaitable<base::Result<Value>> claim_node(const lib::Node& node, std::stri
   co_return Value(std::move(o));
 }
 
-asio::awaitable<base::Result<Value>> get_leaderboard(const lib::Node& node) {
+asio::awaitable<base::Result<Value>> get_leaderboard(const node::Node& node) {
   auto rows = co_await api::stats::fetch_leaderboard(node.service(), node.state().client);
   if (!rows) co_return std::move(rows).take_error();
   base::json::Array entries;
@@ -52,7 +52,7 @@ asio::awaitable<base::Result<Value>> get_leaderboard(const lib::Node& node) {
   co_return Value(std::move(o));
 }
 
-asio::awaitable<base::Result<Value>> fetch_node_stats(const lib::Node& node) {
+asio::awaitable<base::Result<Value>> fetch_node_stats(const node::Node& node) {
   const state::AppState& st = node.state();
   auto cfg = co_await st.config->read();
   if (!*cfg) co_return base::err(kNotRegistered);

@@ -7,16 +7,16 @@
 
 #include "base/json/json.h"
 #include "base/result.h"
-#include "src/lib/node.h"
+#include "src/node/node.h"
 
 namespace zz::commands {
 
 // ClaimResponse {success, message}: a refused claim is a reply, not an error.
 asio::awaitable<base::Result<base::json::Value>> claim_node(
-    const lib::Node& node, std::string display_name, std::optional<std::string> twitter_handle);
+    const node::Node& node, std::string display_name, std::optional<std::string> twitter_handle);
 // LeaderboardResponse {entries}, rank = position in the service's list from 1.
-asio::awaitable<base::Result<base::json::Value>> get_leaderboard(const lib::Node& node);
+asio::awaitable<base::Result<base::json::Value>> get_leaderboard(const node::Node& node);
 // NodeStatsResponse, the service's figures for this node.
-asio::awaitable<base::Result<base::json::Value>> fetch_node_stats(const lib::Node& node);
+asio::awaitable<base::Result<base::json::Value>> fetch_node_stats(const node::Node& node);
 
 }  // namespace zz::commands

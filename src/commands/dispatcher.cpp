@@ -26,15 +26,15 @@ void settle(const shell::Reply& reply, base::Result<T> r) {
 
 // Each row's handler reads the arguments, calls the command's body and settles the reply.
 
-asio::awaitable<void> get_zired_state_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> get_zired_state_row(const node::Node& n, shell::Invoke& call) {
   call.reply.resolve(co_await get_zired_state(n));
 }
 
-asio::awaitable<void> get_node_info_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> get_node_info_row(const node::Node& n, shell::Invoke& call) {
   call.reply.resolve(co_await get_node_info(n));
 }
 
-asio::awaitable<void> toggle_pause_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> toggle_pause_row(const node::Node& n, shell::Invoke& call) {
   const bool paused = toggle_pause(n);
   // The tray item names the action of the next flip, whichever side flipped.
   tray::show_pause_state();
@@ -42,16 +42,16 @@ asio::awaitable<void> toggle_pause_row(const lib::Node& n, shell::Invoke& call) 
   co_return;
 }
 
-asio::awaitable<void> force_test_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> force_test_row(const node::Node& n, shell::Invoke& call) {
   settle(call.reply, co_await force_test(n));
 }
 
-asio::awaitable<void> restart_elevated_row(const lib::Node&, shell::Invoke& call) {
+asio::awaitable<void> restart_elevated_row(const node::Node&, shell::Invoke& call) {
   settle(call.reply, restart_elevated());
   co_return;
 }
 
-asio::awaitable<void> claim_node_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> claim_node_row(const node::Node& n, shell::Invoke& call) {
   auto name = call.string_arg("displayName");
   if (!name) co_return call.reply.reject(name.error());
   auto handle = call.optional_string_arg("twitterHandle");
@@ -59,44 +59,44 @@ asio::awaitable<void> claim_node_row(const lib::Node& n, shell::Invoke& call) {
   settle(call.reply, co_await claim_node(n, std::move(*name), std::move(*handle)));
 }
 
-asio::awaitable<void> get_leaderboard_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> get_leaderboard_row(const node::Node& n, shell::Invoke& call) {
   settle(call.reply, co_await get_leaderboard(n));
 }
 
-asio::awaitable<void> fetch_node_stats_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> fetch_node_stats_row(const node::Node& n, shell::Invoke& call) {
   settle(call.reply, co_await fetch_node_stats(n));
 }
 
-asio::awaitable<void> get_vpn_status_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> get_vpn_status_row(const node::Node& n, shell::Invoke& call) {
   call.reply.resolve(co_await get_vpn_status(n));
 }
 
-asio::awaitable<void> get_vpn_regions_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> get_vpn_regions_row(const node::Node& n, shell::Invoke& call) {
   call.reply.resolve(co_await get_vpn_regions(n));
 }
 
-asio::awaitable<void> start_vpn_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> start_vpn_row(const node::Node& n, shell::Invoke& call) {
   auto region = call.string_arg("regionId");
   if (!region) co_return call.reply.reject(region.error());
   settle(call.reply, co_await start_vpn(n, std::move(*region)));
 }
 
-asio::awaitable<void> stop_vpn_row(const lib::Node& n, shell::Invoke& call) {
+asio::awaitable<void> stop_vpn_row(const node::Node& n, shell::Invoke& call) {
   settle(call.reply, co_await stop_vpn(n));
 }
 
-void save_agent_credentials_row(const lib::Node&, shell::Invoke& call) {
+void save_agent_credentials_row(const node::Node&, shell::Invoke& call) {
   auto json = call.string_arg("json");
   if (!json) return call.reply.reject(json.error());
   settle(call.reply, agent::save_agent_creds(*json));
 }
 
-void load_agent_credentials_row(const lib::Node&, shell::Invoke& call) {
+void load_agent_credentials_row(const node::Node&, shell::Invoke& call) {
   auto creds = agent::load_agent_creds();
   creds ? call.reply.resolve(Value(*creds)) : call.reply.resolve(nullptr);
 }
 
-void delete_agent_credentials_row(const lib::Node&, shell::Invoke& call) {
+void delete_agent_credentials_row(const node::Node&, shell::Invoke& call) {
   settle(call.reply, agent::delete_agent_creds());
 }
 
@@ -126,7 +126,7 @@ constexpr std::array kCommands = {
 };
 
 // The task owns the node and the call for as long as the handler runs.
-asio::awaitable<void> run_task(std::shared_ptr<lib::Node> node, shell::Invoke call,
+asio::awaitable<void> run_task(std::shared_ptr<node::Node> node, shell::Invoke call,
                                Command::TaskHandler handler) {
   co_await handler(*node, call);
 }
@@ -143,7 +143,7 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-bool dispatch(const std::shared_ptr<lib::Node>& node, shell::Invoke& call) {
+bool dispatch(const std::shared_ptr<node::Node>& node, shell::Invoke& call) {
   const Command* cmd = find_command(call.command);
   if (!cmd) return false;
   if (cmd->thread == Thread::Main) {
@@ -154,7 +154,7 @@ bool dispatch(const std::shared_ptr<lib::Node>& node, shell::Invoke& call) {
   return true;
 }
 
-shell::InvokeHandler dispatcher(std::shared_ptr<lib::Node> node) {
+shell::InvokeHandler dispatcher(std::shared_ptr<node::Node> node) {
   return
       [node = std::move(node)](shell::App&, shell::Invoke& call) { return dispatch(node, call); };
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "shell/app.h"
-#include "src/lib/node.h"
+#include "src/node/node.h"
 
 namespace zz::commands {
 
@@ -18,8 +18,8 @@ enum class Thread {
 };
 
 struct Command {
-  using MainHandler = void (*)(const lib::Node&, shell::Invoke&);
-  using TaskHandler = asio::awaitable<void> (*)(const lib::Node&, shell::Invoke&);
+  using MainHandler = void (*)(const node::Node&, shell::Invoke&);
+  using TaskHandler = asio::awaitable<void> (*)(const node::Node&, shell::Invoke&);
 
   std::string_view name;
   Thread thread;
@@ -34,9 +34,9 @@ const Command* find_command(std::string_view name);
 
 // Runs or spawns the named command against the node; false when the name is none of the table
 // (the shell then refuses the call as not found).
-bool dispatch(const std::shared_ptr<lib::Node>& node, shell::Invoke& call);
+bool dispatch(const std::shared_ptr<node::Node>& node, shell::Invoke& call);
 
 // The shell's IPC command handler bound to the node.
-shell::InvokeHandler dispatcher(std::shared_ptr<lib::Node> node);
+shell::InvokeHandler dispatcher(std::shared_ptr<node::Node> node);
 
 }  // namespace zz::commands

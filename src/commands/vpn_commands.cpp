@@ -37,7 +37,7 @@ Value build_vpn_response(vpn::VpnState state, std::optional<vpn::TunnelStatsSnap
   return Value(std::move(o));
 }
 
-asio::awaitable<Value> get_vpn_status(const lib::Node& node) {
+asio::awaitable<Value> get_vpn_status(const node::Node& node) {
   vpn::VpnManager& m = node.vpn();
   const auto& client = node.state().client;
   const vpn::VpnState first = co_await m.get_state();
@@ -57,8 +57,8 @@ asio::awaitable<Value> get_vpn_status(const lib::Node& node) {
   co_return build_vpn_response(std::move(now), std::move(stats));
 }
 
-asio::awaitable<Value> get_vpn_regions(const lib::Node& node) {
-  std::string base_url = node.vpn().env().api_base_url;
+asio::awaitable<Value> get_vpn_regions(const node::Node& node) {
+  std::string base_url = node.service().api_base_url;
   auto regions = co_await vpn::fetch_regions(node.state().client, std::move(base_url));
   base::json::Array list;
   for (const vpn::VpnRegion& r : regions) {
@@ -72,7 +72,7 @@ asio::awaitable<Value> get_vpn_regions(const lib::Node& node) {
   co_return Value(std::move(list));
 }
 
-asio::awaitable<base::Result<Value>> start_vpn(const lib::Node& node, std::string region_id) {
+asio::awaitable<base::Result<Value>> start_vpn(const node::Node& node, std::string region_id) {
   lg()->info("VPN connect requested: region={}", region_id);
   vpn::VpnManager& m = node.vpn();
   auto r = co_await m.connect(std::move(region_id), node.state().client);
@@ -82,7 +82,7 @@ asio::awaitable<base::Result<Value>> start_vpn(const lib::Node& node, std::strin
   co_return build_vpn_response(std::move(now), std::move(stats));
 }
 
-asio::awaitable<base::Result<Value>> stop_vpn(const lib::Node& node) {
+asio::awaitable<base::Result<Value>> stop_vpn(const node::Node& node) {
   lg()->info("VPN disconnect requested");
   vpn::VpnManager& m = node.vpn();
   auto r = co_await m.disconnect(node.state().client);

@@ -7,7 +7,7 @@
 
 #include "base/json/json.h"
 #include "base/result.h"
-#include "src/lib/node.h"
+#include "src/node/node.h"
 #include "src/vpn/manager.h"
 
 namespace zz::commands {
@@ -17,13 +17,13 @@ base::json::Value build_vpn_response(vpn::VpnState state,
                                      std::optional<vpn::TunnelStatsSnapshot> stats);
 
 // VpnStatusResponse, after disconnecting an expired session or an unhealthy tunnel. Never fails.
-asio::awaitable<base::json::Value> get_vpn_status(const lib::Node& node);
+asio::awaitable<base::json::Value> get_vpn_status(const node::Node& node);
 // The list of VpnRegionResponse. Never fails.
-asio::awaitable<base::json::Value> get_vpn_regions(const lib::Node& node);
+asio::awaitable<base::json::Value> get_vpn_regions(const node::Node& node);
 // Connects to the region; VpnStatusResponse once connected, else the connect's error text.
-asio::awaitable<base::Result<base::json::Value>> start_vpn(const lib::Node& node,
+asio::awaitable<base::Result<base::json::Value>> start_vpn(const node::Node& node,
                                                            std::string region_id);
 // Disconnects; VpnStatusResponse with null counters, else the disconnect's error text.
-asio::awaitable<base::Result<base::json::Value>> stop_vpn(const lib::Node& node);
+asio::awaitable<base::Result<base::json::Value>> stop_vpn(const node::Node& node);
 
 }  // namespace zz::commands

@@ -13,7 +13,7 @@ using base::json::Value;
 
 }  // namespace
 
-asio::awaitable<Value> get_zired_state(const lib::Node& node) {
+asio::awaitable<Value> get_zired_state(const node::Node& node) {
   const state::AppState& st = node.state();
   // A pause by the VPN holds only while it is connected; the next turn after it measures again.
   const scheduler::VpnView vpn = co_await scheduler::read_vpn_view(node.vpn().state_handle());
@@ -45,7 +45,7 @@ asio::awaitable<Value> get_zired_state(const lib::Node& node) {
   co_return Value(std::move(o));
 }
 
-asio::awaitable<Value> get_node_info(const lib::Node& node) {
+asio::awaitable<Value> get_node_info(const node::Node& node) {
   const state::AppState& st = node.state();
   auto c = co_await st.config->read();
   const auto& cfg = *c;
@@ -58,13 +58,13 @@ asio::awaitable<Value> get_node_info(const lib::Node& node) {
   co_return Value(std::move(o));
 }
 
-bool toggle_pause(const lib::Node& node) {
+bool toggle_pause(const node::Node& node) {
   const bool now = state::flip_paused(*node.state().paused);
   lg()->info("Zired paused: {}", now);
   return now;
 }
 
-asio::awaitable<base::Result<void>> force_test(const lib::Node& node) {
+asio::awaitable<base::Result<void>> force_test(const node::Node& node) {
   const state::AppState& st = node.state();
   {
     // Check and store under one lock: of two requests that arrive together only one passes.

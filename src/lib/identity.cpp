@@ -33,11 +33,7 @@ base::Result<void> set_aside_earlier_identity(const base::fs::Path& config_dir,
   return {};
 }
 
-base::fs::Path pending_results_path() {
-  return config::config_dir() / "pending_results.json";
-}
-
-asio::awaitable<std::optional<config::NodeConfig>> load_or_register(const Node& node,
+asio::awaitable<std::optional<config::NodeConfig>> load_or_register(const node::Node& node,
                                                                     const base::fs::Path& pending) {
   std::optional<config::NodeConfig> cfg = config::load_config();
   if (cfg) {

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "src/config/config.h"
-#include "src/lib/node.h"
+#include "src/node/node.h"
 
 namespace zz::lib {
 
@@ -20,13 +20,10 @@ namespace zz::lib {
 base::Result<void> set_aside_earlier_identity(const base::fs::Path& config_dir,
                                               const base::fs::Path& pending, std::string_view tag);
 
-// Where the node keeps its pending batches: config_dir/pending_results.json.
-base::fs::Path pending_results_path();
-
 // load_config; without a usable identity, set_aside_earlier_identity (node.json and the pending
 // file at `pending`) and register_node. None when registration failed or could not start
 // (logged).
-asio::awaitable<std::optional<config::NodeConfig>> load_or_register(const Node& node,
+asio::awaitable<std::optional<config::NodeConfig>> load_or_register(const node::Node& node,
                                                                     const base::fs::Path& pending);
 
 }  // namespace zz::lib

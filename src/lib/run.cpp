@@ -25,8 +25,8 @@
 #include "src/config/config.h"
 #include "src/lib/instance_lock.h"
 #include "src/lib/memory.h"
-#include "src/lib/node.h"
 #include "src/lib/setup.h"
+#include "src/node/node.h"
 #include "src/tray/tray.h"
 #include "src/update/installer.h"
 
@@ -81,9 +81,9 @@ void run(int argc, char** argv) {
   // Both before the first thread: one changes the environment, the other the allocator.
   shell::choose_renderer();
   limit_malloc_arenas();
-  auto created = Node::create();
+  auto created = node::Node::create();
   if (!created) fatal("failed to build HTTP client", created.error());
-  std::shared_ptr<Node> node = std::move(*created);
+  std::shared_ptr<node::Node> node = std::move(*created);
 
   shell::Builder builder;
   builder.args(std::vector<std::string>(argv, argv + argc));

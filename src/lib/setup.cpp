@@ -25,24 +25,26 @@ auto lg() {
 }
 
 // Beside the identity and the scheduler, not in front: its prompts may wait for the user.
-asio::awaitable<void> orphan_cleanup_task(std::shared_ptr<Node> node) {
+asio::awaitable<void> orphan_cleanup_task(std::shared_ptr<node::Node> node) {
   co_await node->vpn().cleanup_orphan_tunnel(node->state().client);
 }
 
-asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<Node> node) {
+asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<node::Node> node) {
   node->runtime().spawn(orphan_cleanup_task(node), "orphan VPN clean-up");
-  std::optional<config::NodeConfig> cfg = co_await load_or_register(*node, pending_results_path());
+  std::optional<config::NodeConfig> cfg =
+      co_await load_or_register(*node, node::pending_results_path());
   if (!cfg) co_return;
   {
     auto w = co_await node->state().config->write();
     *w = std::move(cfg);
   }
-  scheduler::start_scheduler(*node, [app](const std::string& event, const std::string& payload) {
-    auto sent = app.emit_json(event, payload);
-    // What a cycle allocated (responses, lookups, the batch) is free again by its end.
-    if (event == scheduler::kCycleCompleteEvent) release_free_memory("a cycle");
-    return sent;
-  });
+  scheduler::start_scheduler(
+      node->scheduler_handles([app](const std::string& event, const std::string& payload) {
+        auto sent = app.emit_json(event, payload);
+        // What a cycle allocated (responses, lookups, the batch) is free again by its end.
+        if (event == scheduler::kCycleCompleteEvent) release_free_memory("a cycle");
+        return sent;
+      }));
   lg()->info("Zired scheduler started (15-minute interval)");
 }
 
@@ -65,7 +67,7 @@ namespace {
 // within its bound, before the process ends, the way it ended before: without taking the
 // windows down.
 gboolean on_exit_signal(gpointer data) {
-  const auto& node = *static_cast<std::shared_ptr<Node>*>(data);
+  const auto& node = *static_cast<std::shared_ptr<node::Node>*>(data);
   (void)node->teardown_vpn();
   node->stop();
   std::fflush(nullptr);
@@ -73,14 +75,14 @@ gboolean on_exit_signal(gpointer data) {
   _exit(0);
 }
 
-void install_exit_signals(const std::shared_ptr<Node>& node) {
-  auto* held = new std::shared_ptr<Node>(node);  // lives as long as the process
+void install_exit_signals(const std::shared_ptr<node::Node>& node) {
+  auto* held = new std::shared_ptr<node::Node>(node);  // lives as long as the process
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, held);
 }
 
 }  // namespace
 
-base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<Node>& node) {
+base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<node::Node>& node) {
   install_exit_signals(node);
   // The update's restart and the Restart button re-execute the program: the tunnel goes first.
   app.before_restart([node] { (void)node->teardown_vpn(); });

@@ -7,11 +7,11 @@
 
 #include "base/result.h"
 #include "shell/app.h"
-#include "src/lib/node.h"
+#include "src/node/node.h"
 
 namespace zz::lib {
 
-base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<Node>& node);
+base::Result<void> setup_hook(shell::App& app, const std::shared_ptr<node::Node>& node);
 
 // The window-event handler: a close request hides the window instead.
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event);

@@ -12,7 +12,8 @@ auto lg() {
 }
 }  // namespace
 
-asio::awaitable<VpnView> read_vpn_view(std::shared_ptr<state::Locked<vpn::VpnState>> handle) {
+asio::awaitable<VpnView> read_vpn_view(
+    std::shared_ptr<base::runtime::Locked<vpn::VpnState>> handle) {
   VpnView v;
   {
     auto s = co_await handle->read();
@@ -123,22 +124,6 @@ asio::awaitable<void> scheduler_loop(SchedulerHandles h) {
       if (h.paused->load()) break;
     }
   }
-}
-
-SchedulerHandles SchedulerHandles::of(const lib::Node& node, decltype(emit) emit) {
-  const state::AppState& st = node.state();
-  return SchedulerHandles{
-      .env = node.engine(),
-      .config = st.config,
-      .zired_state = st.zired_state,
-      .paused = st.paused,
-      .client = st.client,
-      .vpn_state = [handle = node.vpn().state_handle()] { return read_vpn_view(handle); },
-      .emit = std::move(emit)};
-}
-
-void start_scheduler(const lib::Node& node, decltype(SchedulerHandles::emit) emit) {
-  start_scheduler(SchedulerHandles::of(node, std::move(emit)));
 }
 
 void start_scheduler(SchedulerHandles h) {

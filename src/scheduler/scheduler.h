@@ -12,7 +12,6 @@
 #include "base/http/client.h"
 #include "base/result.h"
 #include "src/config/config.h"
-#include "src/lib/node.h"
 #include "src/state/state.h"
 #include "src/zired/engine.h"
 
@@ -33,19 +32,20 @@ struct VpnView {
   bool kill_switch_active = false;
 };
 
+// Sends an event with a JSON payload to every web view of the application.
+using EmitFn =
+    std::function<base::Result<void>(const std::string& event, const std::string& payload)>;
+
+// What the loop holds; the composition root (src/node) makes it from the node.
 struct SchedulerHandles {
   std::shared_ptr<const zired::engine::EngineEnv> env;
-  std::shared_ptr<state::Locked<std::optional<config::NodeConfig>>> config;
+  std::shared_ptr<base::runtime::Locked<std::optional<config::NodeConfig>>> config;
   zired::engine::ZiredStateHandle zired_state;
   std::shared_ptr<std::atomic<bool>> paused;
   base::http::Client client;
   // Copies the VPN manager's state; absent: no VPN client, always disconnected.
   std::function<asio::awaitable<VpnView>()> vpn_state;
-  // Sends an event with a JSON payload to every web view of the application.
-  std::function<base::Result<void>(const std::string& event, const std::string& payload)> emit;
-
-  // The node's handles; the VPN view reads the manager's state lock.
-  static SchedulerHandles of(const lib::Node& node, decltype(emit) emit);
+  EmitFn emit;
 };
 
 inline constexpr const char* kCycleCompleteEvent = "zired-cycle-complete";
@@ -76,14 +76,13 @@ asio::awaitable<std::optional<std::string>> run_cycle_by_vpn_rule(
     base::http::Client client, zired::engine::ZiredStateHandle zired_state, VpnView vpn);
 
 // The VPN manager's state as a turn sees it.
-asio::awaitable<VpnView> read_vpn_view(std::shared_ptr<state::Locked<vpn::VpnState>> handle);
+asio::awaitable<VpnView> read_vpn_view(
+    std::shared_ptr<base::runtime::Locked<vpn::VpnState>> handle);
 
 // The loop itself; it never returns.
 asio::awaitable<void> scheduler_loop(SchedulerHandles h);
 
 // Spawns the loop detached on the engine's run time.
 void start_scheduler(SchedulerHandles h);
-// The node's loop, telling the page through emit.
-void start_scheduler(const lib::Node& node, decltype(SchedulerHandles::emit) emit);
 
 }  // namespace zz::scheduler

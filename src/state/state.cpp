@@ -28,10 +28,11 @@ base::Result<AppState> AppState::create() {
   auto client = base::http::Client::build(std::move(options));
   if (!client.ok()) return base::err(client.error().text());
   return AppState{
-      .config = std::make_shared<Locked<std::optional<config::NodeConfig>>>(),
-      .zired_state = std::make_shared<Locked<ZiredState>>(),
+      .config = std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
+      .zired_state = std::make_shared<base::runtime::Locked<ZiredState>>(),
       .paused = std::make_shared<std::atomic<bool>>(false),
-      .last_force_test = std::make_shared<Locked<std::optional<base::time::MonoTime>>>(),
+      .last_force_test =
+          std::make_shared<base::runtime::Locked<std::optional<base::time::MonoTime>>>(),
       .client = std::move(*client),
       .vpn = nullptr,
   };

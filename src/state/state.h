@@ -11,9 +11,9 @@
 
 #include "base/http/client.h"
 #include "base/result.h"
+#include "base/runtime/locked.h"
 #include "base/time/time.h"
 #include "src/config/config.h"
-#include "src/state/locked.h"
 #include "src/vpn/manager.h"
 
 namespace zz::state {
@@ -46,10 +46,10 @@ struct ZiredState {
 };
 
 struct AppState {
-  std::shared_ptr<Locked<std::optional<config::NodeConfig>>> config;
-  std::shared_ptr<Locked<ZiredState>> zired_state;
+  std::shared_ptr<base::runtime::Locked<std::optional<config::NodeConfig>>> config;
+  std::shared_ptr<base::runtime::Locked<ZiredState>> zired_state;
   std::shared_ptr<std::atomic<bool>> paused;
-  std::shared_ptr<Locked<std::optional<base::time::MonoTime>>> last_force_test;
+  std::shared_ptr<base::runtime::Locked<std::optional<base::time::MonoTime>>> last_force_test;
   base::http::Client client;
   // The VPN client; the composition root builds it once it has the run time.
   std::shared_ptr<vpn::VpnManager> vpn;

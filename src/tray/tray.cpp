@@ -43,7 +43,7 @@ GdkPixbuf* decode(const std::string& bytes) {
   return pb;
 }
 
-asio::awaitable<void> tray_pause_task(std::shared_ptr<lib::Node> node) {
+asio::awaitable<void> tray_pause_task(std::shared_ptr<node::Node> node) {
   const bool paused = state::flip_paused(*node->state().paused);
   show_pause_state();
   lg()->info("Zired {}", paused ? "paused" : "resumed");
@@ -85,7 +85,7 @@ std::vector<std::string> tray_icon_files(const std::filesystem::path& program,
       (prefix / "share/icons/hicolor/32x32/apps" / (std::string(identifier) + ".png")).string()};
 }
 
-base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node) {
+base::Result<void> setup_tray(shell::App& app, std::shared_ptr<node::Node> node) {
   // The installed icon beside the program, whatever the working directory; a program run from
   // its build directory has none there and shows the built-in image.
   std::error_code ec;
@@ -117,7 +117,7 @@ base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node) 
   return {};
 }
 
-void on_menu_item(shell::App& app, const std::shared_ptr<lib::Node>& node, const std::string& id) {
+void on_menu_item(shell::App& app, const std::shared_ptr<node::Node>& node, const std::string& id) {
   if (id == "dashboard") {
     toggle_popup(app);
   } else if (id == "pause_resume") {

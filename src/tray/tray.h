@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "shell/app.h"
-#include "src/lib/node.h"
+#include "src/node/node.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 
@@ -31,7 +31,7 @@ std::vector<std::string> tray_icon_files(const std::filesystem::path& program,
                                          std::string_view identifier);
 
 // Builds the menu (Dashboard, Pause, Quit) and the tray icon.
-base::Result<void> setup_tray(shell::App& app, std::shared_ptr<lib::Node> node);
+base::Result<void> setup_tray(shell::App& app, std::shared_ptr<node::Node> node);
 
 void show_popup(shell::App& app);
 void create_popup(shell::App& app);
@@ -39,7 +39,7 @@ void toggle_popup(shell::App& app);
 void position_and_show(shell::App& app, shell::Window& window);
 
 // Menu choices and tray events, as the tray delivers them (main thread).
-void on_menu_item(shell::App& app, const std::shared_ptr<lib::Node>& node, const std::string& id);
+void on_menu_item(shell::App& app, const std::shared_ptr<node::Node>& node, const std::string& id);
 void on_tray_event(shell::App& app, const shell::TrayEvent& event);
 
 // Sent to the page after each flip of the pause flag, with {"paused": the flag}.

@@ -15,7 +15,6 @@ namespace zz::vpn {
 namespace {
 
 using base::Result;
-using Clock = base::time::Clock;
 
 auto lg() {
   return base::log::get("vavezu_zorov_edo_zoz::vpn");
@@ -123,8 +122,8 @@ VpnEnv VpnEnv::system(base::runtime::Runtime& runtime, std::string api_base_url)
 
 VpnManager::VpnManager(VpnEnv env)
     : env_(std::move(env)),
-      token_(std::make_shared<state::Locked<std::optional<std::string>>>()),
-      tunnel_(std::make_shared<state::Locked<TunnelSlot>>()) {
+      token_(std::make_shared<base::runtime::Locked<std::optional<std::string>>>()),
+      tunnel_(std::make_shared<base::runtime::Locked<TunnelSlot>>()) {
   if (!env_.runtime) throw std::invalid_argument("VPN manager without a run time");
   if (!env_.clock) throw std::invalid_argument("VPN manager without a clock");
   if (!env_.tunnel_clock) throw std::invalid_argument("VPN manager without a tunnel clock");
@@ -132,7 +131,7 @@ VpnManager::VpnManager(VpnEnv env)
   if (!env_.resolver) throw std::invalid_argument("VPN manager without a resolver");
   VpnState s;
   s.physical_interface = platform::physical_interface();
-  state_ = std::make_shared<state::Locked<VpnState>>(std::move(s));
+  state_ = std::make_shared<base::runtime::Locked<VpnState>>(std::move(s));
 }
 
 VpnManager::~VpnManager() {

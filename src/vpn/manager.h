@@ -16,10 +16,10 @@
 
 #include "base/http/client.h"
 #include "base/result.h"
+#include "base/runtime/locked.h"
 #include "base/runtime/runtime.h"
 #include "base/time/blocking_clock.h"
 #include "base/time/time.h"
-#include "src/state/locked.h"
 #include "src/vpn/config.h"
 #include "src/vpn/keys.h"
 #include "src/vpn/platform/linux.h"
@@ -115,7 +115,7 @@ class VpnManager {
   VpnManager& operator=(const VpnManager&) = delete;
 
   asio::awaitable<VpnState> get_state() const;
-  const std::shared_ptr<state::Locked<VpnState>>& state_handle() const { return state_; }
+  const std::shared_ptr<base::runtime::Locked<VpnState>>& state_handle() const { return state_; }
 
   asio::awaitable<base::Result<void>> connect(std::string region_id,
                                               const base::http::Client& client);
@@ -177,9 +177,9 @@ class VpnManager {
   asio::awaitable<void> revoke_session(const base::http::Client& client, std::string session_id);
 
   VpnEnv env_;
-  std::shared_ptr<state::Locked<VpnState>> state_;
-  std::shared_ptr<state::Locked<std::optional<std::string>>> token_;
-  std::shared_ptr<state::Locked<TunnelSlot>> tunnel_;
+  std::shared_ptr<base::runtime::Locked<VpnState>> state_;
+  std::shared_ptr<base::runtime::Locked<std::optional<std::string>>> token_;
+  std::shared_ptr<base::runtime::Locked<TunnelSlot>> tunnel_;
 };
 
 // False for a tunnel whose packet tasks failed, and for one that has sent 50 packets or more

@@ -1,7 +1,9 @@
 #include "src/zired/engine.h"
 
 #include <chrono>
+#include <functional>
 
+#include <spdlog/fmt/fmt.h>
 #include "base/http/request.h"
 #include "base/log/log.h"
 #include "base/unicode/unicode.h"
@@ -204,31 +206,53 @@ const char* reported_text(bool reported) {
 std::vector<const ZiredTarget*> next_batch(const EngineEnv& env) {
   return env.batch_source ? env.batch_source() : get_next_batch();
 }
+
+// What tells the normal cycle and the split-tunnel cycle apart; the rest of a cycle is one.
+struct CycleKind {
+  std::function<std::string(std::size_t batch)> probing;  // the log line before the probes
+  const char* panic_prefix;                               // a probe task that threw
+  const char* complete;                                   // the closing log line's start
+  std::optional<std::string> vpn_region;
+  std::optional<api::ZiredMode> mode;
+};
+
+// Probes one batch through `client`, submits it through the main client (the submitter's),
+// records it; an offline turn (before or after the batch) submits and caches nothing.
+asio::awaitable<void> run_cycle(std::shared_ptr<const EngineEnv> env, config::NodeConfig config,
+                                base::http::Client client, ZiredStateHandle zired_state,
+                                CycleKind kind) {
+  const auto offline_before = co_await offline_reason(env);
+  if (offline_before) {
+    warn_offline(*offline_before, 0);
+    co_await record_offline(*env, zired_state);
+    co_return;
+  }
+  const auto batch = next_batch(*env);
+  lg()->info("{}", kind.probing(batch.size()));
+  auto results = co_await probe_batch(env, batch, config, client, kind.panic_prefix);
+  const auto offline = co_await offline_after(env, results);
+  if (offline) {
+    warn_offline(*offline, results.size());
+    co_await record_offline(*env, zired_state);
+    co_return;
+  }
+  const bool reported = co_await env->submitter->submit_results_with_mode(
+      std::move(kind.vpn_region), config, results, kind.mode);
+  const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
+  lg()->info("{}: {} ok, {} blocked, {} errors \u2014 {}", kind.complete, c.ok, c.blocked, c.errors,
+             reported_text(reported));
+}
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const EngineEnv> env,
                                                     config::NodeConfig config,
                                                     base::http::Client client,
                                                     ZiredStateHandle zired_state) {
-  const auto offline_before = co_await offline_reason(env);
-  if (offline_before) {
-    warn_offline(*offline_before, 0);
-    co_await record_offline(*env, zired_state);
-    co_return base::Result<void>();
-  }
-  const auto batch = next_batch(*env);
-  lg()->info("Probing {} domains (batch of {})", batch.size(), batch.size());
-  auto results = co_await probe_batch(env, batch, config, client, "Zired task panicked: ");
-  const auto offline = co_await offline_after(env, results);
-  if (offline) {
-    warn_offline(*offline, results.size());
-    co_await record_offline(*env, zired_state);
-    co_return base::Result<void>();
-  }
-  const bool reported = co_await env->submitter->submit_results(config, results);
-  const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
-  lg()->info("Cycle complete: {} ok, {} blocked, {} errors \u2014 {}", c.ok, c.blocked, c.errors,
-             reported_text(reported));
+  CycleKind kind{
+      [](std::size_t n) { return fmt::format("Probing {} domains (batch of {})", n, n); },
+      "Zired task panicked: ", "Cycle complete", std::nullopt, std::nullopt};
+  co_await run_cycle(std::move(env), std::move(config), std::move(client), std::move(zired_state),
+                     std::move(kind));
   co_return base::Result<void>();
 }
 
@@ -256,28 +280,14 @@ asio::awaitable<base::Result<void>> run_zired_cycle_direct(
     co_return base::err("Failed to build direct client on " + interface + ": " +
                         split.error().text());
   }
-  const auto offline_before = co_await offline_reason(env);
-  if (offline_before) {
-    warn_offline(*offline_before, 0);
-    co_await record_offline(*env, zired_state);
-    co_return base::Result<void>();
-  }
-  const auto batch = next_batch(*env);
-  lg()->info("Split-tunnel probing {} domains via {} (mode: {})", batch.size(), interface,
-             api::mode_debug(mode));
-  auto results =
-      co_await probe_batch(env, batch, config, *split, "Split-tunnel probe task panicked: ");
-  const auto offline = co_await offline_after(env, results);
-  if (offline) {
-    warn_offline(*offline, results.size());
-    co_await record_offline(*env, zired_state);
-    co_return base::Result<void>();
-  }
-  const bool reported = co_await env->submitter->submit_results_with_mode(std::move(vpn_region),
-                                                                          config, results, mode);
-  const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
-  lg()->info("Split-tunnel cycle complete: {} ok, {} blocked, {} errors \u2014 {}", c.ok, c.blocked,
-             c.errors, reported_text(reported));
+  CycleKind kind{[interface, mode](std::size_t n) {
+                   return fmt::format("Split-tunnel probing {} domains via {} (mode: {})", n,
+                                      interface, api::mode_debug(mode));
+                 },
+                 "Split-tunnel probe task panicked: ", "Split-tunnel cycle complete",
+                 std::move(vpn_region), mode};
+  co_await run_cycle(std::move(env), std::move(config), std::move(*split), std::move(zired_state),
+                     std::move(kind));
   co_return base::Result<void>();
 }
 

@@ -43,7 +43,7 @@ struct EngineEnv {
   std::chrono::milliseconds split_client_timeout{15000};
 };
 
-using ZiredStateHandle = std::shared_ptr<state::Locked<state::ZiredState>>;
+using ZiredStateHandle = std::shared_ptr<base::runtime::Locked<state::ZiredState>>;
 
 inline constexpr std::size_t kProbeBodyLimit = 10004;  // enough for the 10,000-byte cut
 

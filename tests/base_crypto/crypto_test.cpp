@@ -90,6 +90,30 @@ TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
     EXPECT_FALSE(c::base64_decode(bad).ok()) << bad;
 }
 
+TEST(Base64, DecodeNamesTheFirstFault) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not base64!", "Invalid symbol 32, offset 3."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm-_", "Invalid symbol 45, offset 2."},
+      {"Zg==Zg==", "Invalid padding at offset 2."},
+      {"Z=g=", "Invalid padding at offset 1."},
+      {"Zg", "Invalid input length."},
+      {"Zg=", "Invalid input length."},
+      {"Zh==", "Invalid last symbol: bits beyond the encoded bytes are set."},
+      {"Zm9=", "Invalid last symbol: bits beyond the encoded bytes are set."},
+  };
+  for (const Case& k : cases) {
+    auto d = c::base64_decode(k.text);
+    ASSERT_FALSE(d.ok()) << k.text;
+    EXPECT_EQ(d.error(), k.error) << k.text;
+  }
+  EXPECT_TRUE(c::base64_decode("").ok());
+}
+
 TEST(Random, UuidV4Form) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

@@ -41,8 +41,8 @@
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
 #include "src/commands/dispatcher.h"
-#include "src/lib/node.h"
 #include "src/lib/setup.h"
+#include "src/node/node.h"
 #include "src/tray/tray.h"
 #include "src/update/installer.h"
 #include "tests/node_zired/stand_in.h"
@@ -249,7 +249,7 @@ void serve_release(const std::string& base_url, const fs::path& deb, const std::
 }
 
 struct Program {
-  std::shared_ptr<zz::lib::Node> node;
+  std::shared_ptr<zz::node::Node> node;
   shell::App app;
   WebKitWebView* view = nullptr;
 };
@@ -259,7 +259,7 @@ struct Program {
 Program start_program(int argc, char** argv, const std::string& base_url,
                       const std::string& pubkey) {
   Program p;
-  auto node = zz::lib::Node::create();
+  auto node = zz::node::Node::create();
   REQUIRE(node.ok(), "the node could not be built");
   p.node = std::move(*node);
   auto ctx = zz::app::build_context(zz_page_files());

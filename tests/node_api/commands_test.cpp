@@ -27,12 +27,13 @@ class CommandsTest : public zz::testing::ServiceFixture {
     ServiceFixture::SetUp();
     auto env = engine_env();
     env->batch_source = [] { return std::vector<const zired::ZiredTarget*>{}; };
-    node_ = std::make_shared<lib::Node>(
-        state::AppState{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
-                        std::make_shared<state::Locked<state::ZiredState>>(),
-                        std::make_shared<std::atomic<bool>>(false),
-                        std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
-                        *client_, vpn_manager()},
+    node_ = std::make_shared<node::Node>(
+        state::AppState{
+            std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
+            std::make_shared<base::runtime::Locked<state::ZiredState>>(),
+            std::make_shared<std::atomic<bool>>(false),
+            std::make_shared<base::runtime::Locked<std::optional<base::time::MonoTime>>>(),
+            *client_, vpn_manager()},
         runtime_handle(), env);
     st_ = &node_->state();
   }
@@ -55,7 +56,7 @@ class CommandsTest : public zz::testing::ServiceFixture {
   std::shared_ptr<vpn::VpnManager> vpn_manager() {
     return testing::refusing_vpn_manager(rt_, base_url_, clock_);
   }
-  std::shared_ptr<lib::Node> node_;
+  std::shared_ptr<node::Node> node_;
   const state::AppState* st_ = nullptr;
 };
 
@@ -286,13 +287,14 @@ TEST_F(CommandsTest, ANodeIsNeverBuiltWithAPieceMissing) {
        }) {
     auto env = engine_env();
     c.spoil(*env);
-    EXPECT_THROW(lib::Node(node_->state(), runtime_handle(), env), std::invalid_argument) << c.what;
+    EXPECT_THROW(node::Node(node_->state(), runtime_handle(), env), std::invalid_argument)
+        << c.what;
   }
-  EXPECT_THROW(lib::Node(node_->state(), runtime_handle(), nullptr), std::invalid_argument);
+  EXPECT_THROW(node::Node(node_->state(), runtime_handle(), nullptr), std::invalid_argument);
   state::AppState no_vpn = node_->state();
   no_vpn.vpn.reset();
-  EXPECT_THROW(lib::Node(no_vpn, runtime_handle(), engine_env()), std::invalid_argument);
-  EXPECT_THROW(lib::Node(node_->state(), nullptr, engine_env()), std::invalid_argument);
+  EXPECT_THROW(node::Node(no_vpn, runtime_handle(), engine_env()), std::invalid_argument);
+  EXPECT_THROW(node::Node(node_->state(), nullptr, engine_env()), std::invalid_argument);
 }
 
 }  // namespace

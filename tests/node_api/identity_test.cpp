@@ -28,12 +28,13 @@ class IdentityTest : public zz::testing::ServiceFixture {
     ServiceFixture::SetUp();
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", dir_.c_str(), 1);
-    node_ = std::make_shared<Node>(
-        state::AppState{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
-                        std::make_shared<state::Locked<state::ZiredState>>(),
-                        std::make_shared<std::atomic<bool>>(false),
-                        std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
-                        *client_, vpn_manager()},
+    node_ = std::make_shared<node::Node>(
+        state::AppState{
+            std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
+            std::make_shared<base::runtime::Locked<state::ZiredState>>(),
+            std::make_shared<std::atomic<bool>>(false),
+            std::make_shared<base::runtime::Locked<std::optional<base::time::MonoTime>>>(),
+            *client_, vpn_manager()},
         runtime_handle(), engine_env());
   }
   std::shared_ptr<vpn::VpnManager> vpn_manager() {
@@ -45,7 +46,7 @@ class IdentityTest : public zz::testing::ServiceFixture {
     ServiceFixture::TearDown();
   }
   std::string old_home_;
-  std::shared_ptr<Node> node_;
+  std::shared_ptr<node::Node> node_;
 };
 
 const std::string kOldBatch = R"([{"_cachedAt":1,"nodeId":"node-old12345","results":[]}])";

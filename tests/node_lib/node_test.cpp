@@ -7,10 +7,10 @@
 
 #include "src/api/pending.h"
 #include "src/api/submit.h"
-#include "src/lib/node.h"
+#include "src/node/node.h"
 #include "src/vpn/manager.h"
 
-namespace zz::lib {
+namespace zz::node {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +91,4 @@ TEST(NodeQuit, EndsWithinTheBoundWhileLookupsHang) {
 }
 
 }  // namespace
-}  // namespace zz::lib
+}  // namespace zz::node

@@ -29,8 +29,8 @@ class SchedulerTest : public zz::testing::ServiceFixture {
     env_ = env;
     env_rw_ = env;
     h_.emplace(SchedulerHandles{env_, nullptr, nullptr, nullptr, *client_, {}, {}});
-    h_->config = std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(kNode);
-    h_->zired_state = std::make_shared<state::Locked<state::ZiredState>>();
+    h_->config = std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(kNode);
+    h_->zired_state = std::make_shared<base::runtime::Locked<state::ZiredState>>();
     h_->paused = std::make_shared<std::atomic<bool>>(false);
     h_->emit = [this](const std::string& event, const std::string& payload) -> base::Result<void> {
       std::lock_guard lk(m_);
@@ -168,7 +168,7 @@ TEST_F(SchedulerTest, PauseDuringTheWaitShortensTheInterval) {
 }
 
 TEST_F(SchedulerTest, NoIdentityMeansNoFlushNoCycleNoEvent) {
-  h_->config = std::make_shared<state::Locked<std::optional<config::NodeConfig>>>();
+  h_->config = std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>();
   ASSERT_TRUE(base::fs::create_dirs(dir_));
   const std::string pending = R"([{"_cachedAt":1,"results":[]}])";
   ASSERT_TRUE(base::fs::write_file(pending_->path(), pending));

@@ -26,8 +26,8 @@
 #include "shell/plugins/process.h"
 #include "shell/plugins/updater.h"
 #include "src/commands/dispatcher.h"
-#include "src/lib/node.h"
 #include "src/lib/setup.h"
+#include "src/node/node.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
 #include "src/update/installer.h"
@@ -64,7 +64,7 @@ class FakeTray final : public shell::TrayBackend {
 
 struct World {
   std::string home;
-  std::shared_ptr<zz::lib::Node> node;
+  std::shared_ptr<zz::node::Node> node;
   shell::App app;
   FakeTray* tray = nullptr;
 };
@@ -731,7 +731,7 @@ class WorldEnv : public ::testing::Environment {
     setenv("XDG_CACHE_HOME", (g_world->home + "/cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (g_world->home + "/config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (g_world->home + "/run").c_str(), 1);
-    auto node = zz::lib::Node::create();
+    auto node = zz::node::Node::create();
     ASSERT_TRUE(node.ok()) << node.error();
     g_world->node = std::move(*node);
     auto ctx = zz::app::build_context(zz_bridge_page_files());

@@ -17,8 +17,8 @@
 #include "shell/app.h"
 #include "shell/plugins/positioner.h"
 #include "src/commands/dispatcher.h"
-#include "src/lib/node.h"
 #include "src/lib/setup.h"
+#include "src/node/node.h"
 #include "src/tray/tray.h"
 #include "tests/shell/page_script.h"
 
@@ -96,7 +96,7 @@ TEST(PausePage, TrayPauseReachesHeaderAndButton) {
   const std::filesystem::path artifacts = ZZ_ARTIFACTS;
   std::filesystem::create_directories(artifacts);
 
-  auto node = zz::lib::Node::create();
+  auto node = zz::node::Node::create();
   ASSERT_TRUE(node.ok()) << node.error();
   auto ctx = zz::app::build_context(zz_page_files());
   ASSERT_TRUE(ctx.ok()) << ctx.error();

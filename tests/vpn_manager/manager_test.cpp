@@ -9,7 +9,7 @@
 #include "src/api/pending.h"
 #include "src/api/submit.h"
 #include "src/commands/vpn_commands.h"
-#include "src/lib/node.h"
+#include "src/node/node.h"
 #include "src/scheduler/scheduler.h"
 #include "src/zired/engine.h"
 #include "tests/vpn_manager/host.h"
@@ -454,7 +454,7 @@ TEST_F(HostTest, BusyTextsWhileConnectingAndProvisioningAndOneTunnelAtMost) {
 // The commands as the dispatcher calls them, on a node that holds this test's manager.
 class StatusTest : public HostTest {
  protected:
-  std::shared_ptr<lib::Node> node() {
+  std::shared_ptr<node::Node> node() {
     if (node_) return node_;
     auto engine = std::make_shared<zired::engine::EngineEnv>();
     engine->runtime = &rt_;
@@ -463,13 +463,14 @@ class StatusTest : public HostTest {
     engine->network = std::make_shared<zired::engine::SystemNetwork>();
     engine->submitter = std::make_shared<api::Submitter>(
         *client_, base_url_, std::make_shared<api::MemoryPendingStore>(), engine->clock);
-    state::AppState st{std::make_shared<state::Locked<std::optional<config::NodeConfig>>>(),
-                       std::make_shared<state::Locked<state::ZiredState>>(),
-                       std::make_shared<std::atomic<bool>>(false),
-                       std::make_shared<state::Locked<std::optional<base::time::MonoTime>>>(),
-                       *client_,
-                       std::make_shared<vpn::VpnManager>(clocked_env())};
-    node_ = std::make_shared<lib::Node>(
+    state::AppState st{
+        std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
+        std::make_shared<base::runtime::Locked<state::ZiredState>>(),
+        std::make_shared<std::atomic<bool>>(false),
+        std::make_shared<base::runtime::Locked<std::optional<base::time::MonoTime>>>(),
+        *client_,
+        std::make_shared<vpn::VpnManager>(clocked_env())};
+    node_ = std::make_shared<node::Node>(
         std::move(st), std::shared_ptr<base::runtime::Runtime>(std::shared_ptr<void>(), &rt_),
         engine);
     return node_;
@@ -488,7 +489,7 @@ class StatusTest : public HostTest {
     node_.reset();
     HostTest::TearDown();
   }
-  std::shared_ptr<lib::Node> node_;
+  std::shared_ptr<node::Node> node_;
 };
 
 TEST_F(StatusTest, AnExpiredSessionIsDisconnectedByTheNextStatusRead) {
@@ -646,7 +647,7 @@ TEST_F(StatusTest, ExitDuringAConnectWaitsForItThenTearsItDown) {
 }
 
 TEST_F(StatusTest, TheSchedulersViewFollowsTheManager) {
-  auto h = scheduler::SchedulerHandles::of(*node(), {});
+  auto h = node()->scheduler_handles({});
   ASSERT_TRUE(h.vpn_state);
   auto view = rt_.block_on(h.vpn_state());
   EXPECT_FALSE(view.connected);

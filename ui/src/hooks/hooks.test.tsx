@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, deferred, installBridge, nodeInfo, zired } from "../test/bridge";
 import { useZiredState } from "./useZiredState";
 import { useNodeInfo } from "./useNodeInfo";
+import { useRefreshing } from "./useRefreshing";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -150,5 +151,42 @@ describe("useNodeInfo", () => {
     unmount();
     await advance(20_000);
     expect(bridge.callsOf("get_node_info")).toHaveLength(2);
+  });
+});
+
+describe("useRefreshing", () => {
+  it("ends loading with the first read even when it fails, and keeps the last value after", async () => {
+    const replies: Array<() => number> = [
+      () => {
+        throw "node busy";
+      },
+      () => 7,
+      () => {
+        throw "still busy";
+      },
+    ];
+    const read = vi.fn(async () => replies.shift()!());
+    const { result } = renderHook(() => useRefreshing(read, 0, "counter"));
+    expect(result.current.isLoading).toBe(true);
+    await act(() => result.current.refresh());
+    expect(result.current).toMatchObject({ value: 0, isLoading: false, error: "node busy" });
+    expect(console.error).toHaveBeenCalledWith("Failed to fetch counter:", "node busy");
+    await act(() => result.current.refresh());
+    expect(result.current).toMatchObject({ value: 7, error: null });
+    await act(() => result.current.refresh());
+    expect(result.current).toMatchObject({ value: 7, error: "still busy" });
+    expect(read).toHaveBeenCalledTimes(3);
+  });
+
+  it("keeps one refresh across renders and reads through the latest reader", async () => {
+    const { result, rerender } = renderHook(
+      ({ n }) => useRefreshing(async () => n, -1, "number"),
+      { initialProps: { n: 1 } },
+    );
+    const first = result.current.refresh;
+    rerender({ n: 2 });
+    expect(result.current.refresh).toBe(first);
+    await act(() => result.current.refresh());
+    expect(result.current.value).toBe(2);
   });
 });

@@ -1,28 +1,20 @@
-import { useCallback, useEffect, useState } from "react";
+import { useEffect } from "react";
 import { listen } from "@shell-api/event";
 import { getZiredState } from "../lib/commands";
-import { errorText } from "../lib/errors";
 import type { ZiredStateResponse } from "../lib/types";
+import { useRefreshing } from "./useRefreshing";
 
 export const CYCLE_COMPLETE_EVENT = "zired-cycle-complete";
 // Sent by the node after each flip of the pause flag, from the tray or from a page.
 export const PAUSE_CHANGED_EVENT = "zired-pause-changed";
 
 export function useZiredState() {
-  const [ziredState, setZiredState] = useState<ZiredStateResponse | null>(null);
-  const [isLoading, setIsLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-
-  const refresh = useCallback(async () => {
-    setError(null);
-    try {
-      setZiredState(await getZiredState());
-    } catch (e) {
-      setError(errorText(e));
-      console.error("Failed to fetch probe state:", e);
-    }
-    setIsLoading(false);
-  }, []);
+  const {
+    value: ziredState,
+    isLoading,
+    error,
+    refresh,
+  } = useRefreshing<ZiredStateResponse | null>(getZiredState, null, "probe state");
 
   useEffect(() => {
     void refresh();

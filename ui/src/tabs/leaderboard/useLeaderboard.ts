@@ -1,26 +1,21 @@
-import { useCallback, useEffect, useState } from "react";
+import { useEffect } from "react";
+import { useRefreshing } from "../../hooks/useRefreshing";
 import { getLeaderboard } from "../../lib/commands";
-import { errorText } from "../../lib/errors";
 import type { LeaderboardEntry } from "../../lib/types";
 
 export const LEADERBOARD_REFRESH_MS = 60_000;
 
-export function useLeaderboard() {
-  const [leaderboard, setLeaderboard] = useState<LeaderboardEntry[]>([]);
-  const [isLoading, setIsLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+async function readEntries(): Promise<LeaderboardEntry[]> {
+  return (await getLeaderboard())?.entries ?? [];
+}
 
-  const refresh = useCallback(async () => {
-    setError(null);
-    try {
-      const reply = await getLeaderboard();
-      setLeaderboard(reply?.entries ?? []);
-    } catch (e) {
-      setError(errorText(e));
-      console.error("Failed to fetch leaderboard:", e);
-    }
-    setIsLoading(false);
-  }, []);
+export function useLeaderboard() {
+  const {
+    value: leaderboard,
+    isLoading,
+    error,
+    refresh,
+  } = useRefreshing<LeaderboardEntry[]>(readEntries, [], "leaderboard");
 
   useEffect(() => {
     void refresh();

@@ -1,4 +1,4 @@
-#include "src/lib/node.h"
+#include "src/node/node.h"
 
 #include <future>
 #include <stdexcept>
@@ -7,9 +7,8 @@
 #include "src/api/pending_file.h"
 #include "src/api/submit.h"
 #include "src/config/config.h"
-#include "src/lib/identity.h"
 
-namespace zz::lib {
+namespace zz::node {
 
 Node::Node(state::AppState state, std::shared_ptr<base::runtime::Runtime> runtime,
            std::shared_ptr<const zired::engine::EngineEnv> engine)
@@ -60,8 +59,24 @@ base::Result<std::shared_ptr<Node>> Node::create() {
   env->submitter = std::make_shared<api::Submitter>(
       st->client, env->service.api_base_url,
       std::make_shared<api::FilePendingStore>(pending_results_path()), env->clock);
-  st->vpn = std::make_shared<vpn::VpnManager>(vpn::VpnEnv::system(*runtime, ZZ_API_BASE_URL));
+  st->vpn =
+      std::make_shared<vpn::VpnManager>(vpn::VpnEnv::system(*runtime, env->service.api_base_url));
   return std::make_shared<Node>(std::move(*st), std::move(runtime), std::move(env));
 }
 
-}  // namespace zz::lib
+scheduler::SchedulerHandles Node::scheduler_handles(scheduler::EmitFn emit) const {
+  return scheduler::SchedulerHandles{
+      .env = engine_,
+      .config = state_.config,
+      .zired_state = state_.zired_state,
+      .paused = state_.paused,
+      .client = state_.client,
+      .vpn_state = [handle = vpn().state_handle()] { return scheduler::read_vpn_view(handle); },
+      .emit = std::move(emit)};
+}
+
+base::fs::Path pending_results_path() {
+  return config::config_dir() / "pending_results.json";
+}
+
+}  // namespace zz::node

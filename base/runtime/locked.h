@@ -1,9 +1,9 @@
 #pragma once
 // A value behind an asynchronous read-write lock: tasks that wait yield instead of blocking.
 //
-//   Locked<ZiredState> s;
-//   { auto r = co_await s.read();  use(r->total_probed); }
-//   { auto w = co_await s.write(); w->total_probed += 1; }
+//   base::runtime::Locked<Totals> s;
+//   { auto r = co_await s.read();  use(r->probed); }
+//   { auto w = co_await s.write(); w->probed += 1; }
 #include <asio/awaitable.hpp>
 
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "base/runtime/sync.h"
 
-namespace zz::state {
+namespace base::runtime {
 
 template <class T>
 class Locked {
@@ -36,8 +36,8 @@ class Locked {
     Guard guard_;
     V* value_;
   };
-  using ReadAccess = Access<base::runtime::RwLock::ReadGuard, const T>;
-  using WriteAccess = Access<base::runtime::RwLock::WriteGuard, T>;
+  using ReadAccess = Access<RwLock::ReadGuard, const T>;
+  using WriteAccess = Access<RwLock::WriteGuard, T>;
 
   asio::awaitable<ReadAccess> read() const {
     auto g = co_await lock_.read();
@@ -55,8 +55,8 @@ class Locked {
   }
 
  private:
-  mutable base::runtime::RwLock lock_;
+  mutable RwLock lock_;
   T value_{};
 };
 
-}  // namespace zz::state
+}  // namespace base::runtime

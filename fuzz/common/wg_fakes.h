@@ -1,0 +1,39 @@
+#pragma once
+// What the WireGuard fuzz targets share: one hand-driven clock, fixed X25519 keys and the check
+// that ends a run. Header-only and free of the run time, so any target can include it.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+
+#include "wireguard/clock.h"
+#include "wireguard/crypto.h"
+
+namespace zz::fuzz {
+
+// Time stands still until the target moves it: `mono` is the monotonic reading, the wall clock
+// is a fixed epoch plus `mono` plus `wall_step` (a wall clock stepped either way).
+class FakeClock final : public wg::Clock {
+ public:
+  wg::Instant now() const override { return mono; }
+  wg::Duration wall() const override {
+    return std::chrono::seconds(1'700'000'000) + wall_step + mono;
+  }
+  wg::Instant mono = std::chrono::hours(1);
+  wg::Duration wall_step{};
+};
+
+// A clamped private key that only depends on `seed`.
+inline wg::Key fixed_key(std::uint8_t seed) {
+  wg::Key k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  k[0] &= 0xF8;
+  k[31] = static_cast<std::uint8_t>((k[31] & 0x3F) | 0x40);
+  return k;
+}
+
+// A broken invariant ends the run as a crash, which the fuzzer reports.
+inline void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace zz::fuzz
