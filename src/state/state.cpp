@@ -27,14 +27,18 @@ base::Result<AppState> AppState::create() {
   options.redirects = base::http::Redirects::none();
   auto client = base::http::Client::build(std::move(options));
   if (!client.ok()) return base::err(client.error().text());
+  return with_client(std::move(*client));
+}
+
+AppState AppState::with_client(base::http::Client client, std::shared_ptr<vpn::VpnManager> vpn) {
   return AppState{
       .config = std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
       .zired_state = std::make_shared<base::runtime::Locked<ZiredState>>(),
       .paused = std::make_shared<std::atomic<bool>>(false),
       .last_force_test =
           std::make_shared<base::runtime::Locked<std::optional<base::time::MonoTime>>>(),
-      .client = std::move(*client),
-      .vpn = nullptr,
+      .client = std::move(client),
+      .vpn = std::move(vpn),
   };
 }
 

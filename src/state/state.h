@@ -56,6 +56,9 @@ struct AppState {
 
   // Fails with the reason when the main HTTP client cannot be built.
   static base::Result<AppState> create();
+  // A fresh state (no node, not paused, no forced test yet) around the given client.
+  static AppState with_client(base::http::Client client,
+                              std::shared_ptr<vpn::VpnManager> vpn = nullptr);
 };
 
 // The main client's user agent; the split-tunnel client carries the same.

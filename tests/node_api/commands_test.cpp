@@ -27,14 +27,8 @@ class CommandsTest : public zz::testing::ServiceFixture {
     ServiceFixture::SetUp();
     auto env = engine_env();
     env->batch_source = [] { return std::vector<const zired::ZiredTarget*>{}; };
-    node_ = std::make_shared<node::Node>(
-        state::AppState{
-            std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
-            std::make_shared<base::runtime::Locked<state::ZiredState>>(),
-            std::make_shared<std::atomic<bool>>(false),
-            std::make_shared<base::runtime::Locked<std::optional<base::time::MonoTime>>>(),
-            *client_, vpn_manager()},
-        runtime_handle(), env);
+    node_ = std::make_shared<node::Node>(state::AppState::with_client(*client_, vpn_manager()),
+                                         runtime_handle(), env);
     st_ = &node_->state();
   }
   void TearDown() override {

@@ -28,14 +28,8 @@ class IdentityTest : public zz::testing::ServiceFixture {
     ServiceFixture::SetUp();
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", dir_.c_str(), 1);
-    node_ = std::make_shared<node::Node>(
-        state::AppState{
-            std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
-            std::make_shared<base::runtime::Locked<state::ZiredState>>(),
-            std::make_shared<std::atomic<bool>>(false),
-            std::make_shared<base::runtime::Locked<std::optional<base::time::MonoTime>>>(),
-            *client_, vpn_manager()},
-        runtime_handle(), engine_env());
+    node_ = std::make_shared<node::Node>(state::AppState::with_client(*client_, vpn_manager()),
+                                         runtime_handle(), engine_env());
   }
   std::shared_ptr<vpn::VpnManager> vpn_manager() {
     return testing::refusing_vpn_manager(rt_, base_url_, clock_);

@@ -463,13 +463,8 @@ class StatusTest : public HostTest {
     engine->network = std::make_shared<zired::engine::SystemNetwork>();
     engine->submitter = std::make_shared<api::Submitter>(
         *client_, base_url_, std::make_shared<api::MemoryPendingStore>(), engine->clock);
-    state::AppState st{
-        std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
-        std::make_shared<base::runtime::Locked<state::ZiredState>>(),
-        std::make_shared<std::atomic<bool>>(false),
-        std::make_shared<base::runtime::Locked<std::optional<base::time::MonoTime>>>(),
-        *client_,
-        std::make_shared<vpn::VpnManager>(clocked_env())};
+    auto st =
+        state::AppState::with_client(*client_, std::make_shared<vpn::VpnManager>(clocked_env()));
     node_ = std::make_shared<node::Node>(
         std::move(st), std::shared_ptr<base::runtime::Runtime>(std::shared_ptr<void>(), &rt_),
         engine);
