@@ -79,8 +79,12 @@ TEST(Program, SecondLaunchHandsOverToTheRunningOne) {
     set -u
     "$BIN" > "$H/first.log" 2>&1 & first=$!
     for i in $(seq 600); do grep -q "first paint" "$H/first.log" && break; sleep 0.1; done
-    sleep 0.5
-    import -window root "$SHOT"
+    # The first paint reaches the screen a moment later, longer on a loaded machine: a screen
+    # still one colour compresses to a few hundred bytes, so shoot again until it is not.
+    for i in $(seq 600); do
+      import -window root "$SHOT" && size=$(stat -c %s "$SHOT") && [ $size -gt 1000 ] && break
+      sleep 0.1
+    done
     "$BIN" > "$H/second.log" 2>&1; echo $? > "$H/second.rc"
     for i in $(seq 300); do grep -q "Second instance detected" "$H/first.log" && break; sleep 0.1; done
     kill $first; wait $first 2>/dev/null
