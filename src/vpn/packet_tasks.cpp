@@ -98,6 +98,23 @@ bool send_one(int fd, std::span<const uint8_t> d, int& err) {
 
 }  // namespace
 
+base::log::RateLimit& decapsulate_refusals() {
+  static base::log::RateLimit limit(std::chrono::seconds(1));
+  return limit;
+}
+
+base::log::RateLimit& encapsulate_refusals() {
+  static base::log::RateLimit limit(std::chrono::seconds(1));
+  return limit;
+}
+
+void log_refusal(base::log::RateLimit& limit, std::string_view what, wg::Error error) {
+  auto log = base::log::get(kTunnelTarget);
+  if (!log->should_log(spdlog::level::debug)) return;
+  if (auto held = limit.admit())
+    log->debug("{}: {}{}", what, wg::error_name(error), base::log::suppressed_note(*held));
+}
+
 uint64_t unix_now_secs() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
@@ -619,7 +636,7 @@ void outbound_task(TaskShared s) {
     }
     for (size_t i = 0; i < batch->count; ++i)
       if (errors[i] != wg::Error::None)
-        log->warn("encapsulate error: {}", wg::error_name(errors[i]));
+        log_refusal(encapsulate_refusals(), "encapsulate error", errors[i]);
     pipe.submit(std::exchange(batch, nullptr));
   };
   auto acquire = [&]() {
@@ -744,7 +761,7 @@ void inbound_task(TaskShared s) {
             }
             for (size_t i = 0; i < b->count; ++i)
               if (refused[i] != wg::Error::None)
-                log->warn("decapsulate error: {}", wg::error_name(refused[i]));
+                log_refusal(decapsulate_refusals(), "decapsulate error", refused[i]);
             auto bytes_of = [&](const InOutput& o) {
               return o.direct ? std::span<const uint8_t>{o.direct, o.length}
                               : actions.bytes(actions.actions()[o.index]);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/log/rate_limit.h"
 #include "base/runtime/thread_cancellation.h"
 #include "src/vpn/tunnel.h"
 #include "wireguard/tunnel.h"
@@ -89,6 +90,13 @@ class DecapActions {
   std::vector<uint8_t> bytes_;
 };
 
+// Refusals that a sender outside can cause once per datagram or packet (a bad MAC, a replayed
+// counter, a packet with no session to take it) are logged at debug, at most one line a second
+// of each kind, with the count of those held back, so that nobody can flood the log.
+base::log::RateLimit& decapsulate_refusals();
+base::log::RateLimit& encapsulate_refusals();
+void log_refusal(base::log::RateLimit& limit, std::string_view what, wg::Error error);
+
 // Stores the engine's reported handshake as Unix seconds.
 inline uint64_t handshake_unix_time(std::chrono::nanoseconds since) {
   const uint64_t now = unix_now_secs();
@@ -110,7 +118,7 @@ void collect_from(Engine& engine, wg::Action result, std::span<uint8_t> out_buff
       case wg::Op::Done:
         return;
       case wg::Op::Err:
-        base::log::get(kTunnelTarget)->warn("decapsulate error: {}", wg::error_name(result.error));
+        log_refusal(decapsulate_refusals(), "decapsulate error", result.error);
         return;
       case wg::Op::WriteToTunnelV4:
       case wg::Op::WriteToTunnelV6:
