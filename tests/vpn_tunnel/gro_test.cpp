@@ -1,6 +1,7 @@
 // UDP receive offload: reading the segment size from the control data and splitting a coalesced
 // buffer back into the datagrams it was made of, by table and against the kernel on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <cstring>
 #include <vector>
 
-#include "src/vpn/net.h"
+#include "wireguard/device/gro.h"
 
 namespace zz::vpn {
 namespace {
+
+using namespace wg::device;
 
 TEST(GroSplit, SegmentsOfABuffer) {
   struct Case {

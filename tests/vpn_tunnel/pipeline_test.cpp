@@ -1,5 +1,5 @@
 // The ordered pipeline of the packet tasks, and the guard that keeps their exceptions inside.
-#include "src/vpn/packet_pipeline.h"
+#include "wireguard/device/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,14 @@
 #include <chrono>
 #include <random>
 
-#include "src/vpn/packet_tasks.h"
 #include "tests/vpn_tunnel/log_capture.h"
+#include "wireguard/device/task.h"
 
 namespace zz::vpn {
 namespace {
 
 using zz::testing::LogCapture;
+using namespace wg::device;
 
 struct Item {
   int seq = 0;

@@ -2,14 +2,17 @@
 
 #include <deque>
 
-#include "src/vpn/packet_tasks.h"
 #include "src/vpn/tunnel_async.h"
 #include "tests/vpn_tunnel/log_capture.h"
+#include "wireguard/device/decap.h"
+#include "wireguard/device/flow_queue.h"
+#include "wireguard/device/timer_loop.h"
 
 namespace zz::vpn {
 namespace {
 
 using zz::testing::LogCapture;
+using namespace wg::device;
 
 // Plays back a script of engine results, one per decapsulate call.
 struct ScriptedEngine {
