@@ -15,6 +15,11 @@ namespace wg::device {
 
 std::vector<TaskStart> packet_tasks(const TaskShared& common,
                                     const std::vector<std::shared_ptr<wg::TunDevice>>& queues) {
+  return packet_tasks(common, tun_queues_of(queues));
+}
+
+std::vector<TaskStart> packet_tasks(const TaskShared& common,
+                                    const std::vector<std::shared_ptr<PacketDevice>>& queues) {
   std::vector<TaskStart> tasks;
   TaskShared shared = common;
   shared.queues = queues;
@@ -52,7 +57,7 @@ std::unique_ptr<TaskHandle> spawn(TaskStart task) {
   return h;
 }
 
-bool initiate_handshake(SharedEngine& engine, const UdpSocket& socket) {
+bool initiate_handshake(SharedEngine& engine, const DatagramSocket& socket) {
   std::lock_guard lock(engine.mutex);
   std::vector<uint8_t> buf(2048);
   const auto r = engine.engine.encapsulate({}, buf);

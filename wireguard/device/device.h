@@ -37,6 +37,9 @@ struct TaskStart {
   TaskShared shared;
 };
 std::vector<TaskStart> packet_tasks(const TaskShared& common,
+                                    const std::vector<std::shared_ptr<PacketDevice>>& queues);
+// The same over the queues of a TUN device.
+std::vector<TaskStart> packet_tasks(const TaskShared& common,
                                     const std::vector<std::shared_ptr<wg::TunDevice>>& queues);
 
 // Starts one task on its own thread; nothing thrown in it ends the process (it is logged and
@@ -44,6 +47,6 @@ std::vector<TaskStart> packet_tasks(const TaskShared& common,
 std::unique_ptr<TaskHandle> spawn(TaskStart task);
 
 // Sends the engine's first handshake initiation on the socket; false when the engine gives none.
-bool initiate_handshake(SharedEngine& engine, const UdpSocket& socket);
+bool initiate_handshake(SharedEngine& engine, const DatagramSocket& socket);
 
 }  // namespace wg::device

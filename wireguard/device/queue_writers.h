@@ -22,14 +22,14 @@ namespace wg::device {
 // packet it is, whether or not the write went through.
 class QueueWriter {
  public:
-  QueueWriter(const TaskShared& s, std::shared_ptr<wg::TunDevice> device)
+  QueueWriter(const TaskShared& s, std::shared_ptr<PacketDevice> device)
       : counters_(s.counters), device_(std::move(device)), merge_(device_->tcp_offload()) {}
 
   void write(std::span<const std::span<const uint8_t>> packets);
 
  private:
   std::shared_ptr<TunnelCounters> counters_;
-  std::shared_ptr<wg::TunDevice> device_;
+  std::shared_ptr<PacketDevice> device_;
   bool merge_;
   std::vector<wg::offload::Frame> frames_;
   std::vector<uint8_t> arena_;
@@ -92,7 +92,7 @@ class QueueWriters {
 
  private:
   struct Lane {
-    Lane(const TaskShared& s, std::shared_ptr<wg::TunDevice> device)
+    Lane(const TaskShared& s, std::shared_ptr<PacketDevice> device)
         : writer(s, std::move(device)) {}
     QueueWriter writer;
     std::mutex mutex;

@@ -185,6 +185,7 @@ void outbound_task(TaskShared s) {
   auto send_loop = [&] {
     run_guarded(s, [&] {
       auto st = std::make_unique<SendState>();
+      st->gso = s.socket->segmentation;
       while (OutBatch* b = pipe.next()) {
         send_batch(s, *b, *st);
         pipe.release(b);
@@ -194,7 +195,7 @@ void outbound_task(TaskShared s) {
   };
   ConsumerThread<OrderedPipeline<OutBatch>> consumer{pipe, std::thread(send_loop)};
   bool first_packet = false;
-  const int tun = s.device->fd();
+  const int tun = s.device->wait_fd();
   const bool vnet = s.device->vnet_header();
   std::vector<uint8_t> frame(vnet ? wg::offload::kMaxFrame : 0);
   OutBatch* b = nullptr;

@@ -10,6 +10,7 @@
 
 #include "base/runtime/thread_cancellation.h"
 #include "wireguard/device/counters.h"
+#include "wireguard/device/packet_device.h"
 #include "wireguard/device/udp.h"
 #include "wireguard/tun.h"
 #include "wireguard/tunnel.h"
@@ -24,17 +25,17 @@ struct SharedEngine {
 
 struct TaskShared {
   std::shared_ptr<SharedEngine> engine;
-  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<DatagramSocket> socket;
   // The queue the outbound task reads; the inbound task writes here when `queues` is empty. Not
   // given to the timer task.
-  std::shared_ptr<wg::TunDevice> device;
+  std::shared_ptr<PacketDevice> device;
   std::shared_ptr<TunnelCounters> counters;
   std::shared_ptr<base::runtime::ThreadCancellation> cancel;
   // The timer task follows the device's MTU by name (it is set only after the start), so that
   // the engine's padding never goes past it.
   std::string device_name;
   // Every queue of the device, for the inbound task's writes (spread over them by flow).
-  std::vector<std::shared_ptr<wg::TunDevice>> queues;
+  std::vector<std::shared_ptr<PacketDevice>> queues;
   // Set by the first outbound task to read a packet: its line is logged once per tunnel.
   std::shared_ptr<std::atomic<bool>> first_read;
 };

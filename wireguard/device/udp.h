@@ -1,5 +1,5 @@
 #pragma once
-// The connected UDP socket the device sends and receives on, and its sends.
+// The connected datagram socket the device sends and receives on, and its sends.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,16 +10,23 @@
 
 namespace wg::device {
 
-// The connected UDP socket, closed with its last holder.
-struct UdpSocket {
-  explicit UdpSocket(int f) : fd(f) {}
-  ~UdpSocket() {
+// A connected datagram socket, closed with its last holder: the UDP socket to the peer, or one
+// end of a socket pair (socketpair(AF_UNIX, SOCK_DGRAM)) between two devices in the tests. It is
+// sent on in batches (send_all, sendmmsg), received from in batches (recvmmsg) and waited on by
+// its descriptor. `segmentation`: a run of equal datagrams may go as one segmented send (UDP
+// GSO) until the kernel refuses it; a socket pair would join them into one datagram, so it says
+// false. Receive coalescing (UDP GRO) is asked for and used only where the kernel grants it.
+struct DatagramSocket {
+  explicit DatagramSocket(int f, bool segments = true) : fd(f), segmentation(segments) {}
+  ~DatagramSocket() {
     if (fd >= 0) close(fd);
   }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
+  DatagramSocket(const DatagramSocket&) = delete;
+  DatagramSocket& operator=(const DatagramSocket&) = delete;
   int fd;
+  bool segmentation;
 };
+using UdpSocket = DatagramSocket;
 
 // Sends each datagram; calls on_error(index, errno) for those that failed.
 template <class OnError>
