@@ -10,11 +10,10 @@
 #include "tests/vpn_tunnel/log_capture.h"
 #include "wireguard/device/task.h"
 
-namespace zz::vpn {
+namespace wg::device {
 namespace {
 
 using zz::testing::LogCapture;
-using namespace wg::device;
 
 struct Item {
   int seq = 0;
@@ -116,4 +115,4 @@ TEST(RunGuarded, StdAndOtherExceptionsAreLoggedAndMarkTheTunnelFailed) {
 }
 
 }  // namespace
-}  // namespace zz::vpn
+}  // namespace wg::device

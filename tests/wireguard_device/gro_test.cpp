@@ -11,10 +11,8 @@
 
 #include "wireguard/device/gro.h"
 
-namespace zz::vpn {
+namespace wg::device {
 namespace {
-
-using namespace wg::device;
 
 TEST(GroSplit, SegmentsOfABuffer) {
   struct Case {
@@ -197,4 +195,4 @@ TEST(GroSegmentSize, LoopbackSegmentedSendComesBackWhole) {
 }
 
 }  // namespace
-}  // namespace zz::vpn
+}  // namespace wg::device
