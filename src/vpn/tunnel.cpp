@@ -7,11 +7,20 @@
 #include <cstring>
 #include <future>
 
-#include "src/vpn/packet_tasks.h"
 #include "wireguard/crypto.h"
+#include "wireguard/device/device.h"
+#include "wireguard/device/logging.h"
+#include "wireguard/device/tunables.h"
 
 namespace zz::vpn {
 namespace {
+
+using wg::device::kTunnelTarget;
+using wg::device::SharedEngine;
+using wg::device::TaskHandle;
+using wg::device::TaskShared;
+using wg::device::TaskStart;
+using wg::device::UdpSocket;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr auto kStartJoinLimit = std::chrono::seconds(2);
@@ -20,22 +29,6 @@ constexpr int kSocketBuffer = 4 << 20;
 
 std::string sys_error(int e) {
   return std::strerror(e);
-}
-
-std::unique_ptr<TaskHandle> spawn(void (*body)(TaskShared), TaskShared shared) {
-  auto h = std::make_unique<TaskHandle>();
-  std::promise<void> done;
-  h->finished = done.get_future().share();
-  h->thread = std::thread([body, shared = std::move(shared), done = std::move(done)]() mutable {
-    // Nothing thrown in a task ends the process: it is logged and the tunnel marked failed.
-    TaskShared guard;
-    guard.counters = shared.counters;
-    guard.cancel = shared.cancel;
-    // Moved in, so the handles are released before the end is signalled.
-    run_guarded(guard, [&] { body(std::move(shared)); });
-    done.set_value();
-  });
-  return h;
 }
 
 // Larger socket buffers absorb bursts while the inbound task writes to the device.
@@ -88,7 +81,8 @@ base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name,
     return TunAttachment{{std::shared_ptr<wg::TunDevice>(std::move(*dev))}, std::move(dev_name)};
   }
   if (name) log->info("Attaching to pre-created TUN device: {}", *name);
-  auto queues = wg::TunDevice::attach_queues(name ? *name : std::string(), tun_queues());
+  auto queues =
+      wg::TunDevice::attach_queues(name ? *name : std::string(), wg::device::tun_queues());
   if (!queues.ok()) return base::err("Failed to create TUN device: " + queues.error());
   auto reported = queues->front()->name();
   if (!reported.ok())
@@ -193,24 +187,18 @@ WgTunnel::Started WgTunnel::start_with_cause(TunnelConfig config,
   shared.cancel = cancel;
   shared.device_name = tun->name;
   try {
-    for (TaskStart& t : packet_tasks(shared, tun->queues))
-      tasks.push_back(spawn(t.body, std::move(t.shared)));
+    for (TaskStart& t : wg::device::packet_tasks(shared, tun->queues))
+      tasks.push_back(wg::device::spawn(std::move(t)));
   } catch (const std::system_error& e) {
     cancel->cancel();
     for (auto& t : tasks) t->join_for(kStartJoinLimit);
     return {base::err(std::string("Failed to start tunnel tasks: ") + e.what())};
   }
 
-  {
-    std::lock_guard lock(engine->mutex);
-    std::vector<uint8_t> buf(2048);
-    const auto r = engine->engine.encapsulate({}, buf);
-    if (r.op == wg::Op::WriteToNetwork) {
-      [[maybe_unused]] ssize_t sent = send(fd, r.data.data(), r.data.size(), 0);
-      log->info("WireGuard handshake initiated");
-    } else {
-      log->warn("Failed to initiate handshake");
-    }
+  if (wg::device::initiate_handshake(*engine, *socket)) {
+    log->info("WireGuard handshake initiated");
+  } else {
+    log->warn("Failed to initiate handshake");
   }
 
   const auto deadline = clock.now_mono() + std::chrono::seconds(HANDSHAKE_TIMEOUT_SECS);

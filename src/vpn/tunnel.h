@@ -1,6 +1,7 @@
 #pragma once
-// One running WireGuard peer connection between a TUN device and a UDP socket, moved by packet
-// tasks on dedicated threads: an outbound task per device queue, the inbound task and the timer.
+// One running WireGuard peer connection between a TUN device and a UDP socket: the socket, the
+// start of the device layer's packet tasks (wireguard/device/device.h), the handshake wait, the
+// shutdown and the statistics snapshot.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,32 +16,20 @@
 #include "base/runtime/thread_cancellation.h"
 #include "base/time/blocking_clock.h"
 #include "src/vpn/config.h"
+#include "wireguard/device/counters.h"
 #include "wireguard/tun.h"
+
+namespace wg::device {
+struct TaskHandle;
+}
 
 namespace zz::vpn {
 
 inline constexpr uint64_t HANDSHAKE_TIMEOUT_SECS = 25;
 
-// Independent atomics: a reader may see them at different instants.
-struct TunnelCounters {
-  std::atomic<uint64_t> tx_bytes{0};
-  std::atomic<uint64_t> rx_bytes{0};
-  std::atomic<uint64_t> last_handshake{0};  // Unix seconds; 0 = none recorded
-  std::atomic<uint64_t> tx_packets{0};
-  std::atomic<uint64_t> rx_packets{0};
-  std::atomic<bool> handshake_complete{false};
-  // A packet thread ended on an exception; the tunnel was cancelled and carries nothing more.
-  std::atomic<bool> failed{false};
-
-  // Tunnel packets of `bytes` in all put out as transport messages (counted whether or not the send
-  // went through: the engine produced a datagram for it). Keepalives and handshake messages carry
-  // none and are not counted.
-  void count_sent(uint64_t packets, uint64_t bytes) {
-    if (packets == 0) return;
-    tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    tx_packets.fetch_add(packets, std::memory_order_relaxed);
-  }
-};
+// The device's counters (wireguard/device/counters.h), under the names the node has used.
+using wg::device::TunnelCounters;
+using wg::device::unix_now_secs;
 
 struct TunnelStatsSnapshot {
   uint64_t tx_bytes = 0;
@@ -55,11 +44,6 @@ struct TunnelStatsSnapshot {
   // {"txBytes","rxBytes","txPackets","rxPackets","handshakeComplete","lastHandshakeSecsAgo"}
   base::json::Value to_json() const;
 };
-
-// The current Unix time in whole seconds, 0 before 1970.
-uint64_t unix_now_secs();
-
-struct TaskHandle;
 
 struct TunAttachment {
   std::vector<std::shared_ptr<wg::TunDevice>> queues;  // at least one
@@ -108,13 +92,14 @@ class WgTunnel {
   size_t running_tasks() const;
 
  private:
-  WgTunnel(std::string name, size_t queues, std::vector<std::unique_ptr<TaskHandle>> tasks,
+  WgTunnel(std::string name, size_t queues,
+           std::vector<std::unique_ptr<wg::device::TaskHandle>> tasks,
            std::shared_ptr<TunnelCounters> counters,
            std::shared_ptr<base::runtime::ThreadCancellation> cancel);
 
   std::string device_name_;
   size_t queues_;
-  std::vector<std::unique_ptr<TaskHandle>> tasks_;
+  std::vector<std::unique_ptr<wg::device::TaskHandle>> tasks_;
   std::shared_ptr<TunnelCounters> counters_;
   std::shared_ptr<base::runtime::ThreadCancellation> cancel_;
 };

@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "src/vpn/keys.h"
-#include "src/vpn/packet_tasks.h"
 #include "src/vpn/tunnel.h"
 #include "tests/e2e_tunnel/echo.h"
 #include "tests/e2e_tunnel/netns.h"
 #include "tests/vpn_tunnel/log_capture.h"
+#include "wireguard/device/tunables.h"
 #include "wireguard/tun.h"
 
 namespace zz::vpn {
@@ -32,6 +32,7 @@ namespace {
 using zz::testing::echo_through;
 using zz::testing::in_netns;
 using zz::testing::run;
+using namespace wg::device;
 
 constexpr const char* kPeerAddr = "198.18.0.1";  // wireguard-go's veth side
 constexpr const char* kOurTunAddr = "198.19.0.2";

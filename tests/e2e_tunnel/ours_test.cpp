@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "src/vpn/keys.h"
-#include "src/vpn/packet_tasks.h"
 #include "tests/e2e_tunnel/echo.h"
 #include "tests/e2e_tunnel/netns.h"
 #include "wireguard/crypto.h"
+#include "wireguard/device/device.h"
+#include "wireguard/device/logging.h"
+#include "wireguard/device/tunables.h"
 #include "wireguard/tun.h"
 
 namespace zz::vpn {
@@ -25,6 +27,7 @@ namespace {
 using zz::testing::echo_through;
 using zz::testing::in_netns;
 using zz::testing::run;
+using namespace wg::device;
 
 // One end: its socket, device queues, engine and packet tasks.
 struct End {

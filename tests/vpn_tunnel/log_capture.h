@@ -3,19 +3,20 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/log/log.h"
 
 namespace zz::testing {
 
-// Collects every log line at info and above while it lives. Create it before starting the
-// threads whose lines it should see.
+// Collects every log line at info and above (or at what `filter` lets through) while it lives.
+// Create it before starting the threads whose lines it should see.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
+  explicit LogCapture(std::string_view filter = "info") : sink_(std::make_shared<Sink>()) {
     sink_->set_pattern("%l %n %v");
     base::log::set_sink(sink_);
-    base::log::set_filter("info");
+    base::log::set_filter(filter);
   }
   ~LogCapture() {
     base::log::set_sink(nullptr);

@@ -2,14 +2,17 @@
 
 #include <deque>
 
-#include "src/vpn/packet_tasks.h"
 #include "src/vpn/tunnel_async.h"
 #include "tests/vpn_tunnel/log_capture.h"
+#include "wireguard/device/decap.h"
+#include "wireguard/device/flow_queue.h"
+#include "wireguard/device/timer_loop.h"
 
 namespace zz::vpn {
 namespace {
 
 using zz::testing::LogCapture;
+using namespace wg::device;
 
 // Plays back a script of engine results, one per decapsulate call.
 struct ScriptedEngine {
@@ -57,7 +60,7 @@ TEST(CollectDecapsulate, KeepsTheEngineOrderAndCopiesTheBytes) {
 }
 
 TEST(CollectDecapsulate, ATunnelPacketOrAnErrorEndsTheList) {
-  LogCapture logs;
+  LogCapture logs("debug");
   TunnelCounters counters;
   std::vector<uint8_t> buf(2112);
   const uint8_t d[] = {9};
@@ -78,6 +81,28 @@ TEST(CollectDecapsulate, ATunnelPacketOrAnErrorEndsTheList) {
     EXPECT_EQ(actions.actions().size(), 1u);  // what came before the error stays
     EXPECT_TRUE(logs.has("decapsulate error: InvalidMac"));
   }
+}
+
+// A refusal is a debug line (none at info), and a flood of them makes one line a second, not
+// one each.
+TEST(CollectDecapsulate, RefusalsAreRateLimitedDebugLines) {
+  TunnelCounters counters;
+  std::vector<uint8_t> buf(2112);
+  const uint8_t d[] = {9};
+  auto refuse = [&] {
+    ScriptedEngine e;
+    e.script = {{wg::Op::Err, {}, wg::Error::InvalidAeadTag}};
+    DecapActions actions;
+    collect_decapsulate(e, d, buf, counters, actions);
+  };
+  {
+    LogCapture logs("info");
+    refuse();
+    EXPECT_FALSE(logs.has("decapsulate error"));
+  }
+  LogCapture logs("debug");
+  for (int i = 0; i < 100; ++i) refuse();
+  EXPECT_LE(logs.count("decapsulate error: InvalidAeadTag"), 1u);
 }
 
 TEST(CollectDecapsulate, StopsAtTheChainLimit) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/vpn/net.h"
+#include "wireguard/device/gro.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ void require(bool ok) {
 }
 
 void check_split(size_t length, size_t segment) {
-  const zz::vpn::GroSplit s = zz::vpn::gro_split(length, segment);
+  const wg::device::GroSplit s = wg::device::gro_split(length, segment);
   require(s.count <= length && (length == 0) == (s.count == 0));
   size_t next = 0;
   for (size_t i = 0; i < s.count; ++i) {
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   msghdr m{};
   m.msg_control = claimed ? control : nullptr;
   m.msg_controllen = claimed;
-  const size_t segment = zz::vpn::gro_segment_size(m);
+  const size_t segment = wg::device::gro_segment_size(m);
   uint8_t tail[4] = {};
   std::memcpy(tail, data, size < 4 ? size : 4);
   const size_t length = static_cast<size_t>(tail[0]) << 8 | tail[1];

@@ -1,5 +1,5 @@
 // The ordered pipeline of the packet tasks, and the guard that keeps their exceptions inside.
-#include "src/vpn/packet_pipeline.h"
+#include "wireguard/device/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <chrono>
 #include <random>
 
-#include "src/vpn/packet_tasks.h"
 #include "tests/vpn_tunnel/log_capture.h"
+#include "wireguard/device/task.h"
 
-namespace zz::vpn {
+namespace wg::device {
 namespace {
 
 using zz::testing::LogCapture;
@@ -115,4 +115,4 @@ TEST(RunGuarded, StdAndOtherExceptionsAreLoggedAndMarkTheTunnelFailed) {
 }
 
 }  // namespace
-}  // namespace zz::vpn
+}  // namespace wg::device

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace zz::vpn {
+namespace wg::device {
 
 template <class Batch>
 class OrderedPipeline {
@@ -164,4 +164,15 @@ class OrderedPipeline {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace zz::vpn
+// Stops the pipeline and joins its consumer thread on every way out of the task.
+template <class Pipeline>
+struct ConsumerThread {
+  Pipeline& pipeline;
+  std::thread thread;
+  ~ConsumerThread() {
+    pipeline.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace wg::device

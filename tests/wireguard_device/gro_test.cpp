@@ -1,6 +1,7 @@
 // UDP receive offload: reading the segment size from the control data and splitting a coalesced
 // buffer back into the datagrams it was made of, by table and against the kernel on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "src/vpn/net.h"
+#include "wireguard/device/gro.h"
 
-namespace zz::vpn {
+namespace wg::device {
 namespace {
 
 TEST(GroSplit, SegmentsOfABuffer) {
@@ -194,4 +195,4 @@ TEST(GroSegmentSize, LoopbackSegmentedSendComesBackWhole) {
 }
 
 }  // namespace
-}  // namespace zz::vpn
+}  // namespace wg::device

@@ -1,0 +1,31 @@
+#pragma once
+// The sizes and counts the packet threads run with: fixed batch and buffer sizes, and the
+// thread and queue counts that follow the machine (or the environment).
+#include <cstddef>
+
+namespace wg::device {
+
+inline constexpr size_t kBatch = 64;  // packets or datagrams moved per wake-up
+inline constexpr size_t kReadSize = 2048;
+inline constexpr size_t kEngineOut = 2048 + 64;
+// Room for a transport message around a packet read at msg::data::kPayload: its header, the
+// largest read, padding and tag.
+inline constexpr size_t kSlot = kEngineOut;
+
+// Each packet task moves its packets through an ordered pipeline: the task thread reads a batch
+// and takes its counters under the engine lock, `crypto_workers()` threads seal or open batches
+// side by side, and one more thread takes them back in order to send or write them (and, inbound,
+// to commit them in the engine). With several device queues the inbound task has a writing
+// thread per queue. Helper threads end with their task. ZZ_TUNNEL_WORKERS (0-16) sets it.
+size_t crypto_workers();
+
+// How many device queues a tunnel asks for: one on a machine of two cores or fewer, more with
+// more cores, so that several flows use several cores. ZZ_TUNNEL_QUEUES (1-16) sets it.
+size_t tun_queues();
+
+// Batches in flight in one pipeline.
+inline size_t pipeline_depth(size_t workers) {
+  return 2 * workers + 2;
+}
+
+}  // namespace wg::device
