@@ -53,7 +53,7 @@ Key public_key_of(const Key& private_key);
 // that has been replaced is never taken for the new one. The key is wiped on destruction.
 class TransportKey {
  public:
-  TransportKey() = default;
+  TransportKey() { *this = Key{}; }  // all zero, but a generation of its own like any other
   explicit TransportKey(const Key& key) { *this = key; }
   TransportKey(const TransportKey&) = default;
   TransportKey& operator=(const TransportKey&) = default;
@@ -65,7 +65,7 @@ class TransportKey {
 
  private:
   Key key_{};
-  uint64_t generation_ = 0;  // 0: never set
+  uint64_t generation_ = 0;  // from 1 on; 0 names no key, as a fresh context holds none
 };
 
 // ChaCha20-Poly1305 (IETF) with the 96-bit nonce 0^32 || le64(counter). out holds in.size()+16.

@@ -138,6 +138,19 @@ TEST(TransportAead, AReplacedKeyIsNotServedByTheOldContext) {
   EXPECT_TRUE(aead_open_in_place(*a, 7, work, work.data()));
 }
 
+// A key never set is the zero key under a generation of its own, not a context's "no key yet".
+TEST(TransportAead, AnUnsetKeyIsTheZeroKey) {
+  const TransportKey unset;
+  EXPECT_NE(unset.generation(), 0u);
+  std::thread([&] {
+    const auto p = plaintext(400, 3);
+    std::vector<uint8_t> buf(p.size() + kTagSize);
+    std::copy(p.begin(), p.end(), buf.begin());
+    aead_seal_in_place(unset, 1, buf.data(), p.size());
+    EXPECT_EQ(buf, reference_seal(Key{}, 1, p));
+  }).join();
+}
+
 // A bad tag leaves the context fit for the next message.
 TEST(TransportAead, ARefusedMessageDoesNotSpoilTheContext) {
   const TransportKey k(key_of(7));
