@@ -53,6 +53,7 @@ struct Input {
 constexpr size_t kBuf = wg::kMaxPacketSize + 256;
 constexpr size_t kBatch = 8;
 constexpr size_t kWireMax = 256;
+constexpr size_t kInFlightMax = 4;
 constexpr size_t kIdAt = 20;  // where a packet carries its id, past any IPv4 header we make
 
 struct Datagram {
@@ -63,12 +64,21 @@ struct Datagram {
   bool changed() const { return corrupted && bytes != original; }
 };
 
+// A received batch whose lookups are done and whose messages are opened, not yet committed.
+struct InFlight {
+  std::vector<Datagram> batch;
+  std::vector<wg::Ticket> tickets;
+  std::vector<wg::Error> status;
+  std::vector<bool> opened;
+};
+
 // One side: its engine, what it sent (by packet id) and what it was handed.
 struct Side {
   Side(const wg::PeerConfig& c, const FakeClock& clock, FakeLoad& load) : engine(c, clock, &load) {}
   wg::Tunnel engine;
   std::vector<uint8_t> address;                   // the source its datagrams carry
   std::deque<Datagram> inbox;                     // datagrams on their way to it
+  std::deque<InFlight> in_flight;                 // batches received, not yet committed
   std::map<uint64_t, std::vector<uint8_t>> sent;  // by the peer: what it may be handed
   std::set<uint64_t> delivered;
   // Keypairs this side reserved counters on, kept alive so that their addresses stay theirs.
@@ -194,32 +204,49 @@ struct Harness {
   }
 
   // A batch off the wire: lookups under the lock (all after a handshake message go whole),
-  // opened outside it, committed in arrival order.
+  // opened outside it, committed in arrival order. With the count's top bit the batch stays in
+  // flight, as in the node's pipeline, and is committed by a later step (or when too many wait),
+  // so that other batches, timers and clock steps may come between its lookups and its commit.
   void receive_batch(Side& s, Input& in) {
-    const size_t count = std::min<size_t>(1 + in.byte() % kBatch, s.inbox.size());
-    std::vector<Datagram> batch(s.inbox.begin(), s.inbox.begin() + static_cast<long>(count));
+    const uint8_t spec = in.byte();
+    const size_t count = std::min<size_t>(1 + spec % kBatch, s.inbox.size());
+    InFlight f;
+    f.batch.assign(s.inbox.begin(), s.inbox.begin() + static_cast<long>(count));
     s.inbox.erase(s.inbox.begin(), s.inbox.begin() + static_cast<long>(count));
-    std::vector<wg::Ticket> tickets(count);
-    std::vector<wg::Error> status(count, wg::Error::WrongPacketType);
-    std::vector<bool> opened(count, false);
+    f.tickets.resize(count);
+    f.status.assign(count, wg::Error::WrongPacketType);
+    f.opened.assign(count, false);
     for (size_t i = 0; i < count; ++i) {
-      status[i] = s.engine.reserve_open(batch[i].bytes, tickets[i]);
-      if (status[i] == wg::Error::WrongPacketType) break;
+      f.status[i] = s.engine.reserve_open(f.batch[i].bytes, f.tickets[i]);
+      if (f.status[i] == wg::Error::WrongPacketType) break;
     }
     for (size_t i = 0; i < count; ++i) {
-      if (status[i] != wg::Error::None) continue;
+      if (f.status[i] != wg::Error::None) continue;
       // Compared before opening: the message is decrypted in place.
-      const bool changed = batch[i].changed();
-      opened[i] = wg::Tunnel::open(tickets[i], batch[i].bytes);
-      require(!(opened[i] && changed));
+      const bool changed = f.batch[i].changed();
+      f.opened[i] = wg::Tunnel::open(f.tickets[i], f.batch[i].bytes);
+      require(!(f.opened[i] && changed));
     }
-    for (size_t i = 0; i < count; ++i) {
-      auto& d = batch[i].bytes;
-      if (status[i] == wg::Error::WrongPacketType) {
-        collect(s, s.engine.decapsulate(d, s.out, batch[i].source));
-      } else if (status[i] == wg::Error::None && opened[i]) {
+    if (!(spec & 0x80)) return commit(s, f);
+    if (s.in_flight.size() >= kInFlightMax) commit_oldest(s);
+    s.in_flight.push_back(std::move(f));
+  }
+
+  void commit_oldest(Side& s) {
+    if (s.in_flight.empty()) return;
+    InFlight f = std::move(s.in_flight.front());
+    s.in_flight.pop_front();
+    commit(s, f);
+  }
+
+  void commit(Side& s, InFlight& f) {
+    for (size_t i = 0; i < f.batch.size(); ++i) {
+      auto& d = f.batch[i].bytes;
+      if (f.status[i] == wg::Error::WrongPacketType) {
+        collect(s, s.engine.decapsulate(d, s.out, f.batch[i].source));
+      } else if (f.status[i] == wg::Error::None && f.opened[i]) {
         wg::MutBytes plain{d.data() + data::kPayload, d.size() - data::kOverhead};
-        const wg::Action r = s.engine.commit_open(tickets[i], plain, s.out);
+        const wg::Action r = s.engine.commit_open(f.tickets[i], plain, s.out);
         if (r.op == wg::Op::WriteToTunnelV4 || r.op == wg::Op::WriteToTunnelV6) {
           check_inside(r, plain.data(), plain.size());
           handed(s, r.data);
@@ -227,7 +254,7 @@ struct Harness {
           collect(s, r);
         }
       }
-      tickets[i].keypair.reset();
+      f.tickets[i].keypair.reset();
     }
   }
 
@@ -318,8 +345,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.send_batch(s, in);
         break;
       case 2:
-      case 3:
         h.receive_batch(s, in);
+        break;
+      case 3:
+        h.commit_oldest(s);
         break;
       case 4:
         h.mutate_wire(s, in);
