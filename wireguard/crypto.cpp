@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -198,67 +199,107 @@ bool aead_open(const Key& key, uint64_t counter, Bytes cipher, Bytes ad, uint8_t
                                                    key.data()) == 0;
 }
 
+TransportKey& TransportKey::operator=(const Key& key) {
+  static std::atomic<uint64_t> last{0};
+  key_ = key;
+  generation_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+  return *this;
+}
+
 namespace {
 
 // OpenSSL's ChaCha20-Poly1305 runs its vector code from a few hundred bytes on and is then more
 // than twice as fast as libsodium's here; below that libsodium's has less to set up.
 constexpr size_t kOpenSslFrom = 256;
 
+// One direction's context of one thread, keyed with the key of `generation`. Handing the cipher
+// to an init call makes OpenSSL build its state anew, so only the first init names it; after that
+// the key alone (on another generation) or the nonce alone (per packet) is set.
 struct CipherContext {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  CipherContext() {
-    if (!cipher || !ctx) std::abort();
+  uint64_t generation = 0;
+  CipherContext(const EVP_CIPHER* cipher, bool encrypt) {
+    if (!ctx) std::abort();
+    check(EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr));
   }
-  ~CipherContext() {
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-  }
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }  // cleanses the key schedule it holds
   CipherContext(const CipherContext&) = delete;
   CipherContext& operator=(const CipherContext&) = delete;
+
+  // Ready for one message under `key` and `nonce`.
+  EVP_CIPHER_CTX* begin(const TransportKey& key, const uint8_t* nonce, bool encrypt) {
+    const int enc = encrypt ? 1 : 0;
+    if (generation != key.generation()) {
+      check(EVP_CipherInit_ex2(ctx, nullptr, key.key().data(), nonce, enc, nullptr));
+      generation = key.generation();
+    } else {
+      check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, enc, nullptr));
+    }
+    return ctx;
+  }
 };
 
-CipherContext& cipher_context() {
-  thread_local CipherContext c;
+struct Cipher {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  Cipher() {
+    if (!cipher) std::abort();
+  }
+  ~Cipher() { EVP_CIPHER_free(cipher); }
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+};
+
+const EVP_CIPHER* chacha20_poly1305() {
+  static const Cipher c;
+  return c.cipher;
+}
+
+// A thread's two contexts: sealing and opening alternate on one thread (a keepalive answered, a
+// test doing both), and one context for both would re-key at every change of direction.
+struct ThreadCiphers {
+  CipherContext seal{chacha20_poly1305(), true};
+  CipherContext open{chacha20_poly1305(), false};
+};
+
+ThreadCiphers& thread_ciphers() {
+  thread_local ThreadCiphers c;
   return c;
 }
 
 }  // namespace
 
-bool aead_open_in_place(const Key& key, uint64_t counter, Bytes cipher, uint8_t* out) {
+bool aead_open_in_place(const TransportKey& key, uint64_t counter, Bytes cipher, uint8_t* out) {
   if (cipher.size() < kTagSize) return false;
   auto n = nonce96(counter);
   const size_t len = cipher.size() - kTagSize;
   if (len < kOpenSslFrom)
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, cipher.data(), len,
                                                               cipher.data() + len, nullptr, 0,
-                                                              n.data(), key.data()) == 0;
-  CipherContext& c = cipher_context();
+                                                              n.data(), key.key().data()) == 0;
+  EVP_CIPHER_CTX* ctx = thread_ciphers().open.begin(key, n.data(), false);
   // The tag is checked at the end: on a bad one the output holds garbage, never handed out.
   uint8_t tag[kTagSize];
   std::memcpy(tag, cipher.data() + len, kTagSize);
   int done = 0, last = 0;
-  const bool ok = EVP_DecryptInit_ex2(c.ctx, c.cipher, key.data(), n.data(), nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-                  EVP_DecryptUpdate(c.ctx, out, &done, cipher.data(), static_cast<int>(len)) == 1 &&
-                  EVP_DecryptFinal_ex(c.ctx, out + done, &last) == 1;
+  const bool ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+                  EVP_DecryptUpdate(ctx, out, &done, cipher.data(), static_cast<int>(len)) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out + done, &last) == 1;
   return ok;
 }
 
-void aead_seal_in_place(const Key& key, uint64_t counter, uint8_t* buf, size_t len) {
+void aead_seal_in_place(const TransportKey& key, uint64_t counter, uint8_t* buf, size_t len) {
   auto n = nonce96(counter);
   if (len < kOpenSslFrom) {
     unsigned long long maclen = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, buf + len, &maclen, buf, len, nullptr,
-                                                       0, nullptr, n.data(), key.data());
+                                                       0, nullptr, n.data(), key.key().data());
     return;
   }
-  CipherContext& c = cipher_context();
+  EVP_CIPHER_CTX* ctx = thread_ciphers().seal.begin(key, n.data(), true);
   int done = 0, last = 0;
-  check(EVP_EncryptInit_ex2(c.ctx, c.cipher, key.data(), n.data(), nullptr));
-  check(EVP_EncryptUpdate(c.ctx, buf, &done, buf, static_cast<int>(len)));
-  check(EVP_EncryptFinal_ex(c.ctx, buf + done, &last));
-  check(EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, buf + len));
+  check(EVP_EncryptUpdate(ctx, buf, &done, buf, static_cast<int>(len)));
+  check(EVP_EncryptFinal_ex(ctx, buf + done, &last));
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, buf + len));
 }
 
 void xaead_seal(const Key& key, const uint8_t nonce[kCookieNonceSize], Bytes plain, Bytes ad,

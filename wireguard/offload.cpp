@@ -1,6 +1,7 @@
 #include "wireguard/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace wg::offload {
@@ -73,11 +74,53 @@ bool parse_headers(Bytes p, uint8_t want_proto, Layout& l) {
 
 }  // namespace
 
+namespace {
+
+// One's-complement addition: the carry out of the top bit comes back in at the bottom.
+uint64_t add_carry(uint64_t a, uint64_t b) {
+  uint64_t s = 0;
+  const bool carry = __builtin_add_overflow(a, b, &s);
+  return s + carry;  // cannot wrap: with a carry, s is at most 2^64 - 2
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+}  // namespace
+
+// RFC 1071 in eight-byte steps. The one's-complement sum does not depend on the byte order the
+// words are read in, except that the result comes out in that order (RFC 1071, 2.B): the words
+// are summed as the host reads them and the folded sum swapped to network order at the end.
 uint64_t checksum_add(Bytes d, uint64_t sum) {
-  size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) sum += uint64_t{d[i]} << 8 | d[i + 1];
-  if (i < d.size()) sum += uint64_t{d[i]} << 8;
-  return sum;
+  const uint8_t* p = d.data();
+  size_t n = d.size();
+  // Four accumulators, so that the carries of one step do not wait for the last.
+  uint64_t a = 0, b = 0, c = 0, e = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    a = add_carry(a, load64(p));
+    b = add_carry(b, load64(p + 8));
+    c = add_carry(c, load64(p + 16));
+    e = add_carry(e, load64(p + 24));
+  }
+  for (; n >= 8; p += 8, n -= 8) a = add_carry(a, load64(p));
+  if (n > 0) {
+    // The tail sits at an even offset, so zeros after it pad its last byte as the high half of a
+    // word, as RFC 1071 pads an odd byte.
+    uint8_t tail[8] = {};
+    std::memcpy(tail, p, n);
+    a = add_carry(a, load64(tail));
+  }
+  a = add_carry(add_carry(a, b), add_carry(c, e));
+  uint64_t folded = (a & 0xffffffff) + (a >> 32);
+  folded = (folded & 0xffffffff) + (folded >> 32);
+  folded = (folded & 0xffff) + (folded >> 16);
+  folded = (folded & 0xffff) + (folded >> 16);
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  return sum + folded;
 }
 
 uint16_t checksum_fold(uint64_t sum) {

@@ -69,7 +69,8 @@ struct Frame {
 void coalesce(std::span<const Bytes> packets, std::vector<Frame>& frames,
               std::vector<uint8_t>& arena);
 
-// The internet checksum over bytes, added to `sum` (not folded, not complemented).
+// The internet checksum (RFC 1071) over bytes, added to `sum` (not folded, not complemented):
+// what the result folds to is the same as for a sum of the data's 16-bit big-endian words.
 uint64_t checksum_add(Bytes data, uint64_t sum);
 uint16_t checksum_fold(uint64_t sum);
 

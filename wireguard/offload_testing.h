@@ -8,6 +8,15 @@
 
 namespace wg::offload::testing {
 
+// The internet checksum word by word, as RFC 1071 writes it: the reference for checksum_add's
+// tests and the peer of its benchmark.
+inline uint64_t reference_checksum_add(Bytes d, uint64_t sum) {
+  size_t i = 0;
+  for (; i + 1 < d.size(); i += 2) sum += uint64_t{d[i]} << 8 | d[i + 1];
+  if (i < d.size()) sum += uint64_t{d[i]} << 8;
+  return sum;
+}
+
 struct TcpSpec {
   bool v6 = false;
   uint32_t seq = 1000;

@@ -12,19 +12,14 @@
 namespace wg {
 
 struct Keypair {
-  Key send_key{};
-  Key recv_key{};
+  TransportKey send_key;
+  TransportKey recv_key;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
   Instant created{};
   bool initiator = false;  // we sent the initiation that made it
   uint64_t send_counter = 0;
   ReplayWindow replay;
-
-  ~Keypair() {
-    wipe(send_key);
-    wipe(recv_key);
-  }
 
   bool expired(Instant now) const { return now - created >= kRejectAfterTime; }
 

@@ -347,8 +347,13 @@ Action Tunnel::commit_open(const Ticket& t, MutBytes plain, MutBytes out) {
   Keypair* kp = t.keypair.get();
   if (!kp || (kp != current_.get() && kp != next_.get() && kp != previous_.get()))
     return Action::fail(Error::WrongIndex);
+  // Aged past use since its lookup: refused as the lookup would refuse it now. Taken, it would
+  // confirm a session that cannot send, and a packet it holds back would come out in `out`
+  // rather than in `plain`.
+  const Instant now = clock_.now();
+  if (kp->expired(now)) return Action::fail(Error::ConnectionExpired);
   if (!kp->replay.commit(t.counter)) return Action::fail(Error::DuplicateCounter);
-  return after_open(kp, plain, out, clock_.now());
+  return after_open(kp, plain, out, now);
 }
 
 Action Tunnel::after_open(Keypair* kp, MutBytes plain, MutBytes out, Instant now) {

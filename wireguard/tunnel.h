@@ -90,8 +90,9 @@ class Tunnel {
   // datagram's bytes [data::kPayload, size - 16). False on a bad tag.
   static bool open(const Ticket& t, MutBytes datagram);
   // Locked: commits the counter of an opened message and acts on it as decapsulate() would;
-  // `plain` is its plaintext, `out` takes what it sets free. A message whose keypair has been
-  // dropped meanwhile, or whose counter was committed meanwhile, is refused.
+  // `plain` is its plaintext, `out` takes what it sets free; a packet handed to the tunnel is
+  // always in `plain`. A message whose keypair has been dropped or has expired meanwhile, or whose
+  // counter was committed meanwhile, is refused.
   Action commit_open(const Ticket& t, MutBytes plain, MutBytes out);
 
   // Padding never takes a packet past the device MTU (0: no cap).

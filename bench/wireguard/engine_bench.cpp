@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "wireguard/offload.h"
+#include "wireguard/offload_testing.h"
 #include "wireguard/tunnel.h"
 
 namespace {
@@ -135,6 +137,25 @@ void BM_AeadOpenSsl(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
+
+// The internet checksum of the TUN reader's splitting, against the word-by-word sum it replaced
+// (kept in offload_testing.h as the tests' reference), on one buffer at an odd offset.
+template <uint64_t (*Sum)(wg::offload::Bytes, uint64_t)>
+void BM_Checksum(benchmark::State& state) {
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)) + 1);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 151 + 7);
+  const wg::offload::Bytes d(buf.data() + 1, buf.size() - 1);
+  for (auto _ : state) {
+    uint64_t s = Sum(d, 0);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Checksum<wg::offload::checksum_add>)->Arg(40)->Arg(1460)->Arg(65535);
+BENCHMARK(BM_Checksum<wg::offload::testing::reference_checksum_add>)
+    ->Arg(40)
+    ->Arg(1460)
+    ->Arg(65535);
 
 BENCHMARK(BM_AeadSodium)->Arg(64)->Arg(1420);
 BENCHMARK(BM_AeadOpenSsl)->Arg(64)->Arg(1420);

@@ -1,11 +1,15 @@
 #pragma once
-// What the WireGuard fuzz targets share: one hand-driven clock, fixed X25519 keys and the check
-// that ends a run. Header-only and free of the run time, so any target can include it.
+// What the WireGuard fuzz targets share: one hand-driven clock, a hand-set load monitor, fixed
+// X25519 keys and the check that ends a run. Header-only and free of the run time, so any target
+// can include it.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 
 #include "wireguard/clock.h"
+#include "wireguard/cookie.h"
 #include "wireguard/crypto.h"
 
 namespace zz::fuzz {
@@ -22,6 +26,13 @@ class FakeClock final : public wg::Clock {
   wg::Duration wall_step{};
 };
 
+// Busy when the target says so: under load, an engine demands cookies of handshake senders.
+class FakeLoad final : public wg::LoadMonitor {
+ public:
+  bool under_load(wg::Instant) override { return busy; }
+  bool busy = false;
+};
+
 // A clamped private key that only depends on `seed`.
 inline wg::Key fixed_key(std::uint8_t seed) {
   wg::Key k;
@@ -31,9 +42,11 @@ inline wg::Key fixed_key(std::uint8_t seed) {
   return k;
 }
 
-// A broken invariant ends the run as a crash, which the fuzzer reports.
-inline void require(bool ok) {
-  if (!ok) std::abort();
+// A broken invariant ends the run as a crash, which the fuzzer reports, naming the check.
+inline void require(bool ok, std::source_location at = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "invariant broken at %s:%u\n", at.file_name(), at.line());
+  std::abort();
 }
 
 }  // namespace zz::fuzz

@@ -109,19 +109,20 @@ TEST(Aead, UsesTheCounterNonceAndRejectsTampering) {
 // libsodium reference, across the switch-over: same ciphertext, both open each other's output,
 // a flipped bit or a wrong counter is refused.
 TEST(Aead, InPlaceFormsMatchTheReferenceOnEverySize) {
-  Key k;
-  for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(7 * i + 1);
+  Key raw;
+  for (int i = 0; i < 32; ++i) raw[i] = static_cast<uint8_t>(7 * i + 1);
+  const TransportKey k(raw);
   for (size_t n : {0u, 1u, 16u, 255u, 256u, 257u, 511u, 1420u, 2048u}) {
     std::vector<uint8_t> plain(n);
     for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 13 + n);
     std::vector<uint8_t> reference(n + 16), in_place(n + 16);
-    aead_seal(k, 42 + n, plain, {}, reference.data());
+    aead_seal(raw, 42 + n, plain, {}, reference.data());
     std::copy(plain.begin(), plain.end(), in_place.begin());
     aead_seal_in_place(k, 42 + n, in_place.data(), n);
     EXPECT_EQ(in_place, reference) << n;
 
     std::vector<uint8_t> opened(n);
-    EXPECT_TRUE(aead_open(k, 42 + n, in_place, {}, opened.data())) << n;
+    EXPECT_TRUE(aead_open(raw, 42 + n, in_place, {}, opened.data())) << n;
     EXPECT_EQ(opened, plain) << n;
     std::vector<uint8_t> work = reference;
     ASSERT_TRUE(aead_open_in_place(k, 42 + n, work, work.data())) << n;

@@ -33,6 +33,59 @@ Packet tso_frame(bool v6, size_t payload, uint16_t mss, uint8_t flags) {
   return f;
 }
 
+uint16_t fast(Bytes d, uint64_t sum = 0) {
+  return checksum_fold(checksum_add(d, sum));
+}
+uint16_t slow(Bytes d, uint64_t sum = 0) {
+  return checksum_fold(reference_checksum_add(d, sum));
+}
+
+TEST(Checksum, MatchesRfc1071Example) {
+  // RFC 1071, 3: the words 0001 f203 f4f5 f6f7 sum to ddf2 (folded).
+  const uint8_t d[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(fast(d), 0xddf2);
+  EXPECT_EQ(slow(d), 0xddf2);
+  EXPECT_EQ(fast({}), 0);
+  const uint8_t odd[] = {0xab};
+  EXPECT_EQ(fast(odd), 0xab00);
+}
+
+TEST(Checksum, MatchesTheWordByWordSumAtEveryLengthAndOffset) {
+  std::vector<uint8_t> buf(72 + 8 + 8);
+  uint32_t x = 12345;
+  for (auto& b : buf) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (int fill = 0; fill < 3; ++fill) {
+    std::vector<uint8_t> v = buf;
+    if (fill == 1) std::fill(v.begin(), v.end(), 0xff);
+    if (fill == 2) std::fill(v.begin(), v.end(), 0);
+    for (size_t off = 0; off < 8; ++off)
+      for (size_t len = 0; len <= 72; ++len)
+        for (uint64_t sum : {uint64_t{0}, uint64_t{0x1234}, uint64_t{0xffff}, uint64_t{0x3fffe}}) {
+          const Bytes d(v.data() + off, len);
+          ASSERT_EQ(fast(d, sum), slow(d, sum)) << fill << " " << off << " " << len << " " << sum;
+        }
+  }
+}
+
+TEST(Checksum, MatchesTheWordByWordSumOnRandomBuffers) {
+  std::vector<uint8_t> v(65535 + 8);
+  uint64_t x = 88172645463325252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const bool ones = round % 10 == 0;
+    for (auto& b : v) b = ones ? 0xff : static_cast<uint8_t>(next());
+    const size_t len = round < 4 ? 65535 - round : next() % 65536;
+    const size_t off = next() % 8;
+    const Bytes d(v.data() + off, len);
+    ASSERT_EQ(fast(d), slow(d)) << round << " " << len << " " << off;
+  }
+}
+
 TEST(OffloadSplit, TcpSuperPacketsBecomeSegmentsWithTheirOwnHeaders) {
   for (bool v6 : {false, true}) {
     const Packet f = tso_frame(v6, 3500, 1000, 0x10 | 0x08 | 0x01 | 0x80);  // ACK PSH FIN CWR

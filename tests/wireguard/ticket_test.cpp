@@ -180,6 +180,31 @@ TEST(Tickets, AConfirmingPacketCommittedLaterStillReleasesTheQueueFirst) {
   EXPECT_EQ(copy(held), from_a);
 }
 
+// Found by fuzz_wg_datapath: a confirming packet looked up in time but committed after its keypair
+// expired confirmed a session that could not send, and the packet it held back came out in the
+// engine's buffer, where the node's consumer (which keeps a pointer into the datagram) does not
+// look. Now it is refused like a late lookup, and nothing is confirmed or released.
+TEST(Tickets, AConfirmingPacketCommittedAfterItsKeypairExpiredIsRefused) {
+  Pair p;
+  const auto from_a = ipv4_packet(90, 5), q1 = ipv4_packet(100, 1);
+  Action init = p.a->encapsulate({}, p.ba);
+  Action resp = p.b->decapsulate(copy(init), p.bb);
+  EXPECT_EQ(p.b->encapsulate(q1, p.bb).op, Op::Done);
+  ASSERT_EQ(type_of(p.a->decapsulate(copy(resp), p.ba)), msg::kTypeTransport);  // keepalive, lost
+  std::vector<Slot> slots{Slot(from_a)};
+  const Bytes_ d = seal_all(*p.a, slots, {0})[0];
+  Opened o{d};
+  ASSERT_EQ(p.b->reserve_open(o.datagram, o.ticket), Error::None);
+  ASSERT_TRUE(Tunnel::open(o.ticket, o.datagram));
+  p.clock.advance(kRejectAfterTime);
+  MutBytes plain{o.datagram.data() + msg::data::kPayload, o.datagram.size() - msg::data::kOverhead};
+  Action r = p.b->commit_open(o.ticket, plain, p.bb);
+  EXPECT_EQ(r.op, Op::Err);
+  EXPECT_EQ(r.error, Error::ConnectionExpired);
+  EXPECT_EQ(p.b->decapsulate({}, p.bb).op, Op::Done);  // nothing held back, nothing released
+  EXPECT_FALSE(p.b->time_since_last_handshake());      // no session was confirmed
+}
+
 TEST(Tickets, AKeypairDroppedMeanwhileStaysAliveForItsTicketButIsNotCommitted) {
   Pair p;
   p.handshake();
