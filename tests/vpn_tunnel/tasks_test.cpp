@@ -105,6 +105,60 @@ TEST(CollectDecapsulate, RefusalsAreRateLimitedDebugLines) {
   EXPECT_LE(logs.count("decapsulate error: InvalidAeadTag"), 1u);
 }
 
+// A committed datagram's tunnel packet is written from the batch only when it was decrypted in
+// place; one the engine held back and copied into the shared output buffer (released by a later
+// keepalive, say) is copied out, since the batch's next datagram reuses that buffer.
+TEST(CollectDecapsulate, OnlyAPacketDecryptedInPlaceIsWrittenFromTheBatch) {
+  TunnelCounters counters;
+  std::vector<uint8_t> slot(64, 0x45), buf(2112, 0);
+  const std::span<uint8_t> plain(slot.data() + 16, 40);
+  {
+    ScriptedEngine e;
+    DecapActions actions;
+    const wg::Action in_place{wg::Op::WriteToTunnelV4, plain.first(20), wg::Error::None};
+    auto direct = collect_committed(e, in_place, plain, buf, counters, actions);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(direct->data(), plain.data());
+    EXPECT_EQ(direct->size(), 20u);
+    EXPECT_TRUE(actions.actions().empty());
+    EXPECT_EQ(e.calls, 0);
+  }
+  for (wg::Op op : {wg::Op::WriteToTunnelV4, wg::Op::WriteToTunnelV6}) {
+    ScriptedEngine e;
+    DecapActions actions;
+    std::fill(buf.begin(), buf.begin() + 24, uint8_t{7});
+    const wg::Action held{op, std::span<uint8_t>(buf).first(24), wg::Error::None};
+    EXPECT_FALSE(collect_committed(e, held, plain, buf, counters, actions).has_value());
+    std::fill(buf.begin(), buf.end(), uint8_t{0});  // the next datagram's output
+    ASSERT_EQ(actions.actions().size(), 1u);
+    EXPECT_EQ(actions.actions()[0].kind, DecapAction::WriteToTun);
+    const auto bytes = actions.bytes(actions.actions()[0]);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), std::vector<uint8_t>(24, 7));
+  }
+  {
+    // A packet that straddles the end of `plain` is not in place either.
+    ScriptedEngine e;
+    DecapActions actions;
+    const wg::Action past{wg::Op::WriteToTunnelV4, std::span<uint8_t>(slot).subspan(40, 20),
+                          wg::Error::None};
+    EXPECT_FALSE(collect_committed(e, past, plain, buf, counters, actions).has_value());
+    EXPECT_EQ(actions.actions().size(), 1u);
+  }
+  {
+    // What is for the network is collected and the engine drained, as for any datagram.
+    ScriptedEngine e;
+    e.script = {{wg::Op::WriteToTunnelV4, {0x45, 0, 0, 20}}};
+    DecapActions actions;
+    uint8_t sealed[] = {4, 0, 0, 0};
+    const wg::Action queued{wg::Op::WriteToNetwork, sealed, wg::Error::None};
+    EXPECT_FALSE(collect_committed(e, queued, plain, buf, counters, actions).has_value());
+    ASSERT_EQ(actions.actions().size(), 2u);
+    EXPECT_EQ(actions.actions()[0].kind, DecapAction::SendToNetwork);
+    EXPECT_EQ(actions.actions()[1].kind, DecapAction::WriteToTun);
+    EXPECT_EQ(e.empty_calls, 1);
+  }
+}
+
 TEST(CollectDecapsulate, StopsAtTheChainLimit) {
   LogCapture logs;
   ScriptedEngine e;

@@ -3,6 +3,8 @@
 // and the timer's way of draining the engine.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -85,6 +87,25 @@ void collect_from(Engine& engine, wg::Action result, std::span<uint8_t> out_buff
         break;
     }
   }
+}
+
+// What committing one opened datagram handed out. A tunnel packet decrypted in place, inside
+// `plain`, is returned to be written from the batch itself. Anything else, a packet the engine
+// held back and copied into `out_buffer` among it, is collected as a copy with all it set free:
+// the next datagram of the batch reuses `out_buffer` before the packets are written.
+template <class Engine>
+std::optional<std::span<const uint8_t>> collect_committed(Engine& engine, wg::Action result,
+                                                          std::span<const uint8_t> plain,
+                                                          std::span<uint8_t> out_buffer,
+                                                          TunnelCounters& counters,
+                                                          DecapActions& into) {
+  const bool tunnel = result.op == wg::Op::WriteToTunnelV4 || result.op == wg::Op::WriteToTunnelV6;
+  const std::less_equal<const uint8_t*> le;
+  if (tunnel && le(plain.data(), result.data.data()) &&
+      le(result.data.data() + result.data.size(), plain.data() + plain.size()))
+    return std::span<const uint8_t>(result.data);
+  collect_from(engine, result, out_buffer, counters, into);
+  return std::nullopt;
 }
 
 // Decapsulates one received datagram and collects everything it set free.

@@ -146,11 +146,8 @@ void deliver_batches(const TaskShared& s, OrderedPipeline<InBatch>& pipe,
         } else {
           auto plain = d.subspan(wg::msg::data::kPayload, d.size() - wg::msg::data::kOverhead);
           auto r = engine.commit_open(b->ticket[i], plain, decap_buf);
-          if (r.op == wg::Op::WriteToTunnelV4 || r.op == wg::Op::WriteToTunnelV6) {
-            outputs.push_back({DecapAction::WriteToTun, r.data.data(), 0, r.data.size()});
-          } else {
-            collect_from(engine, r, decap_buf, *s.counters, actions);
-          }
+          if (auto in_place = collect_committed(engine, r, plain, decap_buf, *s.counters, actions))
+            outputs.push_back({DecapAction::WriteToTun, in_place->data(), 0, in_place->size()});
         }
         for (size_t k = before; k < actions.actions().size(); ++k)
           outputs.push_back({actions.actions()[k].kind, nullptr, k, 0});
