@@ -14,6 +14,17 @@ if(ZZ_SANITIZE)
     add_compile_options(-Wno-tsan)
   endif()
 endif()
+# The sanitizer and fuzz trees are built to run tests in: their reports need line tables, not
+# the whole debug information (which costs compile and link time), and lld, where installed,
+# links their large binaries faster than the default linker.
+if((ZZ_SANITIZE OR ZZ_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-gline-tables-only)
+  string(REGEX MATCH "^[0-9]+" _zz_clang_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(ZZ_LLD NAMES ld.lld-${_zz_clang_major} ld.lld)
+  if(ZZ_LLD)
+    add_link_options(--ld-path=${ZZ_LLD})
+  endif()
+endif()
 if(ZZ_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZZ_FUZZ needs clang (CXX=clang++-16)")

@@ -19,6 +19,17 @@ namespace {
 std::string sys_error(int e) {
   return std::strerror(e);
 }
+// One frame to the device; a full queue (EAGAIN) is waited out, 10 ms at a time, a hundred times
+// at most before the write counts as failed.
+int write_waiting(int fd, const iovec* iov, int count) {
+  for (int attempt = 0;; ++attempt) {
+    if (::writev(fd, iov, count) >= 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || attempt >= 100) return -1;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+}
 }  // namespace
 
 // Newer than the system headers.
@@ -153,31 +164,14 @@ int TunDevice::write(std::span<const uint8_t> packet) {
     static const uint8_t zero[offload::kVnetHdrSize] = {};
     return write_frame(zero, packet);
   }
-  for (int attempt = 0;; ++attempt) {
-    const ssize_t n = ::write(fd_, packet.data(), packet.size());
-    if (n >= 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || attempt >= 100) return -1;
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, 10);
-  }
+  iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
+  return write_waiting(fd_, &iov, 1);
 }
-
-}  // namespace wg
-
-namespace wg {
 
 int TunDevice::write_frame(const uint8_t* header, std::span<const uint8_t> packet) {
   iovec iov[2] = {{const_cast<uint8_t*>(header), offload::kVnetHdrSize},
                   {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  for (int attempt = 0;; ++attempt) {
-    const ssize_t n = ::writev(fd_, iov, 2);
-    if (n >= 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || attempt >= 100) return -1;
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, 10);
-  }
+  return write_waiting(fd_, iov, 2);
 }
 
 }  // namespace wg
