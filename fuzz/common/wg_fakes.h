@@ -1,7 +1,8 @@
 #pragma once
 // What the WireGuard fuzz targets share: one hand-driven clock, a hand-set load monitor, fixed
-// X25519 keys and the check that ends a run. Header-only and free of the run time, so any target
-// can include it.
+// X25519 keys, the reader of the fuzz input and the check that ends a run. Header-only and free of
+// the run time, so any target can include it.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,5 +49,26 @@ inline void require(bool ok, std::source_location at = std::source_location::cur
   std::fprintf(stderr, "invariant broken at %s:%u\n", at.file_name(), at.line());
   std::abort();
 }
+
+// The fuzz input read from the front: a byte, two, or a run of bytes; past its end, zeros and
+// empty runs.
+struct Input {
+  const uint8_t* p;
+  size_t n;
+  bool empty() const { return n == 0; }
+  uint8_t byte() {
+    if (!n) return 0;
+    --n;
+    return *p++;
+  }
+  uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
+  wg::Bytes take(size_t len) {
+    len = std::min(len, n);
+    wg::Bytes b(p, len);
+    p += len;
+    n -= len;
+    return b;
+  }
+};
 
 }  // namespace zz::fuzz

@@ -18,26 +18,8 @@ namespace {
 
 using zz::fuzz::FakeClock;
 using zz::fuzz::fixed_key;
+using zz::fuzz::Input;
 using zz::fuzz::require;
-
-struct Input {
-  const uint8_t* p;
-  size_t n;
-  bool empty() const { return n == 0; }
-  uint8_t byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
-  wg::Bytes take(size_t len) {
-    len = std::min(len, n);
-    wg::Bytes b(p, len);
-    p += len;
-    n -= len;
-    return b;
-  }
-};
 
 constexpr size_t kBuf = wg::kMaxPacketSize + 256;
 

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/wireguard/hex.h"
+
 namespace wg {
 namespace {
 
-std::vector<uint8_t> hex(const std::string& s) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return v;
-}
+using vectors::hex;
+
 Key key_hex(const std::string& s) {
   Key k;
   auto v = hex(s);

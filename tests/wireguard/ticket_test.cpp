@@ -157,18 +157,24 @@ TEST(Tickets, ReservationsRefusedWhereTheOneCallPathMustDecide) {
   EXPECT_EQ(p.b->reserve_open(runt, t), Error::IncorrectPacketLength);
 }
 
-TEST(Tickets, AConfirmingPacketCommittedLaterStillReleasesTheQueueFirst) {
-  Pair p;
-  const auto from_a = ipv4_packet(90, 5), q1 = ipv4_packet(100, 1);
+// b answered a's initiation and holds q1 back for the session; a's keepalive that would confirm
+// it is lost. Returns a's next datagram, carrying from_a, looked up and opened at b, not committed.
+void confirming_datagram(Pair& p, const Bytes_& from_a, const Bytes_& q1, Opened& o) {
   Action init = p.a->encapsulate({}, p.ba);
   Action resp = p.b->decapsulate(copy(init), p.bb);
   EXPECT_EQ(p.b->encapsulate(q1, p.bb).op, Op::Done);
   ASSERT_EQ(type_of(p.a->decapsulate(copy(resp), p.ba)), msg::kTypeTransport);  // keepalive, lost
   std::vector<Slot> slots{Slot(from_a)};
-  const Bytes_ d = seal_all(*p.a, slots, {0})[0];
-  Opened o{d};
+  o = Opened{seal_all(*p.a, slots, {0})[0]};
   ASSERT_EQ(p.b->reserve_open(o.datagram, o.ticket), Error::None);
   ASSERT_TRUE(Tunnel::open(o.ticket, o.datagram));
+}
+
+TEST(Tickets, AConfirmingPacketCommittedLaterStillReleasesTheQueueFirst) {
+  Pair p;
+  const auto from_a = ipv4_packet(90, 5), q1 = ipv4_packet(100, 1);
+  Opened o;
+  ASSERT_NO_FATAL_FAILURE(confirming_datagram(p, from_a, q1, o));
   MutBytes plain{o.datagram.data() + msg::data::kPayload, o.datagram.size() - msg::data::kOverhead};
   Action r = p.b->commit_open(o.ticket, plain, p.bb);
   ASSERT_EQ(type_of(r), msg::kTypeTransport);  // q1 first
@@ -187,15 +193,8 @@ TEST(Tickets, AConfirmingPacketCommittedLaterStillReleasesTheQueueFirst) {
 TEST(Tickets, AConfirmingPacketCommittedAfterItsKeypairExpiredIsRefused) {
   Pair p;
   const auto from_a = ipv4_packet(90, 5), q1 = ipv4_packet(100, 1);
-  Action init = p.a->encapsulate({}, p.ba);
-  Action resp = p.b->decapsulate(copy(init), p.bb);
-  EXPECT_EQ(p.b->encapsulate(q1, p.bb).op, Op::Done);
-  ASSERT_EQ(type_of(p.a->decapsulate(copy(resp), p.ba)), msg::kTypeTransport);  // keepalive, lost
-  std::vector<Slot> slots{Slot(from_a)};
-  const Bytes_ d = seal_all(*p.a, slots, {0})[0];
-  Opened o{d};
-  ASSERT_EQ(p.b->reserve_open(o.datagram, o.ticket), Error::None);
-  ASSERT_TRUE(Tunnel::open(o.ticket, o.datagram));
+  Opened o;
+  ASSERT_NO_FATAL_FAILURE(confirming_datagram(p, from_a, q1, o));
   p.clock.advance(kRejectAfterTime);
   MutBytes plain{o.datagram.data() + msg::data::kPayload, o.datagram.size() - msg::data::kOverhead};
   Action r = p.b->commit_open(o.ticket, plain, p.bb);

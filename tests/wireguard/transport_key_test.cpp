@@ -10,17 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/wireguard/hex.h"
 #include "wireguard/crypto.h"
 
 namespace wg {
 namespace {
 
-std::vector<uint8_t> hex(const std::string& s) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return v;
-}
+using vectors::hex;
 
 Key key_of(uint8_t seed) {
   Key k;
