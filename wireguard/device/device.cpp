@@ -60,7 +60,7 @@ std::unique_ptr<TaskHandle> spawn(TaskStart task) {
 bool initiate_handshake(SharedEngine& engine, const DatagramSocket& socket) {
   std::lock_guard lock(engine.mutex);
   std::vector<uint8_t> buf(2048);
-  const auto r = engine.engine.encapsulate({}, buf);
+  const auto r = engine.tunnel.encapsulate({}, buf);
   if (r.op != wg::Op::WriteToNetwork) return false;
   [[maybe_unused]] ssize_t sent = send(socket.fd, r.data.data(), r.data.size(), 0);
   return true;

@@ -132,7 +132,7 @@ void deliver_batches(const TaskShared& s, OrderedPipeline<InBatch>& pipe,
       // Commits in arrival order: the replay window, the session confirmation, and what a
       // message sets free.
       std::lock_guard lock(s.engine->mutex);
-      auto& engine = s.engine->engine;
+      auto& engine = s.engine->tunnel;
       for (size_t i = 0; i < b->count; ++i) {
         refused[i] = wg::Error::None;
         std::span<uint8_t> d{b->slot(i), b->len[i]};
@@ -218,7 +218,7 @@ void inbound_task(TaskShared s) {
           b->status[i] = wg::Error::WrongPacketType;
           continue;
         }
-        b->status[i] = s.engine->engine.reserve_open({b->slot(i), b->len[i]}, b->ticket[i]);
+        b->status[i] = s.engine->tunnel.reserve_open({b->slot(i), b->len[i]}, b->ticket[i]);
         whole = b->status[i] == wg::Error::WrongPacketType;
       }
     }

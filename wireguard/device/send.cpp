@@ -216,9 +216,9 @@ void outbound_task(TaskShared s) {
         batch->sealed[i] = 0;
         batch->carried[i] = batch->plain[i];
         errors[i] = wg::Error::None;
-        if (s.engine->engine.reserve_send(batch->plain[i], batch->ticket[i])) continue;
+        if (s.engine->tunnel.reserve_send(batch->plain[i], batch->ticket[i])) continue;
         uint8_t* slot = batch->slot(i);
-        const auto r = s.engine->engine.encapsulate(
+        const auto r = s.engine->tunnel.encapsulate(
             {slot + wg::msg::data::kPayload, batch->plain[i]}, {slot, kSlot});
         batch->carried[i] = r.op == wg::Op::WriteToNetwork ? r.carried : 0;
         if (r.op == wg::Op::WriteToNetwork) batch->sealed[i] = r.data.size();

@@ -18,9 +18,9 @@
 namespace wg::device {
 
 struct SharedEngine {
-  explicit SharedEngine(const wg::PeerConfig& c) : engine(c) {}
+  explicit SharedEngine(const wg::PeerConfig& c) : tunnel(c) {}
   std::mutex mutex;
-  wg::Tunnel engine;
+  wg::Tunnel tunnel;
 };
 
 struct TaskShared {

@@ -75,16 +75,16 @@ void timer_task(TaskShared s) {
     wg::Error tick_error = wg::Error::None;
     {
       std::lock_guard lock(s.engine->mutex);
-      if (auto since = s.engine->engine.time_since_last_handshake()) {
+      if (auto since = s.engine->tunnel.time_since_last_handshake()) {
         bool expected = false;
         completed_now = s.counters->handshake_complete.compare_exchange_strong(expected, true);
         s.counters->last_handshake.store(handshake_unix_time(*since));
       }
       if (device_mtu != mtu) {
         mtu = device_mtu;
-        s.engine->engine.set_mtu(mtu);
+        s.engine->tunnel.set_mtu(mtu);
       }
-      const auto r = s.engine->engine.update_timers(timer_buf);
+      const auto r = s.engine->tunnel.update_timers(timer_buf);
       if (r.op == wg::Op::WriteToNetwork) {
         std::memcpy(copy.data(), r.data.data(), r.data.size());
         to_send = r.data.size();
@@ -93,7 +93,7 @@ void timer_task(TaskShared s) {
         tick_error = r.error;
       }
       engine_due.reset();
-      if (auto d = s.engine->engine.time_to_next_timer())
+      if (auto d = s.engine->tunnel.time_to_next_timer())
         engine_due = Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*d);
     }
     if (completed_now) log->info("WireGuard handshake completed");
