@@ -245,31 +245,9 @@ done
 
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "tunnel TCP throughput, ${DURATION} s per run, median of $ROUNDS rounds, $(nproc) cores, load $LOAD_END"
-python3 - "$WORK/ours_ours.txt" "$WORK/ours_wggo.txt" "$WORK/wggo.txt" $MODES <<'PY'
-import statistics, sys
-def load(path):
-    rows = {}
-    for line in open(path):
-        label, mode, *vals = line.split()
-        rows.setdefault(mode, []).append([float(v) for v in vals])
-    return {m: [statistics.median(v[i] for v in r) for i in range(6)] for m, r in rows.items()}
-oo, ow, ww = (load(p) for p in sys.argv[1:4])
-print("Gbit/s (ratio to wg-go<->wg-go); client CPU s/GB; server UDP drops; ping p99 ms under the flow;")
-print("TCP segments retransmitted by iperf3's sender")
-print("%-8s %22s %22s %10s | %8s %8s %8s | %6s %6s %6s | %6s %6s %6s | %7s %7s %7s" % (
-    "mode", "ours<->ours", "ours<->wg-go", "wg<->wg", "cpu o-o", "cpu o-w", "cpu w-w",
-    "drp oo", "drp ow", "drp ww", "rtx oo", "rtx ow", "rtx ww", "p99 oo", "p99 ow", "p99 ww"))
-for mode in sys.argv[4:]:
-    a, b, c = oo[mode], ow[mode], ww[mode]
-    print("%-8s %12.3f (%5.2fx) %12.3f (%5.2fx) %10.3f | %8.2f %8.2f %8.2f | %6d %6d %6d | %6d %6d %6d | %7.2f %7.2f %7.2f" % (
-        mode, a[0], a[0] / c[0], b[0], b[0] / c[0], c[0], a[1], b[1], c[1],
-        a[3], b[3], c[3], a[5], b[5], c[5], a[4], b[4], c[4]))
-PY
-echo "our client's counters (last round): $(tail -1 "$WORK/ours.out")"
-
-# The bare veth, the idle pings and the table of ratios against their targets.
+# The tunnels, the bare veth, the idle pings and the table of ratios against their targets.
 python3 - "$WORK/ours_ours.txt" "$WORK/ours_wggo.txt" "$WORK/wggo.txt" "$WORK/bare.txt" "$WORK/idle.txt" \
-  "$(nproc --all)" "$(nproc)" "$LOAD_START" "$LOAD_END" "$IDLE_PINGS" $MODES <<'PY'
+  "$(nproc --all)" "$(nproc)" "$LOAD_START" "$LOAD_END" "$IDLE_PINGS" "$WORK/ours.out" $MODES <<'PY'
 import math, statistics, sys
 nan = float("nan")
 def load(path):
@@ -286,7 +264,18 @@ for line in open(sys.argv[5]):
 idle = {l: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs), min(r[2] for r in rs))
         for l, rs in idle_rows.items()}
 cores_all, cores_run, load_start, load_end, pings = int(sys.argv[6]), int(sys.argv[7]), sys.argv[8], sys.argv[9], int(sys.argv[10])
-modes = sys.argv[11:]
+modes = sys.argv[12:]
+print("Gbit/s (ratio to wg-go<->wg-go); client CPU s/GB; server UDP drops; ping p99 ms under the flow;")
+print("TCP segments retransmitted by iperf3's sender")
+print("%-8s %22s %22s %10s | %8s %8s %8s | %6s %6s %6s | %6s %6s %6s | %7s %7s %7s" % (
+    "mode", "ours<->ours", "ours<->wg-go", "wg<->wg", "cpu o-o", "cpu o-w", "cpu w-w",
+    "drp oo", "drp ow", "drp ww", "rtx oo", "rtx ow", "rtx ww", "p99 oo", "p99 ow", "p99 ww"))
+for mode in modes:
+    a, b, c = oo[mode], ow[mode], ww[mode]
+    print("%-8s %12.3f (%5.2fx) %12.3f (%5.2fx) %10.3f | %8.2f %8.2f %8.2f | %6d %6d %6d | %6d %6d %6d | %7.2f %7.2f %7.2f" % (
+        mode, a[0], a[0] / c[0], b[0], b[0] / c[0], c[0], a[1], b[1], c[1],
+        a[3], b[3], c[3], a[5], b[5], c[5], a[4], b[4], c[4]))
+print("our client's counters (last round): " + (open(sys.argv[11]).read().splitlines() or [""])[-1])
 
 print()
 print("bare veth, no tunnel: Gbit/s; server UDP drops; ping p99 ms under the flow; TCP segments retransmitted")
