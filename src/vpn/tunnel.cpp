@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 
 #include "wireguard/crypto.h"
@@ -17,6 +16,7 @@ namespace {
 
 using wg::device::kTunnelTarget;
 using wg::device::SharedEngine;
+using wg::device::sys_error;
 using wg::device::TaskHandle;
 using wg::device::TaskShared;
 using wg::device::TaskStart;
@@ -26,10 +26,6 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr auto kStartJoinLimit = std::chrono::seconds(2);
 constexpr auto kShutdownJoinLimit = std::chrono::seconds(5);
 constexpr int kSocketBuffer = 4 << 20;
-
-std::string sys_error(int e) {
-  return std::strerror(e);
-}
 
 // Larger socket buffers absorb bursts while the inbound task writes to the device.
 void enlarge_buffers(int fd) {
