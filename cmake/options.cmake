@@ -37,7 +37,11 @@ function(zz_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
     # g++ 12 at -O2 flags Asio's coroutine frame allocator as mismatched (a false positive).
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+    # In a unity build each source is included by the unity file, so g++ judges a coroutine's
+    # frame, which holds a lambda, as a header's type with a member of no linkage (it warns only
+    # in headers).
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # zz_test(NAME src... LIBS lib... [LABELS l...]): one GoogleTest binary, each test its own CTest entry.

@@ -3,13 +3,11 @@
 #include <limits>
 
 #include "base/log/log.h"
+#include "src/api/log.h"
 
 namespace zz::api {
 
 namespace {
-auto lg() {
-  return base::log::get("vavezu_zorov_edo_zoz::api::submit");
-}
 
 using base::json::Array;
 using base::json::Value;
@@ -37,7 +35,8 @@ std::size_t prune_pending(Array& list, std::int64_t now_unix) {
   if (list.size() < MAX_PENDING_RESULTS) return 0;
   const std::size_t drop = list.size() - (MAX_PENDING_RESULTS - 1);
   list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
-  lg()->warn("Pending cache exceeded {} entries, drained {} oldest", MAX_PENDING_RESULTS, drop);
+  submit_log()->warn("Pending cache exceeded {} entries, drained {} oldest", MAX_PENDING_RESULTS,
+                     drop);
   return drop;
 }
 

@@ -2,13 +2,11 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "src/api/log.h"
 
 namespace zz::api {
 
 namespace {
-auto lg() {
-  return base::log::get("vavezu_zorov_edo_zoz::api::submit");
-}
 
 using base::json::Array;
 using base::json::Value;
@@ -37,11 +35,11 @@ FilePendingStore::Read FilePendingStore::read() {
   // Batches we cannot read are still batches: keep them where a person can find them.
   auto moved = base::fs::move_aside(file_, "unreadable");
   if (moved) {
-    lg()->warn("Pending results file {} could not be read ({}); kept it as {}",
-               base::log::debug(file_.string()), why, base::log::debug(moved->string()));
+    submit_log()->warn("Pending results file {} could not be read ({}); kept it as {}",
+                       base::log::debug(file_.string()), why, base::log::debug(moved->string()));
   } else {
-    lg()->warn("Pending results file {} could not be read ({}) nor kept aside: {}",
-               base::log::debug(file_.string()), why, moved.error());
+    submit_log()->warn("Pending results file {} could not be read ({}) nor kept aside: {}",
+                       base::log::debug(file_.string()), why, moved.error());
   }
   return {Read::Kind::unreadable, {}};
 }

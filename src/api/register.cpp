@@ -5,14 +5,12 @@
 #include "base/http/status.h"
 #include "base/log/log.h"
 #include "base/unicode/unicode.h"
+#include "src/api/log.h"
 #include "src/api/reply.h"
 
 namespace zz::api {
 
 namespace {
-auto lg() {
-  return base::log::get("vavezu_zorov_edo_zoz::api::register");
-}
 constexpr std::chrono::milliseconds kGeoTimeout{10000};
 constexpr std::chrono::milliseconds kRegisterTimeout{30000};
 constexpr std::size_t kErrorBodyShown = 200;
@@ -27,13 +25,13 @@ asio::awaitable<std::pair<std::string, std::string>> detect_location(
       .with_redirects(base::http::Redirects{});
   auto response = co_await client.send(std::move(request));
   if (!response) {
-    lg()->warn("Failed to detect location: {}", response.error().text());
+    register_log()->warn("Failed to detect location: {}", response.error().text());
     co_return std::pair<std::string, std::string>{"XX", "Unknown"};
   }
   // The status is not looked at: any JSON object with these keys will do.
   auto info = co_await read_json_reply<IpInfoResponse>(*response);
   if (!info) {
-    lg()->warn("Failed to parse ipinfo response: {}", info.error().text());
+    register_log()->warn("Failed to parse ipinfo response: {}", info.error().text());
     co_return std::pair<std::string, std::string>{"XX", "Unknown"};
   }
   co_return std::pair<std::string, std::string>{info->country.value_or(std::string("XX")),
@@ -44,7 +42,7 @@ asio::awaitable<base::Result<config::NodeConfig>> register_node(const Service& s
                                                                 const base::http::Client& client,
                                                                 const base::time::Clock& clock) {
   auto [country, city] = co_await detect_location(service, client);
-  lg()->info("Detected location: {}, {}", city, country);
+  register_log()->info("Detected location: {}, {}", city, country);
 
   const RegisterRequest body{country, city, config::kNodeVersion, "desktop"};
   auto request = base::http::Request::post(service.api_base_url + "/v1/community/register", "");
@@ -90,7 +88,7 @@ asio::awaitable<base::Result<config::NodeConfig>> register_node(const Service& s
   cfg.registered_at = base::time::format_rfc3339(clock.now_utc());
   cfg.version = config::kNodeVersion;
   if (auto saved = config::save_config(cfg); !saved) co_return std::move(saved).take_error();
-  lg()->info("Registered as: {}", cfg.node_id);
+  register_log()->info("Registered as: {}", cfg.node_id);
   co_return cfg;
 }
 

@@ -7,15 +7,13 @@
 #include "base/http/status.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "src/api/log.h"
 #include "src/config/config.h"
 #include "src/crypto/sign.h"
 
 namespace zz::api {
 
 namespace {
-auto lg() {
-  return base::log::get("vavezu_zorov_edo_zoz::api::submit");
-}
 constexpr auto kSubmitTimeout = std::chrono::seconds(30);
 constexpr auto kRetryPause = std::chrono::seconds(5);
 }  // namespace
@@ -102,10 +100,10 @@ asio::awaitable<bool> Submitter::submit_results_with_mode(
     auto out = co_await post_signed(client_, results_url_, body, config.node_token);
     if (out.accepted()) co_return true;
     if (!out.status) {
-      lg()->warn("Submit attempt {}/2 failed: {}", attempt, out.error_text);
+      submit_log()->warn("Submit attempt {}/2 failed: {}", attempt, out.error_text);
     } else {
-      lg()->warn("Submit attempt {}/2 returned HTTP {}", attempt,
-                 base::http::status_text(*out.status));
+      submit_log()->warn("Submit attempt {}/2 returned HTTP {}", attempt,
+                         base::http::status_text(*out.status));
     }
     if (attempt == 1) co_await clock_->sleep(kRetryPause);
   }
@@ -126,7 +124,7 @@ asio::awaitable<void> Submitter::cache_results(std::string body) const {
     if (auto* o = entry->if_object()) o->set("_cachedAt", base::json::Value(now));
   }
   auto count = co_await store_->append(std::move(entry), now);
-  if (count) lg()->info("Cached results for retry ({} pending)", *count);
+  if (count) submit_log()->info("Cached results for retry ({} pending)", *count);
 }
 
 asio::awaitable<void> Submitter::flush_pending_results(const config::NodeConfig& config) const {
@@ -144,14 +142,14 @@ asio::awaitable<void> Submitter::flush_pending_results(const config::NodeConfig&
     const std::string text = base::json::write(batch);
     const PostOutcome out = co_await post_signed(client_, results_url_, text, config.node_token);
     if (out.accepted()) {
-      lg()->info("Flushed cached results");
+      submit_log()->info("Flushed cached results");
       delivered.push_back(std::move(batch));
     } else {
       undelivered.push_back(std::move(batch));
     }
   }
   if (foreign > 0)
-    lg()->warn(
+    submit_log()->warn(
         "Kept {} cached batches of another node unsent: they are never sent under this "
         "node's token",
         foreign);

@@ -1,15 +1,12 @@
 #include "src/commands/vpn_commands.h"
 
 #include "base/log/log.h"
+#include "src/commands/log.h"
 
 namespace zz::commands {
 namespace {
 
 using base::json::Value;
-
-auto lg() {
-  return base::log::get("vavezu_zorov_edo_zoz::commands");
-}
 
 Value text_or_null(const std::optional<std::string>& s) {
   return s ? Value(*s) : Value();
@@ -43,13 +40,13 @@ asio::awaitable<Value> get_vpn_status(const node::Node& node) {
   const vpn::VpnState first = co_await m.get_state();
   if (first.state == vpn::VpnConnectionState::Connected) {
     if (co_await m.is_session_expired()) {
-      lg()->warn("VPN session expired, auto-disconnecting");
+      commands_log()->warn("VPN session expired, auto-disconnecting");
       auto r = co_await m.disconnect(client);
-      if (!r) lg()->warn("Auto-disconnect on session expiry failed: {}", r.error());
+      if (!r) commands_log()->warn("Auto-disconnect on session expiry failed: {}", r.error());
     } else if (!co_await m.is_tunnel_healthy()) {
-      lg()->warn("Tunnel unhealthy (sending but receiving nothing), auto-disconnecting");
+      commands_log()->warn("Tunnel unhealthy (sending but receiving nothing), auto-disconnecting");
       auto r = co_await m.disconnect(client);
-      if (!r) lg()->warn("Auto-disconnect on unhealthy tunnel failed: {}", r.error());
+      if (!r) commands_log()->warn("Auto-disconnect on unhealthy tunnel failed: {}", r.error());
     }
   }
   vpn::VpnState now = co_await m.get_state();
@@ -73,7 +70,7 @@ asio::awaitable<Value> get_vpn_regions(const node::Node& node) {
 }
 
 asio::awaitable<base::Result<Value>> start_vpn(const node::Node& node, std::string region_id) {
-  lg()->info("VPN connect requested: region={}", region_id);
+  commands_log()->info("VPN connect requested: region={}", region_id);
   vpn::VpnManager& m = node.vpn();
   auto r = co_await m.connect(std::move(region_id), node.state().client);
   if (!r) co_return std::move(r).take_error();
@@ -83,7 +80,7 @@ asio::awaitable<base::Result<Value>> start_vpn(const node::Node& node, std::stri
 }
 
 asio::awaitable<base::Result<Value>> stop_vpn(const node::Node& node) {
-  lg()->info("VPN disconnect requested");
+  commands_log()->info("VPN disconnect requested");
   vpn::VpnManager& m = node.vpn();
   auto r = co_await m.disconnect(node.state().client);
   if (!r) co_return std::move(r).take_error();

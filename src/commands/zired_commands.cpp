@@ -1,14 +1,12 @@
 #include "src/commands/zired_commands.h"
 
 #include "base/log/log.h"
+#include "src/commands/log.h"
 #include "src/scheduler/scheduler.h"
 
 namespace zz::commands {
 
 namespace {
-auto lg() {
-  return base::log::get("vavezu_zorov_edo_zoz::commands");
-}
 using base::json::Value;
 
 }  // namespace
@@ -60,7 +58,7 @@ asio::awaitable<Value> get_node_info(const node::Node& node) {
 
 bool toggle_pause(const node::Node& node) {
   const bool now = state::flip_paused(*node.state().paused);
-  lg()->info("Zired paused: {}", now);
+  commands_log()->info("Zired paused: {}", now);
   return now;
 }
 
@@ -89,7 +87,7 @@ asio::awaitable<base::Result<void>> force_test(const node::Node& node) {
   // as the user's own network. When nothing can be measured, the page shows why.
   const scheduler::VpnView vpn = co_await scheduler::read_vpn_view(node.vpn().state_handle());
   if (auto why = scheduler::vpn_blocks_measurement(vpn)) {
-    lg()->warn("Test cycle not started: {}", *why);
+    commands_log()->warn("Test cycle not started: {}", *why);
     co_await zired::engine::record_paused_by_vpn(st.zired_state);
     co_return base::err(std::move(*why));
   }
@@ -98,7 +96,7 @@ asio::awaitable<base::Result<void>> force_test(const node::Node& node) {
                   scheduler::VpnView vpn) -> asio::awaitable<void> {
     auto why = co_await scheduler::run_cycle_by_vpn_rule(
         std::move(env), std::move(cfg), std::move(client), std::move(zs), std::move(vpn));
-    if (why) lg()->error("Force test failed: {}", *why);
+    if (why) commands_log()->error("Force test failed: {}", *why);
   };
   node.runtime().spawn(cycle(node.engine(), std::move(*cfg), st.client, st.zired_state, vpn),
                        "force test");

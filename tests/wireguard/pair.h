@@ -39,6 +39,13 @@ inline std::vector<uint8_t> ipv4_packet(size_t size, uint8_t seed = 1) {
   return p;
 }
 
+// A load monitor that always reports load, so that every handshake message is answered with a
+// cookie reply.
+class AlwaysLoaded final : public LoadMonitor {
+ public:
+  bool under_load(Instant) override { return true; }
+};
+
 struct Pair {
   explicit Pair(std::optional<uint16_t> keepalive_a = std::nullopt, LoadMonitor* load_b = nullptr,
                 std::optional<Key> psk_a = std::nullopt, std::optional<Key> psk_b = std::nullopt,

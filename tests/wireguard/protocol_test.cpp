@@ -10,6 +10,7 @@ namespace wg {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AlwaysLoaded;
 using testing::Buffer;
 using testing::copy;
 using testing::ipv4_packet;
@@ -36,11 +37,6 @@ Wire drain(Tunnel& t, Bytes datagram, Buffer& buf, std::vector<uint8_t>* to_tunn
   }
   return out;
 }
-
-class AlwaysLoaded final : public LoadMonitor {
- public:
-  bool under_load(Instant) override { return true; }
-};
 
 TEST(Confirmation, ADataPacketReleasesWhatTheResponderQueuedAheadOfNewerPackets) {
   Pair p;

@@ -7,6 +7,7 @@ namespace wg {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AlwaysLoaded;
 using testing::Buffer;
 using testing::copy;
 using testing::ipv4_packet;
@@ -235,11 +236,6 @@ TEST(Timers, KeysAreErasedAfterThreeRejectPeriods) {
   // The last handshake time stays known.
   EXPECT_EQ(*p.a->time_since_last_handshake(), 540s);
 }
-
-class AlwaysLoaded final : public LoadMonitor {
- public:
-  bool under_load(Instant) override { return true; }
-};
 
 TEST(Timers, CookieReplyUnderLoadIsHonouredByTheRetransmission) {
   AlwaysLoaded load;
