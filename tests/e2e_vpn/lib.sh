@@ -237,14 +237,24 @@ shot() {
 }
 # click SELECTOR [TEXT]: a real pointer click on the middle of the page's first element that
 # matches the CSS selector (and whose text contains TEXT); the popup's place on the screen comes
-# from the X server, the element's from the page.
+# from the X server, the element's from the page. The element is clicked once it stands still
+# (the same place in two looks 0.3 s apart, and it is what the page has at that point): a list
+# that fills in after a fetch moves what is under it, and a loaded machine may be slow to draw it.
 click() {
-  local rect
-  rect=$(call "const t = $(jq -Rn --arg t "${2:-}" '$t');
-    const b = [...document.querySelectorAll($(jq -Rn --arg t "$1" '$t'))].find((e) => e.textContent.includes(t));
-    if (!b) return null; b.scrollIntoView({ block: 'nearest' }); const r = b.getBoundingClientRect();
-    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];" 10) || return 1
-  [ "$rect" != null ] || { echo "  nothing like $1 \"${2:-}\" on the page" >&2; return 1; }
+  local rect last= end=$((SECONDS + 30))
+  while :; do
+    rect=$(call "const t = $(jq -Rn --arg t "${2:-}" '$t');
+      const b = [...document.querySelectorAll($(jq -Rn --arg t "$1" '$t'))].find((e) => e.textContent.includes(t));
+      if (!b) return null; b.scrollIntoView({ block: 'nearest' }); const r = b.getBoundingClientRect();
+      const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);
+      const at = document.elementFromPoint(x, y);
+      return [x, y, at !== null && (at === b || b.contains(at))];" 10) || return 1
+    [ "$rect" != null ] || { echo "  nothing like $1 \"${2:-}\" on the page" >&2; return 1; }
+    [ "$(jq '.[2]' <<<"$rect")" = true ] && [ "$rect" = "$last" ] && break
+    [ $SECONDS -lt $end ] || { echo "  $1 \"${2:-}\" did not stand still (last at $rect)" >&2; return 1; }
+    last=$rect
+    sleep 0.3
+  done
   click_at "$(echo "$rect" | jq '.[0]')" "$(echo "$rect" | jq '.[1]')"
 }
 # page_text: the visible text of the page.
