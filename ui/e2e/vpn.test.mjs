@@ -31,6 +31,19 @@ describe("VPN tab", () => {
     await context.close();
   });
 
+  it("keeps the Connect button in its place while the region list loads", async () => {
+    const { page, context } = await session.openTab("VPN", { config: { script: { get_vpn_regions: { delayMs: 1_500 } } } });
+    const button = page.getByRole("button", { name: "Connect" });
+    await page.getByText("Loading regions…").waitFor();
+    const before = await button.boundingBox();
+    await page.getByRole("button", { name: /Frankfurt/ }).waitFor();
+    assert.equal(await page.getByText("Loading regions…").count(), 0);
+    const after = await button.boundingBox();
+    assert.ok(before && after, "the Connect button is on the page");
+    assert.equal(after.y, before.y);
+    await context.close();
+  });
+
   it("reconnects to the session's region after the node ends an expired session", async () => {
     const { page, context } = await session.openTab("VPN", {
       config: { vpn: { connected: { regionId: "de-fra", sessionMs: 45_000 } }, vpnConnectMs: 300 },

@@ -69,7 +69,7 @@ interface EndedAttempt {
 }
 
 export function VpnTab() {
-  const { vpnStatus, regions, isLoading, error, connect, disconnect } = useVpn();
+  const { vpnStatus, regions, regionsLoading, isLoading, error, connect, disconnect } = useVpn();
   const { ziredState } = useZiredState();
 
   const [selectedRegion, setSelectedRegion] = useState("auto");
@@ -301,6 +301,13 @@ export function VpnTab() {
             listDisabled ? "pointer-events-none opacity-50" : ""
           }`}
         >
+          {ordered.length === 0 && (
+            // The list's own height while the regions load, so that what is below it (the
+            // Connect and Disconnect button) stays where the user is about to click it.
+            <li className="flex h-[178px] items-center justify-center text-[11px] text-gray-400">
+              {regionsLoading ? "Loading regions…" : "No regions available"}
+            </li>
+          )}
           {ordered.map((region) => {
             const isConnectedRow = connected && vpnStatus?.regionId === region.id;
             const isSelected = region.id === selectedRegion;

@@ -22,6 +22,7 @@ function readAutoConnect(): { enabled: boolean; region: string } | null {
 export function useVpn() {
   const [vpnStatus, setVpnStatus] = useState<VpnStatusResponse | null>(null);
   const [regions, setRegions] = useState<VpnRegionResponse[]>([]);
+  const [regionsLoading, setRegionsLoading] = useState(true);
   const [isLoading, setIsLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const busy = useRef(false);
@@ -87,12 +88,16 @@ export function useVpn() {
         }
       }, AUTO_CONNECT_DELAY_MS);
     });
-    getVpnRegions().then(
-      (list) => {
-        if (live.current) setRegions(Array.isArray(list) ? list : []);
-      },
-      (e) => console.error("Failed to load regions:", e),
-    );
+    getVpnRegions()
+      .then(
+        (list) => {
+          if (live.current) setRegions(Array.isArray(list) ? list : []);
+        },
+        (e) => console.error("Failed to load regions:", e),
+      )
+      .finally(() => {
+        if (live.current) setRegionsLoading(false);
+      });
     return () => {
       live.current = false;
     };
@@ -106,5 +111,5 @@ export function useVpn() {
     return () => clearInterval(timer);
   }, [state, refresh]);
 
-  return { vpnStatus, regions, isLoading, error, refresh, connect, disconnect };
+  return { vpnStatus, regions, regionsLoading, isLoading, error, refresh, connect, disconnect };
 }
