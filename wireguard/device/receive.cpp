@@ -61,7 +61,7 @@ constexpr size_t kInlineOpen = 4;
 // touched up front, so only what the traffic fills is resident.
 struct InBatch {
   static constexpr size_t kCoalesced = 65536;
-  static constexpr size_t kCoalescedMessages = 8;
+  static constexpr size_t kCoalescedMessages = 4;
 
   explicit InBatch(bool with_gro)
       : gro(with_gro),
@@ -275,9 +275,11 @@ void inbound_task(TaskShared s) {
   const bool gro = enable_udp_gro(sock);
   log->debug("UDP receive: {}", gro ? "coalesced datagrams (GRO)" : "datagram by datagram");
   const size_t workers = crypto_workers();
+  // Beside the pipeline's own depth, two batches a lane: a batch stays out until its slowest lane
+  // has written, and the socket should not wait for that.
+  const size_t depth = pipeline_depth(workers) + 2 * std::max<size_t>(s.queues.size(), 1);
   std::vector<std::unique_ptr<InBatch>> batches;
-  for (size_t i = 0; i < pipeline_depth(workers); ++i)
-    batches.push_back(std::make_unique<InBatch>(gro));
+  for (size_t i = 0; i < depth; ++i) batches.push_back(std::make_unique<InBatch>(gro));
 
   Stages st;
   if (!s.queues.empty())
