@@ -287,11 +287,12 @@ for mode in modes:
     print("%-8s %12.3f (%5.2fx) %12.3f (%5.2fx) %10.3f | %8.2f %8.2f %8.2f | %6d %6d %6d | %6d %6d %6d | %7.2f %7.2f %7.2f" % (
         mode, a[0], a[0] / c[0], b[0], b[0] / c[0], c[0], a[1], b[1], c[1],
         a[3], b[3], c[3], a[5], b[5], c[5], a[4], b[4], c[4]))
-print("context switches per GB moved, client / server (every thread of the process)")
-print("%-8s %22s %22s %22s" % ("mode", "ours<->ours", "ours<->wg-go", "wg<->wg"))
+print("context switches per GB moved, client / server (every thread of the process); server CPU s/GB")
+print("%-8s %22s %22s %22s | %8s %8s %8s" % ("mode", "ours<->ours", "ours<->wg-go", "wg<->wg", "srv o-o", "srv o-w", "srv w-w"))
 sw = lambda t, m: "%10.0f / %-10.0f" % (t[m][6], t[m][7]) if len(t[m]) > 7 else "%22s" % "n/a"
 for mode in modes:
-    print("%-8s %22s %22s %22s" % (mode, sw(oo, mode), sw(ow, mode), sw(ww, mode)))
+    print("%-8s %22s %22s %22s | %8.2f %8.2f %8.2f" % (mode, sw(oo, mode), sw(ow, mode), sw(ww, mode),
+                                                      oo[mode][2], ow[mode][2], ww[mode][2]))
 print("our client's counters (last round): " + (open(sys.argv[11]).read().splitlines() or [""])[-1])
 
 print()
