@@ -109,6 +109,68 @@ TEST(DeliveringPipeline, HaltWakesTheProducerAndStopJoinsTheWorkersWhileLoaded) 
   EXPECT_EQ(delivered.load(), after) << "delivered after the stop";
 }
 
+TEST(DeliveringPipeline, ASmallBatchIsDoneHereOnlyWhenNothingElseIsInFlight) {
+  std::promise<void> open_first;
+  std::shared_future<void> first_may_finish = open_first.get_future().share();
+  std::mutex m;
+  std::vector<std::pair<int, std::thread::id>> delivered;
+  std::map<int, std::thread::id> worked_by;
+  std::promise<void> both;
+  DeliveringPipeline<Item>* self = nullptr;
+  DeliveringPipeline<Item> pipe(
+      items(4), 2,
+      [&](Item& it) {
+        if (it.seq == 1) first_may_finish.wait();  // held until the test lets it go
+        it.result = it.seq;
+        std::lock_guard lock(m);
+        worked_by[it.seq] = std::this_thread::get_id();
+      },
+      [&](Item& it) {
+        size_t n = 0;
+        {
+          std::lock_guard lock(m);
+          delivered.emplace_back(it.seq, std::this_thread::get_id());
+          n = delivered.size();
+        }
+        self->release(&it);
+        if (n == 3) both.set_value();
+      });
+  self = &pipe;
+  const auto here = std::this_thread::get_id();
+
+  // Nothing in flight: the producer does it and has delivered it when the call returns.
+  Item* a = pipe.acquire();
+  a->seq = 0;
+  pipe.submit_small(a);
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].first, 0);
+    EXPECT_EQ(delivered[0].second, here);
+  }
+  // One batch held in a worker: the small one goes to the workers too and waits its turn.
+  Item* b = pipe.acquire();
+  b->seq = 1;
+  pipe.submit(b);
+  Item* c = pipe.acquire();
+  c->seq = 2;
+  pipe.submit_small(c);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(delivered.size(), 1u) << "delivered before the batch ahead of it";
+  }
+  open_first.set_value();
+  ASSERT_EQ(both.get_future().wait_for(20s), std::future_status::ready);
+  pipe.stop();
+  std::lock_guard lock(m);
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[1].first, 1);
+  EXPECT_EQ(delivered[2].first, 2);
+  EXPECT_EQ(worked_by[0], here);
+  EXPECT_NE(worked_by[2], here) << "opened here while another batch was in flight";
+  EXPECT_NE(delivered[2].second, here) << "the producer was kept delivering others' batches";
+}
+
 // An IPv4 TCP packet from port `port`.
 std::vector<uint8_t> tcp_packet(uint16_t port) {
   std::vector<uint8_t> p(40);

@@ -10,7 +10,8 @@
 //      response, a cookie reply) the rest of the batch goes whole to decapsulate.
 //   3. The pipeline's crypto workers open batches side by side with no lock (open_batch,
 //      wg::Tunnel::open), in place; a bad tag marks the datagram refused. A small batch (a ping)
-//      is opened by the receiving thread itself, without the hand-off.
+//      with nothing else in flight is opened, and delivered, by the receiving thread itself,
+//      without a hand-off.
 //   4. Whichever thread finishes the oldest batch in flight delivers it, and every done batch
 //      behind it, in arrival order (DeliveringPipeline, receive_lanes.h): under the lock it commits
 //      each counter only after authentication (wg::Tunnel::commit_open) or decapsulates the
@@ -20,9 +21,10 @@
 //   5. The IP packets are written to the device from the batch (QueueWriter, coalesced where the
 //      device takes offloads). With several queues each inner flow keeps to one writing lane
 //      (FlowLanes, WriteLanes), a lane a queue, so that several flows are written, and taken in by
-//      the kernel, on several cores while each flow keeps its order; an idle lane takes a small or
-//      single-lane share from the delivering thread without a wake-up. The batch is given back when
-//      every lane has written its share; the packets are counted in TunnelCounters.
+//      the kernel, on several cores while each flow keeps its order; an idle lane takes a small
+//      share, or the only share while the other lanes are idle, from the delivering thread without
+//      a wake-up. The batch is given back when every lane has written its share; the packets are
+//      counted in TunnelCounters.
 #include "wireguard/device/receive.h"
 
 #include <sys/socket.h>
@@ -53,7 +55,8 @@ uint8_t ip_version(std::span<const uint8_t> p) {
   return p.empty() ? 0 : p[0] >> 4;
 }
 
-// Up to this many datagrams the receiving thread opens a batch itself.
+// Up to this many datagrams the receiving thread opens a batch itself, when nothing else is in
+// flight (a ping, a lone acknowledgement): it then commits and writes that batch alone.
 constexpr size_t kInlineOpen = 4;
 
 // One receive's worth of datagrams, in the memory the socket received them into. With UDP_GRO on,
@@ -313,7 +316,7 @@ void inbound_task(TaskShared s) {
       }
     }
     if (b->count <= kInlineOpen)
-      pipe.work_here(b);
+      pipe.submit_small(b);
     else
       pipe.submit(b);
   };

@@ -27,8 +27,9 @@ namespace wg::device {
 // the oldest batch in flight delivers it, then every batch after it whose work is done, in the
 // order they were submitted, one deliverer at a time. So a batch changes threads once on its way
 // (producer to worker) instead of twice. The producer may also do a batch's work itself
-// (`work_here`: a small batch, where the hand-off costs more than the work); without workers it
-// always does. `deliver` ends with the batch given back (`release`), at once or later.
+// (`work_here`, or `submit_small` for a small batch when nothing else is in flight, where the
+// hand-off costs more than the work); without workers it always does. `deliver` ends with the batch
+// given back (`release`), at once or later.
 template <class Batch>
 class DeliveringPipeline {
  public:
@@ -81,6 +82,21 @@ class DeliveringPipeline {
       work_queue_.push_back(s);
     }
     work_cv_.notify_one();
+  }
+
+  // A small batch: done by the caller when nothing else waits to be delivered, else handed to
+  // the workers like any other. With one producer, the caller then delivers this batch alone and
+  // is not kept from its own work by batches that others opened.
+  void submit_small(Batch* b) {
+    bool here = false;
+    {
+      std::lock_guard lock(mutex_);
+      here = workers_.empty() || order_.empty();
+    }
+    if (here)
+      work_here(b);
+    else
+      submit(b);
   }
 
   // The caller does the batch's work, in its place in the order, and delivers what is then due.
@@ -231,9 +247,10 @@ class FlowLanes {
 
 // A writing lane a device queue. Each batch's packets are shared out among the lanes (by
 // FlowLanes) and every lane writes its shares in the order the batches came. A lane with nothing
-// queued and nothing being written takes a small share (or the batch's only share) from the
-// deliverer's own thread, without waking its thread; anything else is queued to the lane's
-// thread. When every lane is done with a batch, `done` gets it.
+// queued and nothing being written takes a small share, or the batch's only share while every
+// other lane is idle (one flow at work), from the deliverer's own thread without waking its
+// thread; anything else is queued to the lane's thread, so that several busy flows are written
+// side by side. When every lane is done with a batch, `done` gets it.
 // `Batch` holds `shares` (a list of packets a lane) and `writers_left` (an atomic count).
 template <class Batch>
 class WriteLanes {
@@ -268,12 +285,15 @@ class WriteLanes {
       if (b->shares[q].empty()) continue;
       Lane& l = *lanes_[q];
       std::unique_lock lock(l.mutex);
-      if (l.jobs.empty() && !l.writing && (busy == 1 || b->shares[q].size() <= kInlineShare)) {
+      const bool alone = busy == 1 && others_idle(q);  // one flow (or lane) at work just now
+      if (l.jobs.empty() && !l.writing && (alone || b->shares[q].size() <= kInlineShare)) {
         l.writing = true;
+        l.pending.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         l.writer.write(b->shares[q]);
         lock.lock();
         l.writing = false;
+        l.pending.fetch_sub(1, std::memory_order_relaxed);
         l.written.fetch_add(1, std::memory_order_release);
         const bool wake = !l.jobs.empty() && l.sleeping;
         lock.unlock();
@@ -282,6 +302,7 @@ class WriteLanes {
         continue;
       }
       l.jobs.push_back(b);
+      l.pending.fetch_add(1, std::memory_order_relaxed);
       const bool wake = l.sleeping;
       lock.unlock();
       if (wake) l.cv.notify_one();
@@ -314,8 +335,16 @@ class WriteLanes {
     bool sleeping = false;  // the lane's thread waits for a job
     bool stopped = false;
     std::atomic<uint64_t> written{0};
+    // Shares queued or being written; read without the lock, only to choose where to write.
+    std::atomic<size_t> pending{0};
     std::thread thread;
   };
+
+  bool others_idle(size_t q) const {
+    for (size_t k = 0; k < lanes_.size(); ++k)
+      if (k != q && lanes_[k]->pending.load(std::memory_order_relaxed) != 0) return false;
+    return true;
+  }
 
   void one_done(Batch* b) {
     if (b->writers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) done_(b);
@@ -338,6 +367,7 @@ class WriteLanes {
       l.writer.write(b->shares[q]);
       lock.lock();
       l.writing = false;
+      l.pending.fetch_sub(1, std::memory_order_relaxed);
       l.written.fetch_add(1, std::memory_order_release);
       lock.unlock();
       one_done(b);
