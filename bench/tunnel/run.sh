@@ -78,6 +78,12 @@ cpu_of() { # pid -> user+system seconds, children of the wrapper included; nan w
   done
   echo "$total"
 }
+switches_of() { # pid -> context switches (voluntary and not) of every thread so far, children of the wrapper included; nan without a pid
+  [ -n "$1" ] || { echo nan; return; }
+  local p
+  for p in $1 $(pgrep -P "$1" 2>/dev/null || true); do cat /proc/$p/task/*/status 2>/dev/null; done |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { t += $2 } END { print t + 0 }'
+}
 
 # The server side: wireguard-go (for wg-go<->wg-go and ours<->wg-go) or ours (for ours<->ours),
 # always 198.19.0.1 on UDP 51820, with iperf3 behind it.
@@ -158,6 +164,8 @@ measure() { # label client-pid [address port server-pid] -> lines "label mode gb
     case $mode in forward) args=() ;; reverse) args=(-R) ;; 4fwd) args=(-P 4) ;; 4rev) args=(-P 4 -R) ;; esac
     local c0 s0 c1 s1 d0 d1
     c0=$(cpu_of "$cpid"); s0=$(cpu_of "$spid"); d0=$(udp_drops "$SRV")
+    local w0 v0 w1 v1
+    w0=$(switches_of "$cpid"); v0=$(switches_of "$spid")
     # A ping every 10 ms beside the flow: the latency a user feels under load.
     ip netns exec "$CLI" ping -i 0.01 -c $((DURATION * 90)) -n "$dst" >"$WORK/ping.txt" 2>&1 &
     local ping_pid=$!
@@ -172,7 +180,8 @@ measure() { # label client-pid [address port server-pid] -> lines "label mode gb
     wait "$ping_pid" 2>/dev/null || true
     [ -n "$perf_pid" ] && wait "$perf_pid" 2>/dev/null || true
     c1=$(cpu_of "$cpid"); s1=$(cpu_of "$spid"); d1=$(udp_drops "$SRV")
-    python3 - "$WORK/$label-$mode.json" "$label" "$mode" "$c0" "$c1" "$s0" "$s1" "$d0" "$d1" "$WORK/ping.txt" <<'PY'
+    w1=$(switches_of "$cpid"); v1=$(switches_of "$spid")
+    python3 - "$WORK/$label-$mode.json" "$label" "$mode" "$c0" "$c1" "$s0" "$s1" "$d0" "$d1" "$WORK/ping.txt" "$w0" "$w1" "$v0" "$v1" <<'PY'
 import json, re, sys
 d = json.load(open(sys.argv[1]))
 end = d["end"]
@@ -183,7 +192,10 @@ drops = int(sys.argv[9]) - int(sys.argv[8])
 rtts = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", open(sys.argv[10]).read()))
 p99 = rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))] if rtts else float("nan")
 rtx = end["sum_sent"].get("retransmits", 0)
-print(sys.argv[2], sys.argv[3], "%.3f" % (bps / 1e9), "%.2f" % (c / gb), "%.2f" % (s / gb), drops, "%.3f" % p99, rtx)
+# Context switches per GB of both ends, after the six figures the report reads.
+cw = (float(sys.argv[12]) - float(sys.argv[11])) / gb; sw = (float(sys.argv[14]) - float(sys.argv[13])) / gb
+print(sys.argv[2], sys.argv[3], "%.3f" % (bps / 1e9), "%.2f" % (c / gb), "%.2f" % (s / gb), drops, "%.3f" % p99, rtx,
+      "%.0f" % cw, "%.0f" % sw)
 PY
   done
 }
@@ -255,7 +267,7 @@ def load(path):
     for line in open(path):
         label, mode, *vals = line.split()
         rows.setdefault(mode, []).append([float(v) for v in vals])
-    return {m: [statistics.median(v[i] for v in r) for i in range(6)] for m, r in rows.items()}
+    return {m: [statistics.median(v[i] for v in r) for i in range(min(len(v) for v in r))] for m, r in rows.items()}
 oo, ow, ww, bare = (load(p) for p in sys.argv[1:5])
 idle_rows = {}
 for line in open(sys.argv[5]):
@@ -275,6 +287,12 @@ for mode in modes:
     print("%-8s %12.3f (%5.2fx) %12.3f (%5.2fx) %10.3f | %8.2f %8.2f %8.2f | %6d %6d %6d | %6d %6d %6d | %7.2f %7.2f %7.2f" % (
         mode, a[0], a[0] / c[0], b[0], b[0] / c[0], c[0], a[1], b[1], c[1],
         a[3], b[3], c[3], a[5], b[5], c[5], a[4], b[4], c[4]))
+print("context switches per GB moved, client / server (every thread of the process); server CPU s/GB")
+print("%-8s %22s %22s %22s | %8s %8s %8s" % ("mode", "ours<->ours", "ours<->wg-go", "wg<->wg", "srv o-o", "srv o-w", "srv w-w"))
+sw = lambda t, m: "%10.0f / %-10.0f" % (t[m][6], t[m][7]) if len(t[m]) > 7 else "%22s" % "n/a"
+for mode in modes:
+    print("%-8s %22s %22s %22s | %8.2f %8.2f %8.2f" % (mode, sw(oo, mode), sw(ow, mode), sw(ww, mode),
+                                                      oo[mode][2], ow[mode][2], ww[mode][2]))
 print("our client's counters (last round): " + (open(sys.argv[11]).read().splitlines() or [""])[-1])
 
 print()

@@ -3,13 +3,16 @@
 // one more socket pair. The same packet tasks as in the node: the handshake, packets both ways
 // over several flows and queues, each flow in its order, counters that agree, and a shutdown
 // in which every thread ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -20,6 +23,8 @@
 #include "wireguard/device/device.h"
 #include "wireguard/device/packet_device.h"
 #include "wireguard/device/udp.h"
+#include "wireguard/messages.h"
+#include "wireguard/tunnel.h"
 
 namespace wg::device {
 namespace {
@@ -31,10 +36,10 @@ constexpr size_t kQueues = 2;
 // One end: its engine, its queues (the test's sides of them in `host`), its tasks.
 struct End {
   TaskShared shared;
-  std::array<int, kQueues> host{};
+  std::vector<int> host;
   std::vector<std::unique_ptr<TaskHandle>> tasks;
 
-  End(const wg::Key& priv, const wg::Key& peer_pub, int network_fd) {
+  End(const wg::Key& priv, const wg::Key& peer_pub, int network_fd, size_t queues = kQueues) {
     wg::PeerConfig pc;
     pc.static_private = priv;
     pc.peer_public = peer_pub;
@@ -42,14 +47,14 @@ struct End {
     shared.socket = std::make_shared<DatagramSocket>(network_fd, /*segmentation=*/false);
     shared.counters = std::make_shared<TunnelCounters>();
     shared.cancel = std::make_shared<base::runtime::ThreadCancellation>();
-    std::vector<std::shared_ptr<PacketDevice>> queues;
-    for (size_t q = 0; q < kQueues; ++q) {
+    std::vector<std::shared_ptr<PacketDevice>> devices;
+    for (size_t q = 0; q < queues; ++q) {
       int sv[2];
       EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
-      queues.push_back(std::make_shared<SocketPacketDevice>(sv[0]));
-      host[q] = sv[1];
+      devices.push_back(std::make_shared<SocketPacketDevice>(sv[0]));
+      host.push_back(sv[1]);
     }
-    for (TaskStart& t : packet_tasks(shared, queues)) tasks.push_back(spawn(std::move(t)));
+    for (TaskStart& t : packet_tasks(shared, devices)) tasks.push_back(spawn(std::move(t)));
   }
   ~End() {
     stop();
@@ -102,11 +107,12 @@ uint32_t seq_of(const std::vector<uint8_t>& p) {
 std::vector<std::vector<uint8_t>> receive(End& e, size_t count) {
   std::vector<std::vector<uint8_t>> got;
   const auto limit = std::chrono::steady_clock::now() + 20s;
+  const size_t queues = e.host.size();
   while (got.size() < count && std::chrono::steady_clock::now() < limit) {
-    pollfd p[kQueues];
-    for (size_t q = 0; q < kQueues; ++q) p[q] = {e.host[q], POLLIN, 0};
-    if (poll(p, kQueues, 100) <= 0) continue;
-    for (size_t q = 0; q < kQueues; ++q) {
+    std::vector<pollfd> p(queues);
+    for (size_t q = 0; q < queues; ++q) p[q] = {e.host[q], POLLIN, 0};
+    if (poll(p.data(), queues, 100) <= 0) continue;
+    for (size_t q = 0; q < queues; ++q) {
       if (!(p[q].revents & POLLIN)) continue;
       std::vector<uint8_t> buf(4096);
       const ssize_t n = recv(e.host[q], buf.data(), buf.size(), MSG_DONTWAIT);
@@ -126,7 +132,7 @@ void send_and_check(End& from, End& to, uint8_t from_host, size_t flows, size_t 
     for (uint32_t seq = 0; seq < per_flow; ++seq)
       for (uint16_t f = 0; f < flows; ++f) {
         const auto p = packet(static_cast<uint16_t>(1000 + f), seq, from_host);
-        ASSERT_EQ(send(from.host[f % kQueues], p.data(), p.size(), 0),
+        ASSERT_EQ(send(from.host[f % from.host.size()], p.data(), p.size(), 0),
                   static_cast<ssize_t>(p.size()));
       }
   });
@@ -183,6 +189,203 @@ TEST(DevicePair, HandshakePacketsBothWaysInOrderCountersAgreeAndShutdown) {
   EXPECT_TRUE(b.stop()) << "a task of end b did not end";
   EXPECT_FALSE(a.counters().failed.load());
   EXPECT_FALSE(b.counters().failed.load());
+}
+
+// Both ends' receive paths at once, each spreading its flows over four lanes.
+TEST(DevicePair, ManyFlowsBothWaysAtOnceOverFourQueuesEachInOrderCountersAgree) {
+  const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
+  int net[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, net), 0);
+  End a(ka.private_key, kb.public_key, net[0], 4);
+  End b(kb.private_key, ka.public_key, net[1], 4);
+  ASSERT_TRUE(initiate_handshake(*a.shared.engine, *a.shared.socket));
+  ASSERT_TRUE(eventually([&] { return a.counters().handshake_complete.load(); })) << "no handshake";
+
+  constexpr size_t kFlows = 16, kPerFlow = 250;
+  std::thread there([&] { send_and_check(a, b, 1, kFlows, kPerFlow); });
+  std::thread back([&] { send_and_check(b, a, 2, kFlows, kPerFlow); });
+  there.join();
+  back.join();
+
+  const uint64_t n = kFlows * kPerFlow, bytes = n * packet(0, 0, 1).size();
+  EXPECT_TRUE(eventually(
+      [&] { return b.counters().rx_packets.load() == n && a.counters().rx_packets.load() == n; }));
+  EXPECT_EQ(a.counters().tx_packets.load(), n);
+  EXPECT_EQ(b.counters().tx_packets.load(), n);
+  EXPECT_EQ(a.counters().rx_bytes.load(), bytes);
+  EXPECT_EQ(b.counters().rx_bytes.load(), bytes);
+  EXPECT_TRUE(a.stop());
+  EXPECT_TRUE(b.stop());
+  EXPECT_FALSE(a.counters().failed.load());
+  EXPECT_FALSE(b.counters().failed.load());
+}
+
+// The network between two ends through the test: each datagram is passed on as it comes. After
+// every `inject_every` datagrams from a to b the relay puts in a handshake initiation of its own,
+// made then with a's keys by an engine of its own (so with a newer timestamp each time), until b
+// answers one with a handshake response, which the relay keeps to itself.
+struct Relay {
+  int a_net = -1, b_net = -1;  // the ends' sockets
+  int to_a = -1, to_b = -1;    // the relay's
+  wg::PeerConfig as_a;
+  std::atomic<size_t> inject_every{0};  // 0: none
+  std::atomic<size_t> a_to_b{0}, after_answer{0}, injected{0};
+  std::atomic<bool> answered{false}, quit{false};
+  std::thread thread;
+
+  explicit Relay(const wg::PeerConfig& a) : as_a(a) {
+    int sa[2], sb[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sa), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sb), 0);
+    a_net = sa[0], to_a = sa[1], b_net = sb[0], to_b = sb[1];
+    thread = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    quit = true;
+    if (thread.joinable()) thread.join();
+    close(to_a);
+    close(to_b);
+  }
+  void inject() {
+    wg::Tunnel other(as_a);
+    std::vector<uint8_t> buf(2048);
+    const wg::Action init = other.encapsulate({}, buf);
+    ASSERT_EQ(init.op, wg::Op::WriteToNetwork);
+    send(to_b, init.data.data(), init.data.size(), 0);
+    ++injected;
+  }
+  void run() {
+    std::vector<uint8_t> buf(65536);
+    size_t since = 0;
+    while (!quit) {
+      pollfd p[2] = {{to_a, POLLIN, 0}, {to_b, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {  // from a, for b
+        const ssize_t n = recv(to_a, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          send(to_b, buf.data(), static_cast<size_t>(n), 0);
+          ++a_to_b;
+          if (answered) ++after_answer;
+          const size_t every = inject_every;
+          if (!answered && every && ++since >= every) {
+            since = 0;
+            inject();
+          }
+        }
+      }
+      if (p[1].revents & POLLIN) {  // from b, for a
+        const ssize_t n = recv(to_b, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 4 && injected > 0 && wg::msg::load32(buf.data()) == wg::msg::kTypeResponse) {
+          answered = true;  // the answer to one of ours: a has nothing to do with it
+        } else if (n > 0) {
+          send(to_a, buf.data(), static_cast<size_t>(n), 0);
+        }
+      }
+    }
+  }
+};
+
+// A handshake initiation comes in among the data: the datagrams behind it in its batch go whole
+// through decapsulation, and every flow still arrives whole and in order.
+TEST(DevicePair, AHandshakeMidStreamKeepsEveryFlowWholeAndInOrder) {
+  const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
+  wg::PeerConfig as_a;
+  as_a.static_private = ka.private_key;
+  as_a.peer_public = kb.public_key;
+  Relay relay(as_a);
+  End a(ka.private_key, kb.public_key, relay.a_net, 4);
+  End b(kb.private_key, ka.public_key, relay.b_net, 4);
+  ASSERT_TRUE(initiate_handshake(*a.shared.engine, *a.shared.socket));
+  ASSERT_TRUE(eventually([&] { return a.counters().handshake_complete.load(); })) << "no handshake";
+  relay.inject_every = 100;
+
+  // Flows until b has answered an initiation and 100 rounds more, within 30 s.
+  constexpr uint16_t kFlows = 8;
+  std::atomic<uint32_t> rounds{0};
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    uint32_t seq = 0, after = 0;
+    while (after < 100 && std::chrono::steady_clock::now() < limit) {
+      for (uint16_t f = 0; f < kFlows; ++f) {
+        const auto p = packet(static_cast<uint16_t>(1000 + f), seq, 1);
+        ASSERT_EQ(send(a.host[f % a.host.size()], p.data(), p.size(), 0),
+                  static_cast<ssize_t>(p.size()));
+      }
+      ++seq;
+      if (relay.answered) ++after;
+      rounds = seq;
+    }
+    written = true;
+  });
+  std::vector<std::vector<uint8_t>> got;
+  const auto limit = std::chrono::steady_clock::now() + 40s;
+  while (!(written && got.size() == size_t{rounds} * kFlows) &&
+         std::chrono::steady_clock::now() < limit) {
+    auto more = receive(b, 1);
+    for (auto& p : more) got.push_back(std::move(p));
+  }
+  writer.join();
+  ASSERT_TRUE(relay.answered) << "b never took an initiation mid-stream; " << relay.injected.load()
+                              << " put in";
+  EXPECT_GT(relay.after_answer.load(), 0u) << "no data came after the handshake";
+  ASSERT_EQ(got.size(), size_t{rounds} * kFlows);
+  std::map<uint16_t, uint32_t> next;
+  for (const auto& p : got) {
+    ASSERT_EQ(p, packet(flow_of(p), seq_of(p), 1)) << "changed on the way";
+    ASSERT_EQ(seq_of(p), next[flow_of(p)]++) << "flow " << flow_of(p) << " out of order";
+  }
+  EXPECT_EQ(next.size(), kFlows);
+  EXPECT_TRUE(eventually([&] { return b.counters().rx_packets.load() == got.size(); }));
+  EXPECT_EQ(a.counters().tx_packets.load(), got.size());
+  EXPECT_TRUE(a.stop());
+  EXPECT_TRUE(b.stop());
+  EXPECT_FALSE(b.counters().failed.load());
+}
+
+// Every thread of both ends ends on the cancellation while packets pour in both ways.
+TEST(DevicePair, ShutdownWhileLoadedEndsEveryThread) {
+  const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
+  int net[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, net), 0);
+  // As UDP would, the network drops what does not fit rather than wait: once one end has stopped
+  // reading, the other's sends must not hold its threads.
+  for (int fd : net) ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  auto a = std::make_unique<End>(ka.private_key, kb.public_key, net[0], 4);
+  auto b = std::make_unique<End>(kb.private_key, ka.public_key, net[1], 4);
+  ASSERT_TRUE(initiate_handshake(*a->shared.engine, *a->shared.socket));
+  ASSERT_TRUE(eventually([&] { return a->counters().handshake_complete.load(); }));
+
+  std::atomic<bool> quit{false};
+  std::vector<int> a_host = a->host, b_host = b->host;
+  auto pour = [&](const std::vector<int>& into, uint8_t from) {
+    for (uint32_t seq = 0; !quit; ++seq)
+      for (uint16_t f = 0; f < 16; ++f) {
+        const auto p = packet(static_cast<uint16_t>(2000 + f), seq, from);
+        send(into[f % into.size()], p.data(), p.size(), MSG_DONTWAIT);
+      }
+  };
+  auto drain = [&](const std::vector<int>& from) {
+    std::vector<uint8_t> buf(4096);
+    while (!quit)
+      for (int fd : from) recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  };
+  std::thread t1(pour, a_host, 1), t2(pour, b_host, 2), t3(drain, a_host), t4(drain, b_host);
+  const bool loaded = eventually([&] {
+    return a->counters().rx_packets.load() > 2000 && b->counters().rx_packets.load() > 2000;
+  });
+  EXPECT_TRUE(loaded) << "no load to shut down under: " << a->counters().rx_packets.load() << " "
+                      << b->counters().rx_packets.load() << " received, "
+                      << a->counters().tx_packets.load() << " " << b->counters().tx_packets.load()
+                      << " sent";
+  EXPECT_TRUE(a->stop()) << "a task of end a did not end";
+  EXPECT_TRUE(b->stop()) << "a task of end b did not end";
+  quit = true;
+  for (auto* t : {&t1, &t2, &t3, &t4}) t->join();
+  EXPECT_FALSE(a->counters().failed.load());
+  EXPECT_FALSE(b->counters().failed.load());
+  EXPECT_LE(b->counters().rx_packets.load(), a->counters().tx_packets.load());
+  EXPECT_LE(a->counters().rx_packets.load(), b->counters().tx_packets.load());
 }
 
 }  // namespace
