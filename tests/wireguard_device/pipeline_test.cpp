@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tests/vpn_tunnel/log_capture.h"
+#include "tests/wireguard_device/item.h"
 #include "wireguard/device/task.h"
 
 namespace wg::device {
@@ -15,11 +16,7 @@ namespace {
 
 using zz::testing::LogCapture;
 
-struct Item {
-  int seq = 0;
-  int delay_us = 0;
-  int result = 0;
-};
+using testing::Item;
 
 TEST(OrderedPipeline, HandsBatchesBackInSubmitOrderWhateverOrderTheWorkersFinish) {
   for (size_t workers : {0u, 1u, 3u}) {

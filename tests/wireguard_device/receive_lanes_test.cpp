@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/wireguard_device/item.h"
 #include "wireguard/device/packet_device.h"
 
 namespace wg::device {
@@ -23,11 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Item {
-  int seq = 0;
-  int delay_us = 0;
-  int result = 0;
-};
+using testing::Item;
 
 std::vector<std::unique_ptr<Item>> items(size_t n) {
   std::vector<std::unique_ptr<Item>> v;
