@@ -77,6 +77,10 @@ void seal_batch(OutBatch& b) {
   }
 }
 
+// Batches of at most this many packets are sealed and sent by the reading thread itself when the
+// pipeline is empty: a hand-off to a worker costs more than their cryptography.
+constexpr size_t kInlineBatch = 16;
+
 // The most datagrams and bytes the kernel takes in one segmented send.
 constexpr size_t kGsoMaxSegments = 64;
 constexpr size_t kGsoMaxBytes = 65000;
@@ -179,21 +183,14 @@ void send_batch(TaskShared& s, OutBatch& b, SendState& st) {
 
 void outbound_task(TaskShared s) {
   auto log = base::log::get(kTunnelTarget);
-  OrderedPipeline<OutBatch> pipe(pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
-                                 [&](const std::function<void()>& f) { run_guarded(s, f); });
-  // The sending end: batches in the order they were read.
-  auto send_loop = [&] {
-    run_guarded(s, [&] {
-      auto st = std::make_unique<SendState>();
-      st->gso = s.socket->segmentation;
-      while (OutBatch* b = pipe.next()) {
-        send_batch(s, *b, *st);
-        pipe.release(b);
-      }
-    });
-    pipe.halt();
-  };
-  ConsumerThread<OrderedPipeline<OutBatch>> consumer{pipe, std::thread(send_loop)};
+  // The sending end, batches in the order they were read: used by whichever thread delivers (one
+  // at a time), this one or a worker.
+  auto st = std::make_unique<SendState>();
+  st->gso = s.socket->segmentation;
+  OrderedPipeline<OutBatch> pipe(
+      kDelivering, pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
+      [&](OutBatch& sealed) { send_batch(s, sealed, *st); },
+      [&](const std::function<void()>& f) { run_guarded(s, f); });
   bool first_packet = false;
   const int tun = s.device->wait_fd();
   const bool vnet = s.device->vnet_header();
@@ -228,7 +225,10 @@ void outbound_task(TaskShared s) {
     for (size_t i = 0; i < batch->count; ++i)
       if (errors[i] != wg::Error::None)
         log_refusal(encapsulate_refusals(), "encapsulate error", errors[i]);
-    pipe.submit(std::exchange(batch, nullptr));
+    // A small batch (a ping, an interactive flow) is sealed and sent right here when nothing
+    // is in flight before it.
+    const bool small = batch->count <= kInlineBatch;
+    pipe.dispatch(std::exchange(batch, nullptr), small);
   };
   auto acquire = [&]() {
     OutBatch* fresh = pipe.acquire();
