@@ -14,6 +14,7 @@
 #include "wireguard/device/send.h"
 
 #include <netinet/udp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -183,6 +184,7 @@ void send_batch(TaskShared& s, OutBatch& b, SendState& st) {
 
 void outbound_task(TaskShared s) {
   auto log = base::log::get(kTunnelTarget);
+  pthread_setname_np(pthread_self(), "zz-tx-read");
   // The sending end, batches in the order they were read: used by whichever thread delivers (one
   // at a time), this one or a worker.
   auto st = std::make_unique<SendState>();
@@ -190,7 +192,10 @@ void outbound_task(TaskShared s) {
   OrderedPipeline<OutBatch> pipe(
       kDelivering, pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
       [&](OutBatch& sealed) { send_batch(s, sealed, *st); },
-      [&](const std::function<void()>& f) { run_guarded(s, f); });
+      [&](const std::function<void()>& f) {
+        pthread_setname_np(pthread_self(), "zz-tx-seal");
+        run_guarded(s, f);
+      });
   bool first_packet = false;
   const int tun = s.device->wait_fd();
   const bool vnet = s.device->vnet_header();
