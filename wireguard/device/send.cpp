@@ -6,11 +6,17 @@
 //   2. flush takes each packet's counter of the current session under the engine lock
 //      (wg::Tunnel::reserve_send, a wg::Ticket); a packet with no usable session goes through
 //      encapsulate whole, which queues it and hands out a handshake initiation.
-//   3. The pipeline's crypto workers seal batches side by side with no lock (seal_batch,
-//      wg::Tunnel::seal).
-//   4. send_loop takes the sealed batches back in the order they were read and send_batch puts
-//      them on the connected socket, runs of equal size as one segmented send (UDP GSO) where
-//      the kernel takes it; the packets are counted in TunnelCounters.
+//   3. The batch goes to the self-delivering pipeline (OrderedPipeline::dispatch). A small one
+//      (kInlineBatch packets or fewer: a ping, an interactive flow) with nothing in flight before
+//      it is sealed and sent right here, with no hand-off and no other thread woken; any other
+//      goes to the crypto workers, which seal batches side by side with no lock (seal_batch,
+//      wg::Tunnel::seal). A sleeping worker is woken only when more batches wait than the awake
+//      ones will take.
+//   4. Whichever thread finishes the oldest batch in flight, this one or a worker, sends it and
+//      every finished batch after it in the order they were read, one thread at a time (the
+//      SendState goes with that role): send_batch puts them on the connected socket, runs of
+//      equal size as one segmented send (UDP GSO) where the kernel takes it; the packets are
+//      counted in TunnelCounters.
 #include "wireguard/device/send.h"
 
 #include <netinet/udp.h>

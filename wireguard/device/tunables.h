@@ -14,9 +14,11 @@ inline constexpr size_t kSlot = kEngineOut;
 
 // Each packet task moves its packets through an ordered pipeline: the task thread reads a batch
 // and takes its counters under the engine lock, `crypto_workers()` threads seal or open batches
-// side by side, and one more thread takes them back in order to send or write them (and, inbound,
-// to commit them in the engine). With several device queues the inbound task has a writing
-// thread per queue. Helper threads end with their task. ZZ_TUNNEL_WORKERS (0-16) sets it.
+// side by side, and they come back in order to be sent or written. Outbound, the thread that
+// finishes the oldest batch sends (a small batch with nothing in flight is sealed and sent by the
+// reading thread itself); inbound, one more thread takes them back to commit them in the engine
+// and write them. With several device queues the inbound task has a writing thread per queue.
+// Helper threads end with their task. ZZ_TUNNEL_WORKERS (0-16) sets it.
 size_t crypto_workers();
 
 // How many device queues a tunnel asks for: one on a machine of two cores or fewer, more with
