@@ -49,6 +49,9 @@ struct OutBatch {
   // for the session, or none (a handshake initiation).
   std::array<size_t, kBatch> carried{};
   std::array<wg::Ticket, kBatch> ticket{};
+  // The transport checksum a split super-packet's segment still needs, completed where the packet
+  // is sealed.
+  std::array<wg::offload::PendingChecksum, kBatch> csum{};
   uint8_t* slot(size_t i) { return buf.data() + i * kSlot; }
 };
 
@@ -68,15 +71,28 @@ struct SlotSink final : wg::offload::SegmentSink {
     if (!current) return {scratch.data(), scratch.size()};  // stopped: written and forgotten
     return {current->slot(current->count) + wg::msg::data::kPayload, kReadSize};
   }
-  void commit(size_t length) override {
-    if (current) current->plain[current->count++] = length;
+  void commit(size_t length) override { commit_pending(length, {}); }
+  bool completes_checksums() const override { return true; }
+  void commit_pending(size_t length, wg::offload::PendingChecksum c) override {
+    if (!current) return;
+    current->csum[current->count] = c;
+    current->plain[current->count++] = length;
   }
   std::vector<uint8_t> scratch = std::vector<uint8_t>(kReadSize);
 };
 
+// The checksum split() left to the sealing thread, whose next pass over the packet finds it in
+// the cache.
+void complete_checksum(OutBatch& b, size_t i) {
+  if (!b.csum[i].pending()) return;
+  wg::offload::complete_checksum({b.slot(i) + wg::msg::data::kPayload, b.plain[i]}, b.csum[i]);
+  b.csum[i] = {};
+}
+
 void seal_batch(OutBatch& b) {
   for (size_t i = 0; i < b.count; ++i) {
     if (!b.ticket[i].keypair) continue;
+    complete_checksum(b, i);
     uint8_t* slot = b.slot(i);
     b.sealed[i] =
         wg::Tunnel::seal(b.ticket[i], {slot + wg::msg::data::kPayload, b.plain[i]}, {slot, kSlot});
@@ -225,6 +241,7 @@ void outbound_task(TaskShared s) {
         batch->carried[i] = batch->plain[i];
         errors[i] = wg::Error::None;
         if (s.engine->tunnel.reserve_send(batch->plain[i], batch->ticket[i])) continue;
+        complete_checksum(*batch, i);  // the engine may keep the packet until a session is up
         uint8_t* slot = batch->slot(i);
         const auto r = s.engine->tunnel.encapsulate(
             {slot + wg::msg::data::kPayload, batch->plain[i]}, {slot, kSlot});
@@ -279,6 +296,7 @@ void outbound_task(TaskShared s) {
         }
         if (n == 0) break;
         note_first(at, static_cast<size_t>(n));
+        b->csum[b->count] = {};
         b->plain[b->count++] = static_cast<size_t>(n);
         ++taken;
         continue;
