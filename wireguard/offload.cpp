@@ -163,7 +163,8 @@ const char* split(Bytes frame, size_t max_packet, SegmentSink& sink, size_t& cou
       return "checksum position past the packet";
     MutBytes out = sink.next();
     std::memcpy(out.data(), p.data(), p.size());
-    if (csum && sink.completes_checksums()) {
+    // (An offset of 0 cannot be told from none pending: done here.)
+    if (csum && h.csum_offset != 0 && sink.completes_checksums()) {
       sink.commit_pending(p.size(), {h.csum_start, h.csum_offset, false});
       count = 1;
       return nullptr;

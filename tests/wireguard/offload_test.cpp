@@ -164,23 +164,6 @@ TEST(OffloadSplit, UdpSegmentsAndPartialChecksumsAreCompleted) {
   EXPECT_EQ(d.packets[0], tcp_packet(s));
 }
 
-// Collects split()'s packets with their transport checksums left pending.
-struct CollectPending final : SegmentSink {
-  std::vector<uint8_t> buf = std::vector<uint8_t>(2048);
-  std::vector<Packet> packets;
-  std::vector<PendingChecksum> pending;
-  MutBytes next() override { return buf; }
-  void commit(size_t n) override {
-    packets.emplace_back(buf.begin(), buf.begin() + n);
-    pending.push_back({});
-  }
-  bool completes_checksums() const override { return true; }
-  void commit_pending(size_t n, PendingChecksum c) override {
-    packets.emplace_back(buf.begin(), buf.begin() + n);
-    pending.push_back(c);
-  }
-};
-
 TEST(OffloadSplit, ChecksumsLeftPendingCompleteToTheSameBytes) {
   std::vector<Packet> frames = {tso_frame(false, 3500, 1000, 0x10 | 0x08),
                                 tso_frame(true, 2900, 1400, 0x10),
@@ -222,7 +205,7 @@ TEST(OffloadSplit, ChecksumsLeftPendingCompleteToTheSameBytes) {
   }
   for (size_t k = 0; k < frames.size(); ++k) {
     Collect now(2048);
-    CollectPending later;
+    CollectPending later(2048);
     size_t n = 0, m = 0;
     ASSERT_EQ(split(frames[k], 2048, now, n), nullptr) << k;
     ASSERT_EQ(split(frames[k], 2048, later, m), nullptr) << k;
