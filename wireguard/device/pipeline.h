@@ -113,9 +113,7 @@ class OrderedPipeline {
       return true;
     }
     work_queue_.push_back(s);
-    if (idle_ > 0 && work_queue_.size() > workers_.size() - idle_) {
-      --idle_;
-      ++wakes_;
+    if (call_worker()) {
       lock.unlock();
       work_cv_.notify_one();
     }
@@ -197,6 +195,16 @@ class OrderedPipeline {
       });
   }
 
+  // With the lock held: whether a sleeping worker is to be woken (and if so counts it awake), that
+  // is when more batches wait than the workers awake will take; one delivering takes none.
+  bool call_worker() {
+    const size_t busy = delivering_ ? 1 : 0;
+    if (idle_ == 0 || work_queue_.size() + busy <= workers_.size() - idle_) return false;
+    --idle_;
+    ++wakes_;
+    return true;
+  }
+
   // A handful of batches: a search costs less than any bookkeeping.
   Slot* slot_of(Batch* b) const {
     for (const auto& s : slots_)
@@ -253,6 +261,7 @@ class OrderedPipeline {
           // one sees this batch done before it gives the role up.
           if (head && !delivering_) {
             delivering_ = true;
+            if (call_worker()) work_cv_.notify_one();  // the waiting batches go on meanwhile
             deliver_heads(lock);
           }
           continue;
