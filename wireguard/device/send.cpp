@@ -2,7 +2,8 @@
 //
 //   1. outbound_task reads what the device queue has ready, up to a batch (kBatch), into the
 //      slots where it is sealed: bare packets straight there, a device with offloads hands over
-//      super-packets that wg::offload::split cuts into them (SlotSink).
+//      super-packets that wg::offload::split cuts into them (SlotSink), their transport checksums
+//      left pending for the thread that seals them (step 3), which reads the bytes anyway.
 //   2. flush takes each packet's counter of the current session under the engine lock
 //      (wg::Tunnel::reserve_send, a wg::Ticket); a packet with no usable session goes through
 //      encapsulate whole, which queues it and hands out a handshake initiation.
