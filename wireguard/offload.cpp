@@ -163,6 +163,12 @@ const char* split(Bytes frame, size_t max_packet, SegmentSink& sink, size_t& cou
       return "checksum position past the packet";
     MutBytes out = sink.next();
     std::memcpy(out.data(), p.data(), p.size());
+    // (An offset of 0 cannot be told from none pending: done here.)
+    if (csum && h.csum_offset != 0 && sink.completes_checksums()) {
+      sink.commit_pending(p.size(), {h.csum_start, h.csum_offset, false});
+      count = 1;
+      return nullptr;
+    }
     if (csum) {
       // The field holds the pseudo-header's sum; the rest is summed from csum_start on.
       uint8_t* field = out.data() + h.csum_start + h.csum_offset;
@@ -195,6 +201,7 @@ const char* split(Bytes frame, size_t max_packet, SegmentSink& sink, size_t& cou
   const bool tcp = l.proto == kProtoTcp;
   const uint32_t seq = tcp ? be32(p.data() + l.ip + 4) : 0;
   const uint16_t id = l.v6 ? 0 : be16(p.data() + 4);
+  const bool later = sink.completes_checksums();
   for (size_t i = 0; i < n; ++i) {
     const size_t off = i * seg;
     const size_t len = std::min(seg, payload - off);
@@ -221,8 +228,14 @@ const char* split(Bytes frame, size_t max_packet, SegmentSink& sink, size_t& cou
       put16(t + 4, static_cast<uint16_t>(l.transport + len));
       check_at = 6;
     }
-    put16(t + check_at, 0);
     const size_t tlen = l.transport + len;
+    if (later) {
+      put16(t + check_at, checksum_fold(pseudo_sum(o, l.v6, l.proto, tlen)));
+      sink.commit_pending(total,
+                          {static_cast<uint16_t>(l.ip), static_cast<uint16_t>(check_at), !tcp});
+      continue;
+    }
+    put16(t + check_at, 0);
     uint16_t c = static_cast<uint16_t>(
         ~checksum_fold(checksum_add({t, tlen}, pseudo_sum(o, l.v6, l.proto, tlen))));
     if (!tcp && c == 0) c = 0xffff;
@@ -231,6 +244,14 @@ const char* split(Bytes frame, size_t max_packet, SegmentSink& sink, size_t& cou
   }
   count = n;
   return nullptr;
+}
+
+void complete_checksum(MutBytes packet, PendingChecksum c) {
+  if (!c.pending() || size_t{c.start} + c.offset + 2 > packet.size()) return;
+  uint8_t* field = packet.data() + c.start + c.offset;
+  uint16_t sum = static_cast<uint16_t>(~checksum_fold(checksum_add(packet.subspan(c.start), 0)));
+  if (c.udp && sum == 0) sum = 0xffff;
+  put16(field, sum);
 }
 
 namespace {

@@ -37,17 +37,36 @@ struct VnetHdr {
   void write(uint8_t* p) const;
 };
 
+// A transport checksum left to be completed: the field at `start + offset` holds the sum of the
+// pseudo-header, and the checksum covers the packet from `start` on. `offset` 0: none pending.
+// `udp`: a sum that comes out zero is sent as all ones.
+struct PendingChecksum {
+  uint16_t start = 0;
+  uint16_t offset = 0;
+  bool udp = false;
+  bool pending() const { return offset != 0; }
+};
+
+// Completes the checksum split() left pending in `packet` (its `length` bytes); nothing if none.
+void complete_checksum(MutBytes packet, PendingChecksum c);
+
 // Where split() puts each packet: next() gives room for `max_packet` bytes, commit() takes the
-// length written there.
+// length written there. A sink that completes the transport checksums itself, later (on the
+// thread that seals the packets, where its bytes are read anyway), says so with
+// completes_checksums(): split() then leaves each one pending and hands its place to
+// commit_pending instead of commit.
 class SegmentSink {
  public:
   virtual ~SegmentSink() = default;
   virtual MutBytes next() = 0;
   virtual void commit(size_t length) = 0;
+  virtual bool completes_checksums() const { return false; }
+  virtual void commit_pending(size_t length, PendingChecksum) { commit(length); }
 };
 
 // Splits one frame read from the device (virtio-net header, then the packet) into IP packets of
-// at most `max_packet` bytes with complete checksums. Everything is checked before the first
+// at most `max_packet` bytes with complete checksums (the transport's pending, for a sink that
+// completes them itself). Everything is checked before the first
 // packet is written: on a malformed frame nothing is written and the reason is returned;
 // nullptr on success. `count` gets the number of packets written.
 const char* split(Bytes frame, size_t max_packet, SegmentSink& sink, size_t& count);

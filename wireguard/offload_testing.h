@@ -98,6 +98,21 @@ struct Collect final : SegmentSink {
   void commit(size_t n) override { packets.emplace_back(buf.begin(), buf.begin() + n); }
 };
 
+// Collects split()'s packets with their transport checksums left pending, and where each is.
+struct CollectPending final : SegmentSink {
+  explicit CollectPending(size_t max) : buf(max) {}
+  std::vector<uint8_t> buf;
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<PendingChecksum> pending;
+  MutBytes next() override { return buf; }
+  void commit(size_t n) override { commit_pending(n, {}); }
+  bool completes_checksums() const override { return true; }
+  void commit_pending(size_t n, PendingChecksum c) override {
+    packets.emplace_back(buf.begin(), buf.begin() + n);
+    pending.push_back(c);
+  }
+};
+
 // A packet with its checksum fields zeroed, for comparing packets whose checksums were made by
 // different hands.
 inline std::vector<uint8_t> without_checksums(std::vector<uint8_t> p) {

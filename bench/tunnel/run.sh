@@ -6,7 +6,8 @@
 # sender retransmitted and the p99 of a 10 ms ping beside the flow. The bare veth between the
 # same namespaces is measured the same way with no tunnel, and every pair and the bare veth get
 # an idle ping (no flow; IDLE_PINGS of them, 10 ms apart, p50 and p99). At the end one table
-# sets the ratios that matter beside their targets. Needs root. Only addresses of 198.18.0.0/15
+# sets the ratios that matter beside their targets. Each client's context switches (voluntary and
+# involuntary, summed over its threads) are counted per GB of flow and per idle ping. Needs root. Only addresses of 198.18.0.0/15
 # are used, all inside the namespaces made here.
 #
 #   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10, ROUNDS=2 by default;
@@ -132,15 +133,19 @@ start_bare_iperf() {
   PIDS+=("$(cat "$WORK/bare-iperf.pid")")
 }
 # IDLE_PINGS pings 10 ms apart with nothing else on the path; appends "label p50_ms p99_ms
-# received" to idle.txt. The p99 of n samples is the one below the top 1%: of 200, the second
-# largest.
-idle_ping() { # label address
+# received client_switches_per_ping" to idle.txt. The p99 of n samples is the one below the top
+# 1%: of 200, the second largest.
+idle_ping() { # label address [client pid]
+  local w0 w1
+  w0=$(switches_of "${3:-}")
   ip netns exec "$CLI" ping -i 0.01 -c "$IDLE_PINGS" -n "$2" >"$WORK/idle-ping.txt" 2>&1 || true
-  python3 - "$1" "$WORK/idle-ping.txt" >>"$WORK/idle.txt" <<'PY'
+  w1=$(switches_of "${3:-}")
+  python3 - "$1" "$WORK/idle-ping.txt" "$w0" "$w1" >>"$WORK/idle.txt" <<'PY'
 import re, sys
 rtts = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", open(sys.argv[2]).read()))
 pick = lambda q: rtts[min(len(rtts) - 1, int(len(rtts) * q))] if rtts else float("nan")
-print(sys.argv[1], "%.4f" % pick(0.5), "%.4f" % pick(0.99), len(rtts))
+per = (float(sys.argv[4]) - float(sys.argv[3])) / len(rtts) if rtts else float("nan")
+print(sys.argv[1], "%.4f" % pick(0.5), "%.4f" % pick(0.99), len(rtts), "%.2f" % per)
 PY
 }
 udp_drops() { # namespace -> UDP receive-buffer errors so far
@@ -149,7 +154,7 @@ udp_drops() { # namespace -> UDP receive-buffer errors so far
 
 # The tunnel's far end (198.19.0.1, iperf3 on 5201, the server's CPU) unless an address, a port
 # and a server pid are given: the bare veth passes 198.18.0.1, 5202 and no pid (CPU then nan).
-measure() { # label client-pid [address port server-pid] -> lines "label mode gbps cli_cpu_per_gb srv_cpu_per_gb srv_drops ping_p99_ms retransmits"
+measure() { # label client-pid [address port server-pid] -> lines "label mode gbps cli_cpu_per_gb srv_cpu_per_gb srv_drops ping_p99_ms retransmits cli_switches_per_gb"
   local label=$1 cpid=$2 dst=${3:-198.19.0.1} port=${4:-5201} spid=${5-$SRV_PID} mode args
   ip netns exec "$CLI" ping -c 2 -W 2 "$dst" >/dev/null || { echo "$label: no connectivity" >&2; return 1; }
   # The first seconds of flow through a freshly started wireguard-go server run well below its
@@ -159,7 +164,7 @@ measure() { # label client-pid [address port server-pid] -> lines "label mode gb
     ip netns exec "$CLI" iperf3 -c "$dst" -p "$port" -t "$WARMUP" >/dev/null || { echo "$label: warm-up failed" >&2; return 1; }
   fi
   # After the warm-up has ended: the path is warm and nothing else is on it.
-  idle_ping "$label" "$dst"
+  idle_ping "$label" "$dst" "$cpid"
   for mode in $MODES; do
     case $mode in forward) args=() ;; reverse) args=(-R) ;; 4fwd) args=(-P 4) ;; 4rev) args=(-P 4 -R) ;; esac
     local c0 s0 c1 s1 d0 d1
@@ -271,9 +276,10 @@ def load(path):
 oo, ow, ww, bare = (load(p) for p in sys.argv[1:5])
 idle_rows = {}
 for line in open(sys.argv[5]):
-    label, p50, p99, n = line.split()
-    idle_rows.setdefault(label, []).append((float(p50), float(p99), int(n)))
-idle = {l: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs), min(r[2] for r in rs))
+    label, p50, p99, n, sw = line.split()
+    idle_rows.setdefault(label, []).append((float(p50), float(p99), int(n), float(sw)))
+idle = {l: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs), min(r[2] for r in rs),
+            statistics.median(r[3] for r in rs))
         for l, rs in idle_rows.items()}
 cores_all, cores_run, load_start, load_end, pings = int(sys.argv[6]), int(sys.argv[7]), sys.argv[8], sys.argv[9], int(sys.argv[10])
 modes = sys.argv[12:]
@@ -305,10 +311,10 @@ print()
 top = pings - min(pings - 1, int(pings * 0.99))
 print("idle ping ms, no flow: %d pings 10 ms apart per round, median of rounds; the p99 of %d samples is the %s"
       % (pings, pings, {1: "largest", 2: "second largest", 3: "third largest"}.get(top, "%dth largest" % top)))
-print("%-14s %8s %8s %9s" % ("path", "p50", "p99", "received"))
+print("%-14s %8s %8s %9s %14s" % ("path", "p50", "p99", "received", "client cs/ping"))
 for label, name in (("bare", "bare veth"), ("ours_ours", "ours<->ours"), ("ours_wggo", "ours<->wg-go"), ("wggo", "wg<->wg")):
-    p50, p99, n = idle.get(label, (nan, nan, 0))
-    print("%-14s %8.3f %8.3f %5d/%d" % (name, p50, p99, n, pings))
+    p50, p99, n, sw = idle.get(label, (nan, nan, 0, nan))
+    print("%-14s %8.3f %8.3f %5d/%d %14.2f" % (name, p50, p99, n, pings, sw))
 
 def get(table, mode, i):
     return table[mode][i] if mode in table else nan

@@ -1,6 +1,7 @@
 // TUN offloads: any device frame through the splitting (malformed virtio-net headers, odd
-// segment sizes, cut headers), and runs of TCP segments through the coalescing, checked by
-// splitting every merged frame back into the packets it was made of.
+// segment sizes, cut headers; the checksums done at once or left pending), and runs of TCP segments
+// through the coalescing, checked by splitting every merged frame back into the packets it was made
+// of.
 #include <cstdlib>
 
 #include "wireguard/offload.h"
@@ -41,6 +42,14 @@ void check_split(Bytes frame) {
   for (const auto& p : c.packets) {
     require(p.size() <= kMax);
     if (type != kGsoNone) require(checksums_hold(p));
+  }
+  // Checksums left pending and completed later come to the same bytes.
+  CollectPending later(kMax);
+  size_t again = 0;
+  require(split(frame, kMax, later, again) == nullptr && again == count);
+  for (size_t i = 0; i < count; ++i) {
+    complete_checksum(later.packets[i], later.pending[i]);
+    require(later.packets[i] == c.packets[i]);
   }
 }
 

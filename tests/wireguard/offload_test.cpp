@@ -164,6 +164,69 @@ TEST(OffloadSplit, UdpSegmentsAndPartialChecksumsAreCompleted) {
   EXPECT_EQ(d.packets[0], tcp_packet(s));
 }
 
+TEST(OffloadSplit, ChecksumsLeftPendingCompleteToTheSameBytes) {
+  std::vector<Packet> frames = {tso_frame(false, 3500, 1000, 0x10 | 0x08),
+                                tso_frame(true, 2900, 1400, 0x10),
+                                tso_frame(false, 100, 1400, 0x10)};
+  {
+    // UDP segmentation, IPv4.
+    Packet udp(28 + 1300);
+    udp[0] = 0x45;
+    udp[8] = 64;
+    udp[9] = 17;
+    for (size_t i = 28; i < udp.size(); ++i) udp[i] = static_cast<uint8_t>(i * 7);
+    VnetHdr h;
+    h.flags = kNeedsCsum;
+    h.gso_type = kGsoUdpL4;
+    h.gso_size = 500;
+    h.csum_start = 20;
+    h.csum_offset = 6;
+    Packet f(kVnetHdrSize);
+    h.write(f.data());
+    f.insert(f.end(), udp.begin(), udp.end());
+    frames.push_back(f);
+  }
+  {
+    // No segmentation, the checksum left partial by the kernel.
+    TcpSpec s;
+    s.payload = 333;
+    Packet p = tcp_packet(s);
+    const uint64_t pseudo = checksum_add({&p[12], 8}, 0) + 6 + 20 + 333;
+    p[36] = static_cast<uint8_t>(checksum_fold(pseudo) >> 8);
+    p[37] = static_cast<uint8_t>(checksum_fold(pseudo));
+    VnetHdr h;
+    h.flags = kNeedsCsum;
+    h.csum_start = 20;
+    h.csum_offset = 16;
+    Packet g(kVnetHdrSize);
+    h.write(g.data());
+    g.insert(g.end(), p.begin(), p.end());
+    frames.push_back(g);
+  }
+  for (size_t k = 0; k < frames.size(); ++k) {
+    Collect now(2048);
+    CollectPending later(2048);
+    size_t n = 0, m = 0;
+    ASSERT_EQ(split(frames[k], 2048, now, n), nullptr) << k;
+    ASSERT_EQ(split(frames[k], 2048, later, m), nullptr) << k;
+    ASSERT_EQ(n, m) << k;
+    ASSERT_EQ(later.packets.size(), now.packets.size()) << k;
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(later.pending[i].pending()) << k << " " << i;
+      EXPECT_FALSE(checksums_hold(later.packets[i])) << k << " " << i;  // not done yet
+      complete_checksum(later.packets[i], later.pending[i]);
+      EXPECT_TRUE(checksums_hold(later.packets[i])) << k << " " << i;
+      EXPECT_EQ(later.packets[i], now.packets[i]) << k << " " << i;
+    }
+  }
+  // Nothing pending, or a place past the packet: left as it is.
+  Packet p = tcp_packet({});
+  const Packet before = p;
+  complete_checksum(p, {});
+  complete_checksum(p, {static_cast<uint16_t>(p.size() - 1), 16, false});
+  EXPECT_EQ(p, before);
+}
+
 TEST(OffloadSplit, MalformedFramesWriteNothing) {
   const Packet good = tso_frame(false, 3000, 1000, 0x10);
   auto with = [&](auto change) {

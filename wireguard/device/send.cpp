@@ -2,18 +2,26 @@
 //
 //   1. outbound_task reads what the device queue has ready, up to a batch (kBatch), into the
 //      slots where it is sealed: bare packets straight there, a device with offloads hands over
-//      super-packets that wg::offload::split cuts into them (SlotSink).
+//      super-packets that wg::offload::split cuts into them (SlotSink), their transport checksums
+//      left pending for the thread that seals them (step 3), which reads the bytes anyway.
 //   2. flush takes each packet's counter of the current session under the engine lock
 //      (wg::Tunnel::reserve_send, a wg::Ticket); a packet with no usable session goes through
 //      encapsulate whole, which queues it and hands out a handshake initiation.
-//   3. The pipeline's crypto workers seal batches side by side with no lock (seal_batch,
-//      wg::Tunnel::seal).
-//   4. send_loop takes the sealed batches back in the order they were read and send_batch puts
-//      them on the connected socket, runs of equal size as one segmented send (UDP GSO) where
-//      the kernel takes it; the packets are counted in TunnelCounters.
+//   3. The batch goes to the self-delivering pipeline (OrderedPipeline::dispatch). A small one
+//      (kInlineBatch packets or fewer: a ping, an interactive flow) with nothing in flight before
+//      it is sealed and sent right here, with no hand-off and no other thread woken; any other
+//      goes to the crypto workers, which seal batches side by side with no lock (seal_batch,
+//      wg::Tunnel::seal). A sleeping worker is woken only when more batches wait than the awake
+//      ones will take.
+//   4. Whichever thread finishes the oldest batch in flight, this one or a worker, sends it and
+//      every finished batch after it in the order they were read, one thread at a time (the
+//      SendState goes with that role): send_batch puts them on the connected socket, runs of
+//      equal size as one segmented send (UDP GSO) where the kernel takes it; the packets are
+//      counted in TunnelCounters.
 #include "wireguard/device/send.h"
 
 #include <netinet/udp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -42,6 +50,9 @@ struct OutBatch {
   // for the session, or none (a handshake initiation).
   std::array<size_t, kBatch> carried{};
   std::array<wg::Ticket, kBatch> ticket{};
+  // The transport checksum a split super-packet's segment still needs, completed where the packet
+  // is sealed.
+  std::array<wg::offload::PendingChecksum, kBatch> csum{};
   uint8_t* slot(size_t i) { return buf.data() + i * kSlot; }
 };
 
@@ -61,21 +72,38 @@ struct SlotSink final : wg::offload::SegmentSink {
     if (!current) return {scratch.data(), scratch.size()};  // stopped: written and forgotten
     return {current->slot(current->count) + wg::msg::data::kPayload, kReadSize};
   }
-  void commit(size_t length) override {
-    if (current) current->plain[current->count++] = length;
+  void commit(size_t length) override { commit_pending(length, {}); }
+  bool completes_checksums() const override { return true; }
+  void commit_pending(size_t length, wg::offload::PendingChecksum c) override {
+    if (!current) return;
+    current->csum[current->count] = c;
+    current->plain[current->count++] = length;
   }
   std::vector<uint8_t> scratch = std::vector<uint8_t>(kReadSize);
 };
 
+// The checksum split() left to the sealing thread, whose next pass over the packet finds it in
+// the cache.
+void complete_checksum(OutBatch& b, size_t i) {
+  if (!b.csum[i].pending()) return;
+  wg::offload::complete_checksum({b.slot(i) + wg::msg::data::kPayload, b.plain[i]}, b.csum[i]);
+  b.csum[i] = {};
+}
+
 void seal_batch(OutBatch& b) {
   for (size_t i = 0; i < b.count; ++i) {
     if (!b.ticket[i].keypair) continue;
+    complete_checksum(b, i);
     uint8_t* slot = b.slot(i);
     b.sealed[i] =
         wg::Tunnel::seal(b.ticket[i], {slot + wg::msg::data::kPayload, b.plain[i]}, {slot, kSlot});
     b.ticket[i].keypair.reset();
   }
 }
+
+// Batches of at most this many packets are sealed and sent by the reading thread itself when the
+// pipeline is empty: a hand-off to a worker costs more than their cryptography.
+constexpr size_t kInlineBatch = 16;
 
 // The most datagrams and bytes the kernel takes in one segmented send.
 constexpr size_t kGsoMaxSegments = 64;
@@ -179,21 +207,18 @@ void send_batch(TaskShared& s, OutBatch& b, SendState& st) {
 
 void outbound_task(TaskShared s) {
   auto log = base::log::get(kTunnelTarget);
-  OrderedPipeline<OutBatch> pipe(pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
-                                 [&](const std::function<void()>& f) { run_guarded(s, f); });
-  // The sending end: batches in the order they were read.
-  auto send_loop = [&] {
-    run_guarded(s, [&] {
-      auto st = std::make_unique<SendState>();
-      st->gso = s.socket->segmentation;
-      while (OutBatch* b = pipe.next()) {
-        send_batch(s, *b, *st);
-        pipe.release(b);
-      }
-    });
-    pipe.halt();
-  };
-  ConsumerThread<OrderedPipeline<OutBatch>> consumer{pipe, std::thread(send_loop)};
+  pthread_setname_np(pthread_self(), "zz-tx-read");
+  // The sending end, batches in the order they were read: used by whichever thread delivers (one
+  // at a time), this one or a worker.
+  auto st = std::make_unique<SendState>();
+  st->gso = s.socket->segmentation;
+  OrderedPipeline<OutBatch> pipe(
+      kDelivering, pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
+      [&](OutBatch& sealed) { send_batch(s, sealed, *st); },
+      [&](const std::function<void()>& f) {
+        pthread_setname_np(pthread_self(), "zz-tx-seal");
+        run_guarded(s, f);
+      });
   bool first_packet = false;
   const int tun = s.device->wait_fd();
   const bool vnet = s.device->vnet_header();
@@ -217,6 +242,7 @@ void outbound_task(TaskShared s) {
         batch->carried[i] = batch->plain[i];
         errors[i] = wg::Error::None;
         if (s.engine->tunnel.reserve_send(batch->plain[i], batch->ticket[i])) continue;
+        complete_checksum(*batch, i);  // the engine may keep the packet until a session is up
         uint8_t* slot = batch->slot(i);
         const auto r = s.engine->tunnel.encapsulate(
             {slot + wg::msg::data::kPayload, batch->plain[i]}, {slot, kSlot});
@@ -228,7 +254,10 @@ void outbound_task(TaskShared s) {
     for (size_t i = 0; i < batch->count; ++i)
       if (errors[i] != wg::Error::None)
         log_refusal(encapsulate_refusals(), "encapsulate error", errors[i]);
-    pipe.submit(std::exchange(batch, nullptr));
+    // A small batch (a ping, an interactive flow) is sealed and sent right here when nothing
+    // is in flight before it.
+    const bool small = batch->count <= kInlineBatch;
+    pipe.dispatch(std::exchange(batch, nullptr), small);
   };
   auto acquire = [&]() {
     OutBatch* fresh = pipe.acquire();
@@ -268,6 +297,7 @@ void outbound_task(TaskShared s) {
         }
         if (n == 0) break;
         note_first(at, static_cast<size_t>(n));
+        b->csum[b->count] = {};
         b->plain[b->count++] = static_cast<size_t>(n);
         ++taken;
         continue;

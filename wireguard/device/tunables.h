@@ -14,11 +14,12 @@ inline constexpr size_t kSlot = kEngineOut;
 
 // Each packet task moves its packets through an ordered pipeline: the task thread reads a batch
 // and takes its counters under the engine lock, `crypto_workers()` threads seal or open batches
-// side by side, and outbound one more thread takes them back in order to send them; inbound,
-// whichever worker opens the oldest batch in flight commits it in the engine and writes it (or
-// hands it to the writing lanes), in order. With several device queues the inbound task has a
-// writing lane (a thread) per queue. Helper threads end with their task. ZZ_TUNNEL_WORKERS
-// (0-16) sets it.
+// side by side, and they come back in order. Outbound, the thread that finishes the oldest batch
+// sends it (a small batch with nothing in flight is sealed and sent by the reading thread
+// itself); inbound, whichever worker opens the oldest batch in flight commits it in the engine
+// and writes it (or hands it to the writing lanes), in order. With several device queues the
+// inbound task has a writing lane (a thread) per queue. Helper threads end with their task.
+// ZZ_TUNNEL_WORKERS (0-16) sets it.
 size_t crypto_workers();
 
 // How many device queues a tunnel asks for: one on a machine of two cores or fewer, more with
