@@ -73,7 +73,13 @@ check "no batch was probed while connected" test "$(grep -ciE 'probing [0-9]+ do
 check "no probe reached a target, directly or through the tunnel" test ! -s "$VPN_WORK/far.log"
 check "nothing was cached" test ! -e "$HOMEDIR/.ziveve/pending_results.json"
 
-r=$(invoke stop_vpn)
-check "disconnected" jqe '.ok.state == "disconnected"' <<<"$r"
+# Disconnected as the user does it on this tab. (A stop from outside the page looks to the open
+# tab like a session the node ended, which it connects again when auto-reconnect is on: under
+# load that second connect wrote its session files before the check.)
+check "Disconnect clicked" click "button" "Disconnect"
+wait_for 60 "the teardown" nothing_left
 check "nothing left" nothing_left
+check "disconnected" jqe '.state == "disconnected"' <<<"$(status)"
+wait_for 30 "the disconnected view" page_shows "● DISCONNECTED"
+check "the tab shows DISCONNECTED" page_shows "● DISCONNECTED"
 e2e_end
