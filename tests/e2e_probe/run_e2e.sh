@@ -93,15 +93,24 @@ if [ "$MODE" = offline ]; then
   grep -q "Probing \|Cycle complete: " "$WORK/node.log" && { echo "FAIL: an offline turn measured"; exit 1; }
   read_display
   # The page learns of the turn from its event and says so; then a test from the page, too.
-  sleep 3
-  inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
-  echo "screenshot: $SHOT"
   # The amber notice sits under the cards where a measured turn shows nothing (bg-amber-50),
-  # and the header's state is amber instead of green.
-  for p in 480,452 800,484; do
-    px=$(convert "$SHOT" -format "%[pixel:p{$p}]" info:)
-    [ "$px" = "srgb(255,251,235)" ] || { echo "FAIL: no offline notice on the dashboard at $p (pixel $px)"; exit 1; }
+  # and the header's state is amber instead of green. A loaded machine may still be drawing the
+  # page's first state, so the screen is looked at again until it shows both, a minute at most.
+  notice_shown() {
+    local p px
+    for p in 480,452 800,484; do
+      px=$(convert "$SHOT" -format "%[pixel:p{$p}]" info:)
+      [ "$px" = "srgb(255,251,235)" ] || { echo "at $p (pixel $px)"; return 1; }
+    done
+  }
+  end=$((SECONDS + 60))
+  while :; do
+    inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
+    miss=$(notice_shown) && break
+    [ $SECONDS -lt $end ] || { echo "FAIL: no offline notice on the dashboard $miss"; exit 1; }
+    sleep 0.5
   done
+  echo "screenshot: $SHOT"
   S=$(state)
   echo "$S" | grep -q '"submissions":\[\]' || { echo "FAIL: an offline node submitted: $S"; exit 1; }
   [ ! -e "$WORK/home/.ziveve/pending_results.json" ] || { echo "FAIL: an offline node cached results"; exit 1; }
