@@ -287,14 +287,8 @@ class WriteLanes {
       std::unique_lock lock(l.mutex);
       const bool alone = busy == 1 && others_idle(q);  // one flow (or lane) at work just now
       if (l.jobs.empty() && !l.writing && (alone || b->shares[q].size() <= kInlineShare)) {
-        l.writing = true;
         l.pending.fetch_add(1, std::memory_order_relaxed);
-        lock.unlock();
-        l.writer.write(b->shares[q]);
-        lock.lock();
-        l.writing = false;
-        l.pending.fetch_sub(1, std::memory_order_relaxed);
-        l.written.fetch_add(1, std::memory_order_release);
+        write_share(l, lock, b->shares[q]);
         const bool wake = !l.jobs.empty() && l.sleeping;
         lock.unlock();
         if (wake) l.cv.notify_one();
@@ -346,6 +340,19 @@ class WriteLanes {
     return true;
   }
 
+  // With the lane's lock held and the share counted in `pending`: writes it with the lock let go,
+  // then counts it written.
+  template <class Share>
+  void write_share(Lane& l, std::unique_lock<std::mutex>& lock, const Share& share) {
+    l.writing = true;
+    lock.unlock();
+    l.writer.write(share);
+    lock.lock();
+    l.writing = false;
+    l.pending.fetch_sub(1, std::memory_order_relaxed);
+    l.written.fetch_add(1, std::memory_order_release);
+  }
+
   void one_done(Batch* b) {
     if (b->writers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) done_(b);
   }
@@ -362,13 +369,7 @@ class WriteLanes {
       if (l.stopped) return;
       Batch* b = l.jobs.front();
       l.jobs.pop_front();
-      l.writing = true;
-      lock.unlock();
-      l.writer.write(b->shares[q]);
-      lock.lock();
-      l.writing = false;
-      l.pending.fetch_sub(1, std::memory_order_relaxed);
-      l.written.fetch_add(1, std::memory_order_release);
+      write_share(l, lock, b->shares[q]);
       lock.unlock();
       one_done(b);
       lock.lock();
