@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Never cut off: the privilege prompt of each teardown step dismissed, then Quit, then a fresh
-# start, whose clean-up finds what stayed in the system (rules by their tag, the IPv6 step, the
-# device and its routes, the host route from the session file kept for it) and removes it, and
-# revokes the session left behind. Then the start-up clean-up's own prompt dismissed: the VPN
-# tab says the network may be blocked, and its Disconnect finishes the clean-up.
-# usage: run_cutoff.sh SOURCE_DIR REMOTE_PROGRAM   (root; exit 77 where it cannot run)
+# Never cut off: the privilege prompt of one teardown step dismissed, then Quit, then a fresh
+# start, whose clean-up finds what stayed in the system and removes it, and revokes the session
+# left behind; or the start-up clean-up's own prompt dismissed, where the VPN tab says the
+# network may be blocked and its Disconnect finishes the clean-up. One scenario a run, each in a
+# test network of its own:
+#   killswitch     the kill switch's step (its rules, found again by their tag)
+#   killswitch6    the IPv6 step
+#   routes         the routes' step (the host route, from the session file kept for it)
+#   device         the device's step (the device and its routes)
+#   startup        the start-up clean-up's own prompt, then the tab's Disconnect
+# usage: run_cutoff.sh SOURCE_DIR REMOTE_PROGRAM SCENARIO   (root; exit 77 where it cannot run)
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-e2e_begin "$1" "$2" cu
+SCENARIO=${3:?usage: run_cutoff.sh SOURCE_DIR REMOTE_PROGRAM killswitch|killswitch6|routes|device|startup}
+e2e_begin "$1" "$2" "cu${SCENARIO:0:2}${SCENARIO: -1}"
 node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
 check "probing paused (no probe traffic beside the test's own)" jqe '.ok == true' <<<"$(invoke toggle_pause)"
 
@@ -30,7 +36,10 @@ left_by() {
   esac
 }
 
-for step in 'iptables -L OUTPUT' 'ip6tables -L OUTPUT' 'ip route delete 0\.0\.0\.0/1' 'ip tuntap del dev'; do
+# refused_teardown_step STEP: that step's prompt dismissed at the disconnect, then Quit and a
+# fresh start, whose clean-up removes what the step kept.
+refused_teardown_step() {
+  local step=$1 r SID
   prompt_rules_clear
   r=$(connect)
   check "[$step] connected" jqe '.ok.state == "connected"' <<<"$r"
@@ -52,36 +61,48 @@ for step in 'iptables -L OUTPUT' 'ip6tables -L OUTPUT' 'ip route delete 0\.0\.0\
   check "[$step] the network works again" network_as_before
   check "[$step] the session left behind is revoked" revoked "$SID"
   check "[$step] the state is disconnected" state_is disconnected
-done
+}
 
 # --- the start-up clean-up's own prompt dismissed ---
-prompt_rules_clear
-r=$(connect)
-check "[start-up refused] connected" jqe '.ok.state == "connected"' <<<"$r"
-SID=$(jq -r '.ok.sessionId' <<<"$r")
-prompt_rule dismiss 'iptables -L OUTPUT'
-r=$(invoke stop_vpn)
-check "[start-up refused] the disconnect is incomplete" jqe '.err | startswith("VPN clean-up incomplete: ")' <<<"$r"
-quit
-start_again
-cleanup_failed() { status | jqe '.state == "error" and .error == "VPN clean-up incomplete: Authentication cancelled"' >/dev/null; }
-wait_for 120 "the refused start-up clean-up" cleanup_failed
-check "[start-up refused] the state says the clean-up is incomplete" cleanup_failed
-check "[start-up refused] the rules are still there" test "$(killswitch_rules)" = 10
-check "[start-up refused] so the network is cut" direct_fails
-check "[start-up refused] the session file is still kept" test -n "$(session_files)"
-check "the VPN tab opens" click "#tab-vpn"
-wait_for 30 "the tab's clean-up line" page_shows "The network may be blocked until the clean-up completes. Disconnect runs it again."
-check "[start-up refused] the tab says the network may be blocked, and how to finish" \
-  page_shows "The network may be blocked until the clean-up completes. Disconnect runs it again."
-check "[start-up refused] with the node's text" page_shows "VPN clean-up incomplete: Authentication cancelled"
-shot vpn-cleanup-incomplete
-prompt_rules_clear
-check "[start-up refused] Disconnect clicked" click "button" "Disconnect"
-wait_for 120 "the clean-up by Disconnect" nothing_left
-check "[start-up refused] Disconnect finished the clean-up" nothing_left
-check "[start-up refused] the network works again" network_as_before
-wait_for 60 "the disconnected view" page_shows "● DISCONNECTED"
-check "[start-up refused] the tab shows DISCONNECTED" page_shows "● DISCONNECTED"
-check "[start-up refused] the session left behind is revoked" revoked "$SID"
+scenario_startup() {
+  local r SID
+  prompt_rules_clear
+  r=$(connect)
+  check "[start-up refused] connected" jqe '.ok.state == "connected"' <<<"$r"
+  SID=$(jq -r '.ok.sessionId' <<<"$r")
+  prompt_rule dismiss 'iptables -L OUTPUT'
+  r=$(invoke stop_vpn)
+  check "[start-up refused] the disconnect is incomplete" jqe '.err | startswith("VPN clean-up incomplete: ")' <<<"$r"
+  quit
+  start_again
+  cleanup_failed() { status | jqe '.state == "error" and .error == "VPN clean-up incomplete: Authentication cancelled"' >/dev/null; }
+  wait_for 120 "the refused start-up clean-up" cleanup_failed
+  check "[start-up refused] the state says the clean-up is incomplete" cleanup_failed
+  check "[start-up refused] the rules are still there" test "$(killswitch_rules)" = 10
+  check "[start-up refused] so the network is cut" direct_fails
+  check "[start-up refused] the session file is still kept" test -n "$(session_files)"
+  check "the VPN tab opens" click "#tab-vpn"
+  wait_for 30 "the tab's clean-up line" page_shows "The network may be blocked until the clean-up completes. Disconnect runs it again."
+  check "[start-up refused] the tab says the network may be blocked, and how to finish" \
+    page_shows "The network may be blocked until the clean-up completes. Disconnect runs it again."
+  check "[start-up refused] with the node's text" page_shows "VPN clean-up incomplete: Authentication cancelled"
+  shot vpn-cleanup-incomplete
+  prompt_rules_clear
+  check "[start-up refused] Disconnect clicked" click "button" "Disconnect"
+  wait_for 120 "the clean-up by Disconnect" nothing_left
+  check "[start-up refused] Disconnect finished the clean-up" nothing_left
+  check "[start-up refused] the network works again" network_as_before
+  wait_for 60 "the disconnected view" page_shows "● DISCONNECTED"
+  check "[start-up refused] the tab shows DISCONNECTED" page_shows "● DISCONNECTED"
+  check "[start-up refused] the session left behind is revoked" revoked "$SID"
+}
+
+case $SCENARIO in
+  killswitch) refused_teardown_step 'iptables -L OUTPUT' ;;
+  killswitch6) refused_teardown_step 'ip6tables -L OUTPUT' ;;
+  routes) refused_teardown_step 'ip route delete 0\.0\.0\.0/1' ;;
+  device) refused_teardown_step 'ip tuntap del dev' ;;
+  startup) scenario_startup ;;
+  *) fail "no scenario $SCENARIO" ;;
+esac
 e2e_end
