@@ -145,8 +145,8 @@ TEST(DeliveringPipeline, DeliversInDispatchOrderInlineOrFromTheWorkers) {
   for (size_t workers : {0u, 1u, 3u}) {
     std::atomic<int> worked{0};
     Deliveries got;
-    OrderedPipeline<Item> pipe(
-        kDelivering, 5, workers,
+    DeliveringPipeline<Item> pipe(
+        5, workers,
         [&](Item& it) {
           std::this_thread::sleep_for(std::chrono::microseconds(it.delay_us));
           it.result = it.seq * 2;
@@ -200,8 +200,8 @@ TEST(DeliveringPipeline, DeliversInDispatchOrderInlineOrFromTheWorkers) {
 TEST(DeliveringPipeline, ABatchThatMayRunHereWaitsBehindOneInFlight) {
   Gate gate;
   Deliveries got;
-  OrderedPipeline<Item> pipe(
-      kDelivering, 3, 2,
+  DeliveringPipeline<Item> pipe(
+      3, 2,
       [&](Item& it) {
         if (it.seq == 0) gate.pass();
       },
@@ -226,8 +226,8 @@ TEST(DeliveringPipeline, ABatchThatMayRunHereWaitsBehindOneInFlight) {
 TEST(DeliveringPipeline, StopWhileInFlightDropsTheRestAndEndsEveryThread) {
   Gate gate;
   Deliveries got;
-  auto pipe = std::make_unique<OrderedPipeline<Item>>(
-      kDelivering, 4, 2, [&](Item&) { gate.pass(); }, [&](Item& it) { got.add(it); });
+  auto pipe = std::make_unique<DeliveringPipeline<Item>>(
+      4, 2, [&](Item&) { gate.pass(); }, [&](Item& it) { got.add(it); });
   for (int i = 0; i < 3; ++i) {
     Item* it = pipe->acquire();
     ASSERT_NE(it, nullptr);
@@ -257,8 +257,8 @@ TEST(DeliveringPipeline, StopWhileInFlightDropsTheRestAndEndsEveryThread) {
 TEST(DeliveringPipeline, WhatADeliveryThrowsHaltsThePipelineOnEitherRoad) {
   {
     // Here: it reaches the producer.
-    OrderedPipeline<Item> pipe(
-        kDelivering, 2, 1, [](Item&) {}, [](Item&) { throw 5; });
+    DeliveringPipeline<Item> pipe(
+        2, 1, [](Item&) {}, [](Item&) { throw 5; });
     Item* it = pipe.acquire();
     EXPECT_THROW(pipe.dispatch(it, true), int);
     EXPECT_EQ(pipe.acquire(), nullptr);
@@ -269,8 +269,8 @@ TEST(DeliveringPipeline, WhatADeliveryThrowsHaltsThePipelineOnEitherRoad) {
     TaskShared s{};
     s.counters = std::make_shared<TunnelCounters>();
     s.cancel = std::make_shared<base::runtime::ThreadCancellation>();
-    OrderedPipeline<Item> pipe(
-        kDelivering, 2, 1, [](Item&) {}, [](Item&) { throw 6; },
+    DeliveringPipeline<Item> pipe(
+        2, 1, [](Item&) {}, [](Item&) { throw 6; },
         [&](const std::function<void()>& f) { run_guarded(s, f); });
     EXPECT_FALSE(pipe.dispatch(pipe.acquire(), false));
     Item* other = pipe.acquire();

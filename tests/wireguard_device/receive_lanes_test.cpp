@@ -39,8 +39,8 @@ TEST(DeliveringPipeline, DeliversInSubmitOrderOneAtATimeWhoeverDoesTheWork) {
     std::atomic<int> overlaps{0};
     std::vector<int> seen;  // only the deliverer touches it, one at a time
     std::promise<void> all;
-    DeliveringPipeline<Item>* self = nullptr;
-    DeliveringPipeline<Item> pipe(
+    ReceivePipeline<Item>* self = nullptr;
+    ReceivePipeline<Item> pipe(
         items(6), workers,
         [](Item& it) {
           std::this_thread::sleep_for(std::chrono::microseconds(it.delay_us));
@@ -66,7 +66,7 @@ TEST(DeliveringPipeline, DeliversInSubmitOrderOneAtATimeWhoeverDoesTheWork) {
       if (rng() % 3 == 0)
         pipe.work_here(it);
       else
-        pipe.submit(it);
+        pipe.dispatch(it, false);
     }
     ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready) << workers;
     pipe.stop();
@@ -77,9 +77,9 @@ TEST(DeliveringPipeline, DeliversInSubmitOrderOneAtATimeWhoeverDoesTheWork) {
 }
 
 TEST(DeliveringPipeline, HaltWakesTheProducerAndStopJoinsTheWorkersWhileLoaded) {
-  DeliveringPipeline<Item>* self = nullptr;
+  ReceivePipeline<Item>* self = nullptr;
   std::atomic<int> delivered{0};
-  DeliveringPipeline<Item> pipe(
+  ReceivePipeline<Item> pipe(
       items(4), 2, [](Item& it) { std::this_thread::sleep_for(std::chrono::microseconds(it.seq)); },
       [&](Item& it) {
         ++delivered;
@@ -90,7 +90,7 @@ TEST(DeliveringPipeline, HaltWakesTheProducerAndStopJoinsTheWorkersWhileLoaded) 
     int i = 0;
     while (Item* it = pipe.acquire()) {
       it->seq = i++ % 50;
-      pipe.submit(it);
+      pipe.dispatch(it, false);
     }
   });
   // Loaded: batches have gone round the pipeline many times.
@@ -113,8 +113,8 @@ TEST(DeliveringPipeline, ASmallBatchIsDoneHereOnlyWhenNothingElseIsInFlight) {
   std::vector<std::pair<int, std::thread::id>> delivered;
   std::map<int, std::thread::id> worked_by;
   std::promise<void> both;
-  DeliveringPipeline<Item>* self = nullptr;
-  DeliveringPipeline<Item> pipe(
+  ReceivePipeline<Item>* self = nullptr;
+  ReceivePipeline<Item> pipe(
       items(4), 2,
       [&](Item& it) {
         if (it.seq == 1) first_may_finish.wait();  // held until the test lets it go
@@ -138,7 +138,7 @@ TEST(DeliveringPipeline, ASmallBatchIsDoneHereOnlyWhenNothingElseIsInFlight) {
   // Nothing in flight: the producer does it and has delivered it when the call returns.
   Item* a = pipe.acquire();
   a->seq = 0;
-  pipe.submit_small(a);
+  pipe.dispatch(a, true);
   {
     std::lock_guard lock(m);
     ASSERT_EQ(delivered.size(), 1u);
@@ -148,10 +148,10 @@ TEST(DeliveringPipeline, ASmallBatchIsDoneHereOnlyWhenNothingElseIsInFlight) {
   // One batch held in a worker: the small one goes to the workers too and waits its turn.
   Item* b = pipe.acquire();
   b->seq = 1;
-  pipe.submit(b);
+  pipe.dispatch(b, false);
   Item* c = pipe.acquire();
   c->seq = 2;
-  pipe.submit_small(c);
+  pipe.dispatch(c, true);
   {
     std::lock_guard lock(m);
     EXPECT_EQ(delivered.size(), 1u) << "delivered before the batch ahead of it";

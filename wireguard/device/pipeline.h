@@ -1,16 +1,17 @@
 #pragma once
-// An ordered pipeline of packet batches: one producer fills batches and submits them in order,
-// worker threads do each batch's cryptography, several batches at once and in any order, and one
-// consumer gets them back exactly in the order they were submitted. Batches are made up front and
-// reused; the producer waits while every batch is in flight. Without workers the consumer does
-// the work itself as it takes each batch.
+// Ordered pipelines of packet batches: one producer fills batches and hands them over in order,
+// worker threads do each batch's cryptography, several batches at once and in any order, and the
+// batches come out exactly in the order they went in. Batches are made up front and reused; the
+// producer waits while every batch is in flight.
 //
-// Made with `kDelivering` and a `deliver` step, the pipeline has no consumer: the producer hands
-// each batch over with dispatch(), and whichever thread finishes the oldest batch in flight
-// delivers it and every finished one after it, in order, one thread at a time (a batch is free
-// again once delivered). A batch dispatched while nothing is in flight may be worked and
-// delivered by the producer itself, with no hand-off at all; a sleeping worker is woken only when
-// more batches wait than the workers awake will take.
+// OrderedPipeline: one consumer takes the batches back with next(). Without workers the consumer
+// does the work itself as it takes each batch.
+//
+// DeliveringPipeline: there is no consumer. Whichever thread finishes the oldest batch in flight
+// delivers it and every finished one after it, in order, one thread at a time, so that a batch
+// changes threads once on its way (producer to worker) instead of twice. A small batch handed over
+// while nothing is in flight is worked and delivered by the producer itself, with no hand-off at
+// all; the producer may also work any batch itself in its place in the order (work_here).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,25 +25,28 @@
 
 namespace wg::device {
 
-// Selects the self-delivering pipeline.
-struct Delivering {};
-inline constexpr Delivering kDelivering{};
-
 template <class Batch>
 class OrderedPipeline {
  public:
   using Work = std::function<void(Batch&)>;
-  using Deliver = std::function<void(Batch&)>;
   using Guard = std::function<void(const std::function<void()>&)>;
   // `guard` runs each worker's body (it catches what the body throws, so nothing thrown there
   // ends the process); the default runs it as it is.
   OrderedPipeline(size_t depth, size_t workers, Work work, Guard guard = {})
-      : OrderedPipeline(depth, workers, std::move(work), Deliver{}, std::move(guard)) {}
-  // The self-delivering pipeline: batches go in with dispatch() and come out through `deliver`
-  // (next() is not used).
-  OrderedPipeline(Delivering, size_t depth, size_t workers, Work work, Deliver deliver,
-                  Guard guard = {})
-      : OrderedPipeline(depth, workers, std::move(work), std::move(deliver), std::move(guard)) {}
+      : work_(std::move(work)) {
+    for (size_t i = 0; i < depth; ++i) {
+      slots_.push_back(std::make_unique<Slot>());
+      free_.push_back(slots_.back().get());
+    }
+    for (size_t i = 0; i < workers; ++i)
+      workers_.emplace_back([this, guard] {
+        if (guard)
+          guard([this] { work_loop(); });
+        else
+          work_loop();
+        halt();  // a worker that ended early (it threw) leaves nobody waiting for it
+      });
+  }
   ~OrderedPipeline() { stop(); }
   OrderedPipeline(const OrderedPipeline&) = delete;
   OrderedPipeline& operator=(const OrderedPipeline&) = delete;
@@ -80,53 +84,6 @@ class OrderedPipeline {
     } else {
       work_cv_.notify_one();
     }
-  }
-
-  // Self-delivering pipeline: hands the filled batch on. With nothing earlier in flight and
-  // `here` set (or with no workers at all), its work and its delivery run on the calling thread
-  // before this returns; otherwise it waits for a worker, and a sleeping one is woken only when
-  // more batches wait than the workers awake will take. True when it ran here. Once stopped, the
-  // batch is dropped.
-  bool dispatch(Batch* b, bool here) {
-    Slot* s = slot_of(b);
-    std::unique_lock lock(mutex_);
-    if (stopped_) {
-      free_.push_back(s);
-      return false;
-    }
-    s->done = false;
-    order_.push_back(s);
-    if ((here || workers_.empty()) && order_.size() == 1 && !delivering_) {
-      // Nothing earlier can be sent before it, and no batch after it can come in while the
-      // producer is busy here: it is the head and stays so until delivered.
-      delivering_ = true;
-      lock.unlock();
-      try {
-        work_(s->batch);
-        lock.lock();
-        s->done = true;
-        deliver_heads(lock);
-      } catch (...) {
-        halt();
-        throw;
-      }
-      return true;
-    }
-    work_queue_.push_back(s);
-    if (call_worker()) {
-      lock.unlock();
-      work_cv_.notify_one();
-    }
-    return false;
-  }
-
-  // Self-delivering pipeline: waits at most `timeout` until nothing is in flight (every batch
-  // dispatched was delivered) or the pipeline has stopped; false if the time ran out.
-  template <class Rep, class Period>
-  bool wait_drained(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    return free_cv_.wait_for(lock, timeout,
-                             [&] { return stopped_ || (order_.empty() && !delivering_); });
   }
 
   // The oldest submitted batch once its work is done, or null once stopped.
@@ -179,10 +136,74 @@ class OrderedPipeline {
     bool done = false;
   };
 
-  OrderedPipeline(size_t depth, size_t workers, Work work, Deliver deliver, Guard guard)
+  // A handful of batches: a search costs less than any bookkeeping.
+  Slot* slot_of(Batch* b) const {
+    for (const auto& s : slots_)
+      if (&s->batch == b) return s.get();
+    std::abort();
+  }
+
+  void work_loop() {
+    for (;;) {
+      Slot* s = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_cv_.wait(lock, [&] { return stopped_ || !work_queue_.empty(); });
+        if (stopped_) return;
+        s = work_queue_.front();
+        work_queue_.pop_front();
+      }
+      work_(s->batch);
+      bool head = false;
+      {
+        std::lock_guard lock(mutex_);
+        s->done = true;
+        head = !order_.empty() && order_.front() == s;
+      }
+      if (head) done_cv_.notify_one();
+    }
+  }
+
+  Work work_;
+  std::mutex mutex_;
+  std::condition_variable free_cv_, work_cv_, done_cv_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> free_;
+  std::deque<Slot*> order_, work_queue_;
+  bool stopped_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// When a delivered batch is free again.
+enum class Release {
+  kOnDelivery,  // as soon as `deliver` returns
+  kByOwner,     // when whoever `deliver` handed it to gives it back (release), at once or later
+};
+// When a sleeping worker is woken for a batch handed to the workers.
+enum class Wake {
+  kWhenNeeded,  // only when more batches wait than the workers awake will take
+  kEachBatch,   // for each one, while any worker sleeps
+};
+
+template <class Batch, Release kRelease = Release::kOnDelivery, Wake kWake = Wake::kWhenNeeded>
+class DeliveringPipeline {
+ public:
+  using Work = std::function<void(Batch&)>;
+  using Guard = std::function<void(const std::function<void()>&)>;
+
+  // `depth` batches made here. `guard` runs each worker's body (it catches what the body throws,
+  // so nothing thrown there ends the process); the default runs it as it is. A worker that ended
+  // early halts the pipeline, so that nobody waits for it.
+  DeliveringPipeline(size_t depth, size_t workers, Work work, Work deliver, Guard guard = {})
+      : DeliveringPipeline(made(depth), workers, std::move(work), std::move(deliver),
+                           std::move(guard)) {}
+  // The batches given, made by the owner.
+  DeliveringPipeline(std::vector<std::unique_ptr<Batch>> batches, size_t workers, Work work,
+                     Work deliver, Guard guard = {})
       : work_(std::move(work)), deliver_(std::move(deliver)) {
-    for (size_t i = 0; i < depth; ++i) {
+    for (auto& b : batches) {
       slots_.push_back(std::make_unique<Slot>());
+      slots_.back()->batch = std::move(b);
       free_.push_back(slots_.back().get());
     }
     for (size_t i = 0; i < workers; ++i)
@@ -191,43 +212,190 @@ class OrderedPipeline {
           guard([this] { work_loop(); });
         else
           work_loop();
-        halt();  // a worker that ended early (it threw) leaves nobody waiting for it
+        halt();
       });
   }
+  ~DeliveringPipeline() { stop(); }
+  DeliveringPipeline(const DeliveringPipeline&) = delete;
+  DeliveringPipeline& operator=(const DeliveringPipeline&) = delete;
 
-  // With the lock held: whether a sleeping worker is to be woken (and if so counts it awake), that
-  // is when more batches wait than the workers awake will take; one delivering takes none.
-  bool call_worker() {
-    const size_t busy = delivering_ ? 1 : 0;
-    if (idle_ == 0 || work_queue_.size() + busy <= workers_.size() - idle_) return false;
-    --idle_;
-    ++wakes_;
-    return true;
+  size_t workers() const { return workers_.size(); }
+
+  // A free batch, or null once stopped.
+  Batch* acquire() {
+    std::unique_lock lock(mutex_);
+    free_cv_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+    if (stopped_) return nullptr;
+    Slot* s = free_.back();
+    free_.pop_back();
+    return s->batch.get();
+  }
+  // A free batch if one is there now, else null.
+  Batch* try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || free_.empty()) return nullptr;
+    Slot* s = free_.back();
+    free_.pop_back();
+    return s->batch.get();
+  }
+
+  // Hands the filled batch on. A `small` one with nothing in flight (nothing waiting, nothing
+  // being delivered), and any one without workers, is worked and delivered on the calling thread
+  // before this returns: it is the head and, with one producer, stays so until delivered, so the
+  // caller delivers it alone. Otherwise it waits for a worker (woken as `kWake` says). True when
+  // it ran here. Once stopped, the batch is dropped.
+  bool dispatch(Batch* b, bool small) {
+    Slot* s = slot_of(b);
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+      free_.push_back(s);
+      return false;
+    }
+    const bool here = workers_.empty() || (small && order_.empty() && !delivering_);
+    s->done = false;
+    order_.push_back(s);
+    if (here) {
+      lock.unlock();
+      run_here(s);
+      return true;
+    }
+    work_queue_.push_back(s);
+    if (call_worker()) {
+      lock.unlock();
+      work_cv_.notify_one();
+    }
+    return false;
+  }
+
+  // The caller does the batch's work, in its place in the order, and delivers what is then due
+  // (unless another thread is delivering: that one finds it). Once stopped, the batch is dropped.
+  void work_here(Batch* b) {
+    Slot* s = slot_of(b);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) {
+        free_.push_back(s);
+        return;
+      }
+      s->done = false;
+      order_.push_back(s);
+    }
+    run_here(s);
+  }
+
+  // Waits at most `timeout` until nothing is in flight (every batch handed over was delivered) or
+  // the pipeline has stopped; false if the time ran out.
+  template <class Rep, class Period>
+  bool wait_drained(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    return drained_cv_.wait_for(lock, timeout,
+                                [&] { return stopped_ || (order_.empty() && !delivering_); });
+  }
+
+  // Gives a batch back: one delivered, with Release::kByOwner, or one acquired and not handed on.
+  void release(Batch* b) {
+    Slot* s = slot_of(b);
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(s);
+    }
+    free_cv_.notify_one();
+  }
+
+  // Wakes every waiter with null; batches in flight are dropped and nothing more is delivered.
+  // Any thread may call it.
+  void halt() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    free_cv_.notify_all();
+    work_cv_.notify_all();
+    drained_cv_.notify_all();
+  }
+  // Halts and joins the workers: for the owner only.
+  void stop() {
+    halt();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<Batch> batch;
+    bool done = false;
+  };
+
+  static std::vector<std::unique_ptr<Batch>> made(size_t depth) {
+    std::vector<std::unique_ptr<Batch>> batches;
+    for (size_t i = 0; i < depth; ++i) batches.push_back(std::make_unique<Batch>());
+    return batches;
   }
 
   // A handful of batches: a search costs less than any bookkeeping.
   Slot* slot_of(Batch* b) const {
     for (const auto& s : slots_)
-      if (&s->batch == b) return s.get();
+      if (s->batch.get() == b) return s.get();
     std::abort();
   }
 
-  // With the delivering role taken (`delivering_`) and the lock held: delivers the finished
-  // batches at the head in order, then gives the role up. The lock is let go around each
-  // delivery, so that workers finish and the producer dispatches meanwhile.
+  // With the lock held: whether a sleeping worker is to be woken for the batches waiting (and if
+  // so counts it awake). With Wake::kWhenNeeded only when more wait than the workers awake will
+  // take, one delivering taking none.
+  bool call_worker() {
+    if (idle_ == 0 || work_queue_.empty()) return false;
+    if constexpr (kWake == Wake::kWhenNeeded) {
+      const size_t busy = delivering_ ? 1 : 0;
+      if (work_queue_.size() + busy <= workers_.size() - idle_) return false;
+    }
+    --idle_;
+    ++wakes_;
+    return true;
+  }
+
+  // The batch's work and what is then due to be delivered, on the calling thread; what either
+  // throws halts the pipeline and goes on to the caller.
+  void run_here(Slot* s) {
+    try {
+      work_(*s->batch);
+      finished(s);
+    } catch (...) {
+      halt();
+      throw;
+    }
+  }
+
+  // Marks the batch's work done. The thread that finishes the oldest batch in flight takes the
+  // delivering role, unless another thread has it (that one sees this batch done before it gives
+  // the role up); a later batch is delivered by whoever finishes the ones before it.
+  void finished(Slot* s) {
+    std::unique_lock lock(mutex_);
+    s->done = true;
+    if (delivering_ || order_.empty() || order_.front() != s) return;
+    delivering_ = true;
+    if (call_worker()) work_cv_.notify_one();  // the waiting batches go on meanwhile
+    deliver_heads(lock);
+  }
+
+  // With the delivering role taken and the lock held: delivers the finished batches at the head
+  // in order, then gives the role up. The lock is let go around each delivery, so that workers
+  // finish and the producer hands batches on meanwhile.
   void deliver_heads(std::unique_lock<std::mutex>& lock) {
     bool freed = false;
     while (!stopped_ && !order_.empty() && order_.front()->done) {
-      Slot* s = order_.front();
-      lock.unlock();
-      deliver_(s->batch);
-      lock.lock();
+      Slot* head = order_.front();
       order_.pop_front();
-      free_.push_back(s);
-      freed = true;
+      lock.unlock();
+      deliver_(*head->batch);
+      lock.lock();
+      if constexpr (kRelease == Release::kOnDelivery) {
+        free_.push_back(head);
+        freed = true;
+      }
     }
     delivering_ = false;
-    if (freed) free_cv_.notify_all();  // the producer, or one waiting for the pipeline to drain
+    if (freed) free_cv_.notify_all();
+    if (order_.empty()) drained_cv_.notify_all();
   }
 
   void work_loop() {
@@ -235,52 +403,31 @@ class OrderedPipeline {
       Slot* s = nullptr;
       {
         std::unique_lock lock(mutex_);
-        if (deliver_) {
-          // Woken by dispatch (which counted this worker awake again) or by the halt.
-          while (!stopped_ && work_queue_.empty()) {
-            ++idle_;
-            work_cv_.wait(lock, [&] { return stopped_ || wakes_ > 0; });
-            if (stopped_) break;
-            --wakes_;
-          }
-        } else {
-          work_cv_.wait(lock, [&] { return stopped_ || !work_queue_.empty(); });
+        // Woken by a hand-off (which counted this worker awake again) or by the halt.
+        while (!stopped_ && work_queue_.empty()) {
+          ++idle_;
+          work_cv_.wait(lock, [&] { return stopped_ || wakes_ > 0; });
+          if (stopped_) break;
+          --wakes_;
         }
         if (stopped_) return;
         s = work_queue_.front();
         work_queue_.pop_front();
       }
-      work_(s->batch);
-      bool head = false;
-      {
-        std::unique_lock lock(mutex_);
-        s->done = true;
-        head = !order_.empty() && order_.front() == s;
-        if (deliver_) {
-          // Whoever finishes the head delivers, unless another thread is delivering already; that
-          // one sees this batch done before it gives the role up.
-          if (head && !delivering_) {
-            delivering_ = true;
-            if (call_worker()) work_cv_.notify_one();  // the waiting batches go on meanwhile
-            deliver_heads(lock);
-          }
-          continue;
-        }
-      }
-      if (head) done_cv_.notify_one();
+      work_(*s->batch);
+      finished(s);
     }
   }
 
-  Work work_;
-  Deliver deliver_;
+  Work work_, deliver_;
   std::mutex mutex_;
-  std::condition_variable free_cv_, work_cv_, done_cv_;
+  std::condition_variable free_cv_, work_cv_, drained_cv_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
   std::deque<Slot*> order_, work_queue_;
   bool stopped_ = false;
-  // Self-delivering pipeline: a thread is delivering; workers asleep and not yet called on;
-  // calls on sleeping workers not yet taken up.
+  // A thread is delivering; workers asleep and not yet called on; calls on sleeping workers not
+  // yet taken up.
   bool delivering_ = false;
   size_t idle_ = 0, wakes_ = 0;
   std::vector<std::thread> workers_;

@@ -13,7 +13,7 @@
 //      with nothing else in flight is opened, and delivered, by the receiving thread itself,
 //      without a hand-off.
 //   4. Whichever thread finishes the oldest batch in flight delivers it, and every done batch
-//      behind it, in arrival order (DeliveringPipeline, receive_lanes.h): under the lock it commits
+//      behind it, in arrival order (ReceivePipeline, receive_lanes.h): under the lock it commits
 //      each counter only after authentication (wg::Tunnel::commit_open) or decapsulates the
 //      datagram whole (collect_decapsulate); what the engine put in its own buffer is copied into
 //      the batch (collect_committed); what is for the network (a handshake answer, packets that
@@ -262,7 +262,7 @@ class Deliverer {
 struct Stages {
   std::optional<WriteLanes<InBatch>> lanes;
   std::optional<Deliverer> deliverer;
-  std::optional<DeliveringPipeline<InBatch>> pipe;
+  std::optional<ReceivePipeline<InBatch>> pipe;
   ~Stages() {
     if (pipe) pipe->stop();
     lanes.reset();
@@ -296,7 +296,7 @@ void inbound_task(TaskShared s) {
   st.pipe.emplace(
       std::move(batches), workers, open_batch, [&st](InBatch& b) { (*st.deliverer)(b); },
       [&](const std::function<void()>& f) { run_guarded(s, f); });
-  DeliveringPipeline<InBatch>& pipe = *st.pipe;
+  ReceivePipeline<InBatch>& pipe = *st.pipe;
 
   // Takes the batch's lookups and hands it on. Only the lookups here: after a handshake message
   // the rest of the batch is decapsulated whole by the deliverer, in order, since that message
@@ -315,10 +315,7 @@ void inbound_task(TaskShared s) {
         whole = b->status[i] == wg::Error::WrongPacketType;
       }
     }
-    if (b->count <= kInlineOpen)
-      pipe.submit_small(b);
-    else
-      pipe.submit(b);
+    pipe.dispatch(b, b->count <= kInlineOpen);
   };
 
   InBatch* b = nullptr;

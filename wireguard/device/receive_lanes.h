@@ -1,7 +1,7 @@
 #pragma once
-// The receive path's stages after the socket: a pipeline with no consumer thread of its own, in
-// which whoever opens the oldest batch in flight also delivers it; the flow table that keeps each
-// inner flow to one writing lane; and the writing lanes, one a device queue.
+// The receive path's stages after the socket: the pipeline it uses (a DeliveringPipeline, in which
+// whoever opens the oldest batch in flight also delivers it); the flow table that keeps each inner
+// flow to one writing lane; and the writing lanes, one a device queue.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,179 +17,18 @@
 #include <vector>
 
 #include "wireguard/device/flow_queue.h"
+#include "wireguard/device/pipeline.h"
 #include "wireguard/device/queue_writers.h"
 #include "wireguard/device/task.h"
 
 namespace wg::device {
 
-// An ordered pipeline of batches without a consumer thread. The producer submits batches in
-// order; the workers do their work side by side and in any order; and whichever thread finishes
-// the oldest batch in flight delivers it, then every batch after it whose work is done, in the
-// order they were submitted, one deliverer at a time. So a batch changes threads once on its way
-// (producer to worker) instead of twice. The producer may also do a batch's work itself
-// (`work_here`, or `submit_small` for a small batch when nothing else is in flight, where the
-// hand-off costs more than the work); without workers it always does. `deliver` ends with the batch
-// given back (`release`), at once or later.
+// The receive path's pipeline (pipeline.h): no consumer thread, whoever opens the oldest batch in
+// flight delivers it. A delivered batch stays out until it is written and given back (release: by
+// the deliverer, or by the writing lanes once all have written), and a sleeping worker is woken
+// for each batch handed to the workers.
 template <class Batch>
-class DeliveringPipeline {
- public:
-  using Work = std::function<void(Batch&)>;
-  using Guard = std::function<void(const std::function<void()>&)>;
-
-  // `guard` runs each worker's body (it catches what the body throws); the default runs it as it
-  // is. A worker that ended early halts the pipeline, so that nobody waits for it.
-  DeliveringPipeline(std::vector<std::unique_ptr<Batch>> batches, size_t workers, Work work,
-                     Work deliver, Guard guard = {})
-      : work_(std::move(work)), deliver_(std::move(deliver)) {
-    for (auto& b : batches) {
-      slots_.push_back(std::make_unique<Slot>());
-      slots_.back()->batch = std::move(b);
-      free_.push_back(slots_.back().get());
-    }
-    for (size_t i = 0; i < workers; ++i)
-      workers_.emplace_back([this, guard] {
-        if (guard)
-          guard([this] { work_loop(); });
-        else
-          work_loop();
-        halt();
-      });
-  }
-  ~DeliveringPipeline() { stop(); }
-  DeliveringPipeline(const DeliveringPipeline&) = delete;
-  DeliveringPipeline& operator=(const DeliveringPipeline&) = delete;
-
-  size_t workers() const { return workers_.size(); }
-
-  // A free batch, or null once halted.
-  Batch* acquire() {
-    std::unique_lock lock(mutex_);
-    free_cv_.wait(lock, [&] { return stopped_ || !free_.empty(); });
-    if (stopped_) return nullptr;
-    Slot* s = free_.back();
-    free_.pop_back();
-    return s->batch.get();
-  }
-
-  // To the workers; without workers the caller does the work.
-  void submit(Batch* b) {
-    if (workers_.empty()) return work_here(b);
-    Slot* s = slot_of(b);
-    {
-      std::lock_guard lock(mutex_);
-      s->done = false;
-      order_.push_back(s);
-      work_queue_.push_back(s);
-    }
-    work_cv_.notify_one();
-  }
-
-  // A small batch: done by the caller when nothing else waits to be delivered, else handed to
-  // the workers like any other. With one producer, the caller then delivers this batch alone and
-  // is not kept from its own work by batches that others opened.
-  void submit_small(Batch* b) {
-    bool here = false;
-    {
-      std::lock_guard lock(mutex_);
-      here = workers_.empty() || order_.empty();
-    }
-    if (here)
-      work_here(b);
-    else
-      submit(b);
-  }
-
-  // The caller does the batch's work, in its place in the order, and delivers what is then due.
-  void work_here(Batch* b) {
-    Slot* s = slot_of(b);
-    {
-      std::lock_guard lock(mutex_);
-      s->done = false;
-      order_.push_back(s);
-    }
-    work_(*s->batch);
-    finished(s);
-  }
-
-  void release(Batch* b) {
-    Slot* s = slot_of(b);
-    {
-      std::lock_guard lock(mutex_);
-      free_.push_back(s);
-    }
-    free_cv_.notify_one();
-  }
-
-  // Wakes every waiter with null; batches in flight are dropped and nothing more is delivered.
-  // Any thread may call it.
-  void halt() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    free_cv_.notify_all();
-    work_cv_.notify_all();
-  }
-  // Halts and joins the workers: for the owner only.
-  void stop() {
-    halt();
-    for (auto& t : workers_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  struct Slot {
-    std::unique_ptr<Batch> batch;
-    bool done = false;
-  };
-  Slot* slot_of(Batch* b) const {
-    for (const auto& s : slots_)
-      if (s->batch.get() == b) return s.get();
-    std::abort();
-  }
-
-  // Marks the batch's work done and, unless another thread is delivering (it will find this one),
-  // delivers every done batch at the head of the order.
-  void finished(Slot* s) {
-    std::unique_lock lock(mutex_);
-    s->done = true;
-    if (delivering_) return;
-    delivering_ = true;
-    while (!stopped_ && !order_.empty() && order_.front()->done) {
-      Slot* head = order_.front();
-      order_.pop_front();
-      lock.unlock();
-      deliver_(*head->batch);
-      lock.lock();
-    }
-    delivering_ = false;
-  }
-
-  void work_loop() {
-    for (;;) {
-      Slot* s = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        work_cv_.wait(lock, [&] { return stopped_ || !work_queue_.empty(); });
-        if (stopped_) return;
-        s = work_queue_.front();
-        work_queue_.pop_front();
-      }
-      work_(*s->batch);
-      finished(s);
-    }
-  }
-
-  Work work_, deliver_;
-  std::mutex mutex_;
-  std::condition_variable free_cv_, work_cv_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<Slot*> free_;
-  std::deque<Slot*> order_, work_queue_;
-  bool stopped_ = false;
-  bool delivering_ = false;
-  std::vector<std::thread> workers_;
-};
+using ReceivePipeline = DeliveringPipeline<Batch, Release::kByOwner, Wake::kEachBatch>;
 
 // Which writing lane each inner flow goes to. A flow keeps its lane while any packet sent there
 // through its entry is still unwritten, so that its packets keep their order; a new flow (or an

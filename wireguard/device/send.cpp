@@ -7,7 +7,7 @@
 //   2. flush takes each packet's counter of the current session under the engine lock
 //      (wg::Tunnel::reserve_send, a wg::Ticket); a packet with no usable session goes through
 //      encapsulate whole, which queues it and hands out a handshake initiation.
-//   3. The batch goes to the self-delivering pipeline (OrderedPipeline::dispatch). A small one
+//   3. The batch goes to the self-delivering pipeline (DeliveringPipeline::dispatch). A small one
 //      (kInlineBatch packets or fewer: a ping, an interactive flow) with nothing in flight before
 //      it is sealed and sent right here, with no hand-off and no other thread woken; any other
 //      goes to the crypto workers, which seal batches side by side with no lock (seal_batch,
@@ -212,8 +212,8 @@ void outbound_task(TaskShared s) {
   // at a time), this one or a worker.
   auto st = std::make_unique<SendState>();
   st->gso = s.socket->segmentation;
-  OrderedPipeline<OutBatch> pipe(
-      kDelivering, pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
+  DeliveringPipeline<OutBatch> pipe(
+      pipeline_depth(crypto_workers()), crypto_workers(), seal_batch,
       [&](OutBatch& sealed) { send_batch(s, sealed, *st); },
       [&](const std::function<void()>& f) {
         pthread_setname_np(pthread_self(), "zz-tx-seal");
