@@ -1,5 +1,6 @@
 // Runs every browser test of the page (e2e/**/*.test.mjs, named like the Vitest files) with
-// node's test runner, against the built page in ui/dist. At most two files run at once.
+// node's test runner, against the built page in ui/dist (or the copy ZZ_PAGE_DIST names). At most
+// two files run at once.
 import { readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { spawnSync } from "node:child_process";

@@ -9,7 +9,9 @@ import { chromium } from "playwright-core";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 export const UI_ROOT = resolve(here, "..", "..");
-export const DIST = join(UI_ROOT, "dist");
+// ZZ_PAGE_DIST names a copy of the build to test instead (the test command tests a copy, so that a
+// build of ui/ beside the tests cannot replace the page under them).
+export const DIST = process.env.ZZ_PAGE_DIST ? resolve(process.env.ZZ_PAGE_DIST) : join(UI_ROOT, "dist");
 export const ARTIFACTS = resolve(UI_ROOT, "..", "tests", "artifacts");
 const STANDIN = join(here, "standin.js");
 
