@@ -136,7 +136,10 @@ run_node online "Cycle complete: " || exit 1
 grep -q "Flushed cached results" "$LOG" && fail "recovery: flushed a batch of the outage"
 [ "$(submissions)" = 2 ] && pass "recovery: batch 2 delivered" || fail "recovery: $(submissions) batches"
 last_batch() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const s=JSON.parse(t).submissions;const r=JSON.parse(s[s.length-1].body).results;console.log(r.length, r.filter(x=>x.success).length, r.filter(x=>x.isBlocked).length)})'; }
-[ "$(last_batch)" = "20 20 0" ] && pass "recovery: 20 reached, none blocked" || fail "recovery: batch $(last_batch)"
+# The results that did not succeed, one a line, to say why.
+not_reached() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const s=JSON.parse(t).submissions;for(const x of JSON.parse(s[s.length-1].body).results)if(!x.success)console.log("  ",x.domain,x.errorType,x.blockType,JSON.stringify(x.errorDetail),x.latencyMs)})'; }
+[ "$(last_batch)" = "20 20 0" ] && pass "recovery: 20 reached, none blocked" ||
+  { fail "recovery: batch $(last_batch)"; not_reached; }
 
 # 4. A censor that also blocks the service: a measurement, cached.
 run_node censor "Cached results for retry (1 pending)" || exit 1

@@ -93,9 +93,13 @@ node_start() {
     'echo "$DISPLAY $XAUTHORITY" > "$W/display"; echo $$ > "$W/pid"; exec "$BIN"' \
     < "$RUN/in" > "$RUN/node.log" 2>&1 &
   exec 7> "$RUN/in"
-  wait_for 30 "the node's process" test -s "$RUN/pid" || return 1
+  # A start is the heaviest moment of a scenario (the X server, the web view's processes and the
+  # page); when a loaded machine starts many at once, each can take minutes.
+  local t0=$SECONDS
+  wait_for 120 "the node's process" test -s "$RUN/pid" || return 1
   NODE_PID=$(cat "$RUN/pid")
-  wait_for 90 "the node's page" page_ready
+  wait_for 300 "the node's page" page_ready || return 1
+  echo "  (the node's page was ready after $((SECONDS - t0)) s)"
 }
 page_ready() {
   [ "$(call "return !!(window.__ZZ_INTERNALS__ && document.getElementById('tab-vpn'))" 10 2>/dev/null)" = true ]
