@@ -4,12 +4,23 @@
 #   probe_default_route    a default route whose far end is inside the namespace too, so the
 #                          machine counts as online yet nothing can leave (a dead uplink)
 #   probe_domains SRC      sets DOMAINS (the 62 domains in table order) and SERVICE_NAMES
+#   ns_kill SIGNAL PID...  signals those of the processes that run in NS
+# What the scripts start runs in NS, and only what runs there is ever signalled: a number kept
+# from earlier (a start that has since ended and been reaped) may by now name another process of
+# the machine, another test's among them.
 PIDS=()
 
+ns_kill() {
+  local sig=$1 p
+  shift
+  for p in "$@"; do
+    [ "$(ip netns identify "$p" 2>/dev/null)" = "$NS" ] && kill "$sig" "$p" 2>/dev/null
+  done
+  return 0
+}
 probe_cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  ns_kill -TERM "${PIDS[@]}"
   sleep 0.5
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
   ip netns pids "$NS" 2>/dev/null | xargs -r kill -9 2>/dev/null
   ip netns del "$NS" 2>/dev/null
   rm -rf "/etc/netns/$NS" "$WORK"

@@ -27,7 +27,7 @@ done
 source "$(dirname "$0")/lib.sh"
 probe_ns_begin paths
 NODE_PID=
-trap '[ -n "$NODE_PID" ] && kill -9 "$NODE_PID" 2>/dev/null; probe_cleanup' EXIT
+trap '[ -n "$NODE_PID" ] && ns_kill -KILL "$NODE_PID"; probe_cleanup' EXIT
 FAILS=0
 pass() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
@@ -107,9 +107,10 @@ run_node() {
   for _ in $(seq 180); do grep -q -- "$2" "$log" && { seen=1; break; }; sleep 0.5; done
   # The turn's last step (the state update after its submission or cache) follows the line.
   sleep 1
-  [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null
+  [ -n "$NODE_PID" ] && ns_kill -TERM "$NODE_PID"
   for _ in $(seq 100); do kill -0 "$NODE_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$NODE_PID" 2>/dev/null; NODE_PID=
+  [ -n "$NODE_PID" ] && ns_kill -KILL "$NODE_PID"
+  NODE_PID=
   wait "$wrapper" 2>/dev/null
   LOG=$log
   [ $seen = 1 ] || { fail "$1: no \"$2\" within 90 s"; tail -20 "$log"; return 1; }

@@ -63,7 +63,6 @@ e2e_begin() {
 
 e2e_cleanup() {
   exec 7>&- 2>/dev/null
-  start_gate_leave
   vpn_net_down
   if [ "$E2E_FAIL" != 0 ] || [ -n "${E2E_KEEP:-}" ]; then
     echo "(work files kept in $WORK)"
@@ -78,43 +77,11 @@ e2e_end() {
 }
 
 # --- the node ---------------------------------------------------------------------------
-# A start is the heaviest moment of a scenario (the X server, the web view's processes and the
-# page). When many scenarios start at once on a loaded machine (a test run at twice as many jobs
-# as cores, another run beside it), each start takes minutes and the probes of those already
-# running time out. So the starts pass a gate shared by every run on the machine: at most
-# ZZ_E2E_STARTS at once (half the cores, two at least), each held until its page is ready.
-START_GATE=
-start_gate_enter() {
-  local n=${ZZ_E2E_STARTS:-$(($(nproc) / 2))} i fd
-  [ "$n" -ge 2 ] || n=2
-  while :; do
-    for ((i = 1; i <= n; i++)); do
-      exec {fd}>>"/tmp/zz-e2e-start.$i.lock"
-      if flock -n "$fd"; then START_GATE=$fd; return 0; fi
-      exec {fd}>&-
-    done
-    sleep 0.5
-  done
-}
-start_gate_leave() {
-  [ -n "$START_GATE" ] || return 0
-  exec {START_GATE}>&-
-  START_GATE=
-}
-
 # node_start: the node (its shipping code plus the remote) in the client namespace under Xvfb;
-# sets RUN (its directory: node.log, out, display, pid) and waits for its page.
+# sets RUN (its directory: node.log, out, display, pid) and waits for its page. A start is the
+# heaviest moment of a scenario (the X server, the web view's processes and the page): on a
+# loaded machine that starts many at once, each can take minutes.
 node_start() {
-  local t0=$SECONDS rc=0
-  start_gate_enter
-  local waited=$((SECONDS - t0))
-  t0=$SECONDS
-  node_spawn_and_wait || rc=1
-  start_gate_leave
-  [ $rc = 0 ] && echo "  (the node's page was ready after $((SECONDS - t0)) s, $waited s at the start gate)"
-  return $rc
-}
-node_spawn_and_wait() {
   RUNS=$((RUNS + 1))
   RUN=$WORK/run$RUNS
   mkdir -p "$RUN"
@@ -126,16 +93,23 @@ node_spawn_and_wait() {
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-}${UBSAN_OPTIONS:+:}suppressions=$SRC/tests/e2e_vpn/ubsan.supp" \
     xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
     'echo "$DISPLAY $XAUTHORITY" > "$W/display"; echo $$ > "$W/pid"; exec "$BIN"' \
-    < "$RUN/in" > "$RUN/node.log" 2>&1 {START_GATE}>&- &
+    < "$RUN/in" > "$RUN/node.log" 2>&1 &
   exec 7> "$RUN/in"
+  local t0=$SECONDS
   wait_for 120 "the node's process" test -s "$RUN/pid" || return 1
   NODE_PID=$(cat "$RUN/pid")
-  wait_for 300 "the node's page" page_ready
+  wait_for 300 "the node's page" page_ready || return 1
+  echo "  (the node's page was ready after $((SECONDS - t0)) s)"
 }
 page_ready() {
   [ "$(call "return !!(window.__ZZ_INTERNALS__ && document.getElementById('tab-vpn'))" 10 2>/dev/null)" = true ]
 }
 node_alive() { kill -0 "$NODE_PID" 2>/dev/null; }
+# node_signal SIGNAL: to the node, only while that number still names a process of the client
+# namespace (once the node has ended, it may name another test's process).
+node_signal() {
+  [ "$(ip netns identify "$NODE_PID" 2>/dev/null)" = "$NS_C" ] && kill "$1" "$NODE_PID"
+}
 node_gone() { ! node_alive; }
 # node_wait_exit SECONDS: until the node's process has ended.
 node_wait_exit() { wait_for "$1" "the node to exit" node_gone; }

@@ -14,7 +14,7 @@ check "probing paused for the connect" jqe '.ok == true' <<<"$(invoke toggle_pau
 r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
 check "connected" jqe '.ok.state == "connected"' <<<"$r"
 SID=$(jq -r '.ok.sessionId' <<<"$r")
-kill -KILL "$NODE_PID"
+node_signal -KILL
 node_wait_exit 30
 exec 7>&-
 check "the killed run left its tunnel" test "$(killswitch_rules)" = 10 -a "$(killswitch6_rules)" = 14

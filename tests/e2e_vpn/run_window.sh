@@ -64,7 +64,7 @@ exit_while_connected() {
   if [ "$how" = Quit ]; then
     check "Quit activated" call "!menu Quit"
   else
-    kill -TERM "$NODE_PID"
+    node_signal -TERM
   fi
   node_wait_exit 60
   check "the node exited after $how" node_gone
@@ -78,7 +78,7 @@ exit_while_connected() {
 scenario_sigkill() {
   r=$(invoke start_vpn '{"regionId":"eu-west-1"}' 150)
   check "connected before SIGKILL" jqe '.ok.state == "connected"' <<<"$r"
-  kill -KILL "$NODE_PID"
+  node_signal -KILL
   node_wait_exit 30
   check "the killed run left its tunnel behind (routes, rules, device)" \
     test "$(killswitch_rules)" = 10 -a -n "$(routes | grep '^0.0.0.0/1')"
