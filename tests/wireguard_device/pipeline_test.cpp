@@ -22,70 +22,60 @@ using zz::testing::LogCapture;
 
 using testing::Item;
 
-TEST(OrderedPipeline, HandsBatchesBackInSubmitOrderWhateverOrderTheWorkersFinish) {
-  for (size_t workers : {0u, 1u, 3u}) {
-    std::atomic<int> worked{0};
-    OrderedPipeline<Item> pipe(5, workers, [&](Item& it) {
-      std::this_thread::sleep_for(std::chrono::microseconds(it.delay_us));
-      it.result = it.seq * 2;
-      ++worked;
-    });
-    constexpr int kItems = 300;
-    std::vector<int> seen;
-    std::thread consumer([&] {
-      while (Item* it = pipe.next()) {
-        EXPECT_EQ(it->result, it->seq * 2);  // its work finished before it came back
-        seen.push_back(it->seq);
-        pipe.release(it);
-        if (seen.size() == kItems) break;
-      }
-    });
-    std::minstd_rand rng(7);
-    for (int i = 0; i < kItems; ++i) {
-      Item* it = pipe.acquire();
-      ASSERT_NE(it, nullptr);
-      it->seq = i;
-      it->delay_us = static_cast<int>(rng() % 300);
-      pipe.submit(it);
-    }
-    consumer.join();
-    ASSERT_EQ(seen.size(), static_cast<size_t>(kItems)) << workers;
-    for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i) << workers;
-    EXPECT_EQ(worked.load(), kItems);
+TEST(DeliveringPipeline, HaltWakesEveryWaiterWithNothing) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool in_work = false, leave = false;
+  DeliveringPipeline<Item> pipe(
+      1, 1,
+      [&](Item&) {
+        std::unique_lock lock(m);
+        in_work = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return leave; });
+      },
+      [](Item&) {});
+  ASSERT_FALSE(pipe.dispatch(pipe.acquire(), false));  // the only batch, held in its work
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return in_work; }));
   }
-}
-
-TEST(OrderedPipeline, HaltWakesEveryWaiterWithNothing) {
-  OrderedPipeline<Item> pipe(1, 2, [](Item&) {});
-  Item* only = pipe.acquire();
-  ASSERT_NE(only, nullptr);
-  std::atomic<bool> producer_woke{false}, consumer_woke{false};
+  std::atomic<bool> producer_woke{false}, drain_woke{false};
   std::thread producer([&] {
     EXPECT_EQ(pipe.acquire(), nullptr);  // every batch is in use: waits until the halt
     producer_woke = true;
   });
-  std::thread consumer([&] {
-    EXPECT_EQ(pipe.next(), nullptr);  // nothing submitted: waits until the halt
-    consumer_woke = true;
+  std::thread drainer([&] {
+    EXPECT_TRUE(pipe.wait_drained(std::chrono::seconds(60)));  // one in flight: until the halt
+    drain_woke = true;
   });
   pipe.halt();
   producer.join();
-  consumer.join();
-  EXPECT_TRUE(producer_woke && consumer_woke);
+  drainer.join();
+  EXPECT_TRUE(producer_woke && drain_woke);
   EXPECT_EQ(pipe.try_acquire(), nullptr);
+  {
+    std::lock_guard lock(m);
+    leave = true;
+  }
+  cv.notify_all();
 }
 
-TEST(OrderedPipeline, AThrowingWorkerIsCaughtByItsGuardAndHaltsThePipeline) {
+TEST(DeliveringPipeline, AThrowingWorkerIsCaughtByItsGuardAndHaltsThePipeline) {
   LogCapture logs;
   TaskShared s{};
   s.counters = std::make_shared<TunnelCounters>();
   s.cancel = std::make_shared<base::runtime::ThreadCancellation>();
-  OrderedPipeline<Item> pipe(
-      2, 1, [](Item&) { throw 42; }, [&](const std::function<void()>& f) { run_guarded(s, f); });
-  pipe.submit(pipe.acquire());
-  // The consumer, waiting for the batch that never finishes, is let go.
-  EXPECT_EQ(pipe.next(), nullptr);
+  std::atomic<int> delivered{0};
+  DeliveringPipeline<Item> pipe(
+      2, 1, [](Item&) { throw 42; }, [&](Item&) { ++delivered; },
+      [&](const std::function<void()>& f) { run_guarded(s, f); });
+  ASSERT_FALSE(pipe.dispatch(pipe.acquire(), false));  // to the worker, whose work throws
+  // The producer, waiting for the batch that never finishes, is let go by the halt.
+  EXPECT_TRUE(pipe.wait_drained(std::chrono::seconds(60)));
   pipe.stop();
+  EXPECT_EQ(pipe.try_acquire(), nullptr);
+  EXPECT_EQ(delivered.load(), 0);
   EXPECT_TRUE(s.counters->failed.load());
   EXPECT_TRUE(s.cancel->is_cancelled());
   EXPECT_TRUE(logs.has("tunnel task failed: unknown exception"));
