@@ -36,7 +36,7 @@ PEER=$ROOT/$BUILD/bench/startup/bench_startup_baseline
 if [ -z "${ZZ_BENCH_INNER:-}" ]; then
   wrap=()
   if [ "$(id -u)" = 0 ]; then wrap=(unshare -n sh -c 'ip link set lo up; exec "$@"' sh); fi
-  exec env ZZ_BENCH_INNER=1 "${wrap[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
+  exec env ZZ_BENCH_INNER=1 "${wrap[@]}" "$ROOT/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" \
     dbus-run-session -- bash "$0" "$BUILD" "$RUNS" "${VARIANTS[@]}"
 fi
 

@@ -5,19 +5,12 @@
 #                          machine counts as online yet nothing can leave (a dead uplink)
 #   probe_domains SRC      sets DOMAINS (the 62 domains in table order) and SERVICE_NAMES
 #   ns_kill SIGNAL PID...  signals those of the processes that run in NS
-# What the scripts start runs in NS, and only what runs there is ever signalled: a number kept
-# from earlier (a start that has since ended and been reaped) may by now name another process of
-# the machine, another test's among them.
+# What the scripts start runs in NS, and only what runs there is ever signalled (ns.sh).
+# shellcheck source=../support/ns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/ns.sh"
 PIDS=()
 
-ns_kill() {
-  local sig=$1 p
-  shift
-  for p in "$@"; do
-    [ "$(ip netns identify "$p" 2>/dev/null)" = "$NS" ] && kill "$sig" "$p" 2>/dev/null
-  done
-  return 0
-}
+ns_kill() { ns_signal "$NS" "$@"; }
 probe_cleanup() {
   ns_kill -TERM "${PIDS[@]}"
   sleep 0.5

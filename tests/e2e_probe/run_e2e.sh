@@ -38,13 +38,13 @@ SANS=$(echo $DOMAINS $SERVICE_NAMES | tr ' ' ',')
 inns node "$SRC/tests/censor/server.js" --dir "$WORK" --host 127.0.0.1 --https-port 443 --san "$SANS" \
   > "$WORK/censor.json" 2>"$WORK/censor.err" &
 PIDS+=($!)
-for _ in $(seq 150); do [ -s "$WORK/censor.json" ] && break; sleep 0.2; done
+for _ in $(seq 600); do [ -s "$WORK/censor.json" ] && break; sleep 0.2; done
 [ -s "$WORK/censor.json" ] || { echo "FAIL: censor stand-in did not start"; cat "$WORK/censor.err"; exit 1; }
 cp "$WORK/ca.pem" "/etc/netns/$NS/ssl/certs/ca-certificates.crt"
 inns node "$SRC/tests/service/server.js" --host 127.0.0.2 --port 443 \
   --tls-key "$WORK/good.key" --tls-cert "$WORK/good.pem" > "$WORK/service.json" 2>"$WORK/service.err" &
 PIDS+=($!)
-for _ in $(seq 150); do [ -s "$WORK/service.json" ] && break; sleep 0.2; done
+for _ in $(seq 600); do [ -s "$WORK/service.json" ] && break; sleep 0.2; done
 [ -s "$WORK/service.json" ] || { echo "FAIL: service stand-in did not start"; cat "$WORK/service.err"; exit 1; }
 
 # No way out of the namespace: its only links are loopback and (online) a pair whose both ends
@@ -70,24 +70,24 @@ rm -f "$SHOT"
 # The display's name is written where this script can read it: the screenshot and the click
 # happen inside the same X session as the popup.
 inns env HOME="$WORK/home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN" \
-  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
+  "$SRC/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
   'echo "$DISPLAY $XAUTHORITY" > "$W/display"; exec "$BIN"' > "$WORK/node.log" 2>&1 &
 PIDS+=($!)
 
 read_display() {
-  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.2; done
+  for _ in $(seq 1500); do [ -s "$WORK/display" ] && break; sleep 0.2; done
   read -r DISP XAUTH < "$WORK/display"
 }
 inx() { inns env DISPLAY="$DISP" XAUTHORITY="$XAUTH" "$@"; }
 
 if [ "$MODE" = offline ]; then
   ok=0
-  for _ in $(seq 120); do
+  for _ in $(seq 600); do
     [ -f "$WORK/home/.ziveve/node.json" ] && grep -q "No network (" "$WORK/node.log" && { ok=1; break; }
     sleep 0.5
   done
   echo "--- node log"; grep -E "Registered|Probing|No network|Cycle complete|scheduler" "$WORK/node.log" | head -10
-  [ $ok = 1 ] || { echo "FAIL: no registration and offline turn within 60 s"; tail -30 "$WORK/node.log"; exit 1; }
+  [ $ok = 1 ] || { echo "FAIL: no registration and offline turn within 300 s"; tail -30 "$WORK/node.log"; exit 1; }
   grep -q "Registered as: " "$WORK/node.log" || { echo "FAIL: did not register"; exit 1; }
   grep "No network (" "$WORK/node.log" | grep -q "WARN " || { echo "FAIL: the offline turn is not a warning"; exit 1; }
   grep -q "Probing \|Cycle complete: " "$WORK/node.log" && { echo "FAIL: an offline turn measured"; exit 1; }
@@ -95,7 +95,7 @@ if [ "$MODE" = offline ]; then
   # The page learns of the turn from its event and says so; then a test from the page, too.
   # The amber notice sits under the cards where a measured turn shows nothing (bg-amber-50),
   # and the header's state is amber instead of green. A loaded machine may still be drawing the
-  # page's first state, so the screen is looked at again until it shows both, a minute at most.
+  # page's first state, so the screen is looked at again until it shows both, three minutes at most.
   notice_shown() {
     local p px
     for p in 480,452 800,484; do
@@ -103,7 +103,7 @@ if [ "$MODE" = offline ]; then
       [ "$px" = "srgb(255,251,235)" ] || { echo "at $p (pixel $px)"; return 1; }
     done
   }
-  end=$((SECONDS + 60))
+  end=$((SECONDS + 180))
   while :; do
     inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
     miss=$(notice_shown) && break
@@ -122,13 +122,13 @@ if [ "$MODE" = offline ]; then
 fi
 
 ok=0
-for _ in $(seq 120); do
+for _ in $(seq 600); do
   if [ -f "$WORK/home/.ziveve/node.json" ] && state | grep -q '"submissions":\[{'; then ok=1; break; fi
   sleep 0.5
 done
 echo "--- node log"; grep -E "zired|register|Registered|Probing|Cycle complete|scheduler" "$WORK/node.log" | head -20
 if [ $ok != 1 ]; then
-  echo "FAIL: no registration and signed submission within 60 s"; tail -30 "$WORK/node.log"; exit 1
+  echo "FAIL: no registration and signed submission within 300 s"; tail -30 "$WORK/node.log"; exit 1
 fi
 NODE_ID=$(sed -n 's/.*"nodeId": "\([^"]*\)".*/\1/p' "$WORK/home/.ziveve/node.json")
 mode=$(stat -c %a "$WORK/home/.ziveve/node.json")
@@ -153,9 +153,9 @@ read_display
 # half of the row under the cards and the status, location and VPN lines. It is found by its
 # fill (light green, the Pause button beside it is grey) down the column the click will use,
 # so the page is laid out where the click lands. Screenshots are taken until the page shows it
-# (up to 60 s on a loaded machine).
+# (up to 300 s on a loaded machine).
 X=$((460 + 200)); TOP=$((252 + 260)); Y=
-for _ in $(seq 120); do
+for _ in $(seq 600); do
   inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
   row=$(convert "$SHOT" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | head -1)
   [ -n "$row" ] && { Y=$((TOP + row + 12)); break; }
@@ -166,13 +166,13 @@ echo "screenshot: $SHOT"
 [ -n "$Y" ] || { echo "FAIL: no Test Now button in the column x=$X"; exit 1; }
 inx xdotool mousemove $X $Y click 1 || { echo "FAIL: xdotool could not click"; exit 1; }
 ok=0
-for _ in $(seq 120); do
+for _ in $(seq 600); do
   n=$(state | grep -o '"body":' | wc -l)
   [ "$n" -ge 2 ] && [ "$(grep -c "Cycle complete: " "$WORK/node.log")" -ge 2 ] && { ok=1; break; }
   sleep 0.5
 done
 if [ $ok != 1 ]; then
-  echo "FAIL: no second signed batch within 60 s of clicking Test Now at $X,$Y"; tail -20 "$WORK/node.log"; exit 1
+  echo "FAIL: no second signed batch within 300 s of clicking Test Now at $X,$Y"; tail -20 "$WORK/node.log"; exit 1
 fi
 # The page gets no event for a test cycle: it must show the new figures on its own, without a
 # tab switch. The Total Probes value (20 before) changes and the button is ready again.
@@ -180,7 +180,7 @@ inx xdotool mousemove 5 5
 crop="100x30+480+372"
 convert "$SHOT" -crop "$crop" +repage "$WORK/before-total.png"
 updated=0
-for _ in $(seq 60); do
+for _ in $(seq 240); do
   inx import -window root "$WORK/after-click.png" 2>/dev/null || continue
   convert "$WORK/after-click.png" -crop "$crop" +repage "$WORK/after-total.png"
   diff=$(compare -metric AE "$WORK/before-total.png" "$WORK/after-total.png" null: 2>&1)
@@ -189,7 +189,7 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 cp "$WORK/after-click.png" "$SRC/tests/artifacts/dashboard-after-test.png"
-[ $updated = 1 ] || { echo "FAIL: the dashboard did not show the test cycle's figures within 30 s"; exit 1; }
+[ $updated = 1 ] || { echo "FAIL: the dashboard did not show the test cycle's figures within 120 s"; exit 1; }
 count2=$(state | grep -o '\\"targetUrl\\"' | wc -l)
 [ "$count2" -ge 40 ] || { echo "FAIL: expected two batches of 20 results, saw $count2"; exit 1; }
 echo "--- node log after Test Now"; grep -E "Probing|Cycle complete|Force test" "$WORK/node.log" | tail -3

@@ -71,7 +71,7 @@ start_bg() { # NAME-OF-JSON-FILE command...
   local out=$1; shift
   inns "$@" > "$WORK/$out.json" 2>"$WORK/$out.err" &
   PIDS+=($!)
-  for _ in $(seq 150); do [ -s "$WORK/$out.json" ] && return 0; sleep 0.2; done
+  for _ in $(seq 600); do [ -s "$WORK/$out.json" ] && return 0; sleep 0.2; done
   echo "FAIL: $out did not start"; cat "$WORK/$out.err"; exit 1
 }
 start_bg censor node "$SRC/tests/censor/server.js" --dir "$WORK" --host 127.0.0.1 --https-port 443 --san "$SANS"
@@ -91,29 +91,29 @@ PENDING="$WORK/home/.ziveve/pending_results.json"
 submissions() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>console.log(JSON.parse(t).submissions.length))'; }
 
 # run_node NETWORK UNTIL-GREP: one start of the program in that network, until its log shows the
-# line (90 s at most, a loaded machine included), then a clean stop.
+# line (300 s at most, a loaded machine included), then a clean stop.
 run_node() {
   hosts "$1"
   local log="$WORK/node-$1-$RUN_NO.log"; RUN_NO=$((RUN_NO + 1))
   rm -f "$WORK/node.pid"
   inns env HOME="$WORK/home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
+    "$SRC/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
     'echo $$ > "$W/node.pid"; exec "$BIN"' > "$log" 2>&1 &
   local wrapper=$!
   PIDS+=($wrapper)
-  for _ in $(seq 50); do [ -s "$WORK/node.pid" ] && break; sleep 0.2; done
+  for _ in $(seq 600); do [ -s "$WORK/node.pid" ] && break; sleep 0.2; done
   NODE_PID=$(cat "$WORK/node.pid" 2>/dev/null)
   local seen=0
-  for _ in $(seq 180); do grep -q -- "$2" "$log" && { seen=1; break; }; sleep 0.5; done
+  for _ in $(seq 600); do grep -q -- "$2" "$log" && { seen=1; break; }; sleep 0.5; done
   # The turn's last step (the state update after its submission or cache) follows the line.
   sleep 1
   [ -n "$NODE_PID" ] && ns_kill -TERM "$NODE_PID"
-  for _ in $(seq 100); do kill -0 "$NODE_PID" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 600); do kill -0 "$NODE_PID" 2>/dev/null || break; sleep 0.1; done
   [ -n "$NODE_PID" ] && ns_kill -KILL "$NODE_PID"
   NODE_PID=
   wait "$wrapper" 2>/dev/null
   LOG=$log
-  [ $seen = 1 ] || { fail "$1: no \"$2\" within 90 s"; tail -20 "$log"; return 1; }
+  [ $seen = 1 ] || { fail "$1: no \"$2\" within 300 s"; tail -20 "$log"; return 1; }
 }
 RUN_NO=0
 

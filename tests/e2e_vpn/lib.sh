@@ -6,6 +6,8 @@
 #   e2e_end                           prints the tally; the exit status is the verdict
 # shellcheck source=netns.sh
 source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+# shellcheck source=../support/ns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/ns.sh"
 
 E2E_PASS=0
 E2E_FAIL=0
@@ -77,28 +79,6 @@ e2e_end() {
 }
 
 # --- the node ---------------------------------------------------------------------------
-# free_display: an X display number for the next start. xvfb-run -a takes the first number
-# without a lock file, so two runs starting at the same moment can take the same one, and the
-# second node then cannot open its display. The numbers are handed out here under a lock shared
-# by every run on the machine, each held back for two minutes (the X server's own lock file
-# holds it after that), and far above where xvfb-run -a starts counting.
-free_display() {
-  (
-    flock 9
-    local n r now
-    now=$(date +%s)
-    for ((n = 500; n < 2000; n++)); do
-      [ -e "/tmp/.X$n-lock" ] && continue
-      r=/tmp/zz-e2e-display-$n
-      [ -f "$r" ] && [ $((now - $(stat -c %Y "$r"))) -lt 120 ] && continue
-      touch "$r"
-      echo "$n"
-      return 0
-    done
-    return 1
-  ) 9>>/tmp/zz-e2e-display.lock
-}
-
 # node_start: the node (its shipping code plus the remote) in the client namespace under Xvfb;
 # sets RUN (its directory: node.log, out, display, pid) and waits for its page. A start is the
 # heaviest moment of a scenario (the X server, the web view's processes and the page): on a
@@ -109,13 +89,11 @@ node_start() {
   mkdir -p "$RUN"
   mkfifo "$RUN/in"
   : > "$RUN/out"
-  local display
-  display=$(free_display) || { echo "  (no free X display number)"; return 1; }
   inc env HOME="$HOMEDIR" PATH="$SRC/tests/stubs:$PATH" ZZ_STUB_DIR="$STUBS" \
     ZZ_RESOLV_CONF="/etc/netns/$NS_C/resolv.conf" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 \
     ZZ_REMOTE_OUT="$RUN/out" W="$RUN" BIN="$REMOTE" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-}${UBSAN_OPTIONS:+:}suppressions=$SRC/tests/e2e_vpn/ubsan.supp" \
-    xvfb-run -n "$display" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
+    "$SRC/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
     'echo "$DISPLAY $XAUTHORITY" > "$W/display"; echo $$ > "$W/pid"; exec "$BIN"' \
     < "$RUN/in" > "$RUN/node.log" 2>&1 &
   exec 7> "$RUN/in"
@@ -131,9 +109,7 @@ page_ready() {
 node_alive() { kill -0 "$NODE_PID" 2>/dev/null; }
 # node_signal SIGNAL: to the node, only while that number still names a process of the client
 # namespace (once the node has ended, it may name another test's process).
-node_signal() {
-  [ "$(ip netns identify "$NODE_PID" 2>/dev/null)" = "$NS_C" ] && kill "$1" "$NODE_PID"
-}
+node_signal() { ns_signal "$NS_C" "$1" "$NODE_PID"; }
 node_gone() { ! node_alive; }
 # node_wait_exit SECONDS: until the node's process has ended.
 node_wait_exit() { wait_for "$1" "the node to exit" node_gone; }

@@ -16,6 +16,8 @@ import { serveChatPages } from "./chat-support.mjs";
 const require = createRequire(import.meta.url);
 const here = fileURLToPath(new URL(".", import.meta.url));
 const PYTHON = "/usr/bin/python3";
+// The X server wrapper every test of the project uses: a display number no other test is taking.
+const XVFB_RUN = join(here, "../../tests/support/xvfb-run");
 
 const BODY = `
   const { ZiveveAgent } = window;
@@ -41,7 +43,7 @@ function runWebKit(url, arg) {
   const bodyFile = join(dir, "body.js");
   writeFileSync(bodyFile, BODY);
   return new Promise((resolve, reject) => {
-    const p = spawn("xvfb-run", ["-a", PYTHON, join(here, "chat-webkit.py"), url, bodyFile, arg], { stdio: ["ignore", "pipe", "pipe"] });
+    const p = spawn(XVFB_RUN, [PYTHON, join(here, "chat-webkit.py"), url, bodyFile, arg], { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     p.stdout.on("data", (d) => (out += d));
@@ -102,7 +104,7 @@ function runTab(url, steps, onShown) {
   const init = join(dir, "init.js");
   writeFileSync(init, `localStorage.setItem("ziveve_display_name", "WebKit Tester");\n` + readFileSync(join(here, "support", "standin.js"), "utf8"));
   return new Promise((resolve, reject) => {
-    const p = spawn("xvfb-run", ["-a", "-s", "-screen 0 1024x768x24", PYTHON, join(here, "chat-webkit-tab.py"), url, init, ...steps.flat()], { stdio: ["ignore", "pipe", "pipe"] });
+    const p = spawn(XVFB_RUN, ["-s", "-screen 0 1024x768x24", PYTHON, join(here, "chat-webkit-tab.py"), url, init, ...steps.flat()], { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     p.stdout.on("data", (d) => {
