@@ -29,7 +29,7 @@ class StandInResolver final : public Resolver {
   }
 };
 
-constexpr auto kLimit = std::chrono::milliseconds(8000);
+constexpr auto kLimit = std::chrono::milliseconds(20000);
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -46,7 +46,8 @@ class ProbeTest : public ::testing::Test {
     resolver_ = std::make_shared<StandInResolver>();
     e->resolver = resolver_;
     e->network = std::make_shared<SystemNetwork>();
-    // Long enough for twenty TLS handshakes at once under the sanitizers.
+    // Long enough for twenty TLS handshakes at once under the sanitizers on a loaded machine
+    // (a refused connection behind them was once judged a time-out at 8 s).
     e->probe_timeout = kLimit;
     env_ = e;
     // As the node's main client: it follows no redirect unless the request asks (the probe
