@@ -143,8 +143,7 @@ not_reached() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("e
 # limit (10 s), which the node rightly reports as a time-out. Such a time-out at the limit is
 # said, not failed; any other failure (a refused, reset, unresolved or certificate row: a trace
 # of the outage) or a block not of the limit fails, and so does a batch with nothing reached.
-recovery_rows() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const s=JSON.parse(t).submissions;const r=JSON.parse(s[s.length-1].body).results;const lim=r.filter(x=>!x.success&&x.errorType==="tcp_timeout"&&x.latencyMs>=10000);const ok=r.filter(x=>x.success&&!x.isBlocked);console.log(r.length,ok.length,lim.length,r.length-ok.length-lim.length)})'; }
-read -r rows reached at_limit other < <(recovery_rows)
+read -r rows reached at_limit other < <(state | batch_rows)
 if [ "${rows:-0}" = 20 ] && [ "${other:-1}" = 0 ] && [ "${reached:-0}" -ge 1 ]; then
   if [ "$at_limit" = 0 ]; then
     pass "recovery: 20 reached, none blocked"
