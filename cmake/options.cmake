@@ -44,14 +44,19 @@ function(zz_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
-# zz_test(NAME src... LIBS lib... [LABELS l...]): one GoogleTest binary, each test its own CTest entry.
+# zz_test(NAME src... LIBS lib... [LABELS l...] [TIMEOUT s]): one GoogleTest binary, each test its
+# own CTest entry, each given 300 s unless TIMEOUT says more (tests that drive real namespaces,
+# scripts and timers take minutes on a loaded machine).
 include(GoogleTest OPTIONAL)
 function(zz_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   zz_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
   # The labels are set on the discovered tests once they are known: passed through the
   # discovery's properties, a list of labels would keep only its first one.
   if(T_LABELS)
