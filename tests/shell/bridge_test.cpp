@@ -560,6 +560,8 @@ TEST_F(Bridge, EachLoadOfThePageIsAnswered) {
                                      }),
                                      &finished);
   for (int i = 0; i < 4; ++i) {
+    // The document that is left is marked, so that the checks below are made in the new one.
+    page_eval(popup(), "window.__left = true; return null;");
     const int before = finished;
     if (i % 2 == 0)
       webkit_web_view_reload(view);
@@ -567,7 +569,13 @@ TEST_F(Bridge, EachLoadOfThePageIsAnswered) {
       page_eval(popup(), "setTimeout(() => { location.href = '/index.html?load=" +
                              std::to_string(i) + "'; }, 0); return null;");
     ASSERT_TRUE(spin_until([&] { return finished > before; })) << "load " << i;
-    EXPECT_EQ(page_eval(popup(), "return window.__pageLoaded === true;"), Value(true));
+    // "Load finished" can come before the view evaluates scripts in the new document; the new
+    // document's own script has run once the flag is set there and the mark is gone.
+    EXPECT_TRUE(spin_until([&] {
+      return page_eval(popup(), "return window.__pageLoaded === true && window.__left !== true;") ==
+             Value(true);
+    })) << "load "
+        << i;
     Outcome info = invoke(popup(), "get_node_info");
     EXPECT_TRUE(info.ok) << "load " << i << ": " << info.error;
     Outcome version = invoke(popup(), "plugin:app|version");
