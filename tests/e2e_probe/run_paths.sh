@@ -136,7 +136,6 @@ grep -q "Submit attempt\|Cycle complete" "$LOG" && fail "dead uplink: a submissi
 run_node online "Cycle complete: " || exit 1
 grep -q "Flushed cached results" "$LOG" && fail "recovery: flushed a batch of the outage"
 [ "$(submissions)" = 2 ] && pass "recovery: batch 2 delivered" || fail "recovery: $(submissions) batches"
-last_batch() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const s=JSON.parse(t).submissions;const r=JSON.parse(s[s.length-1].body).results;console.log(r.length, r.filter(x=>x.success).length, r.filter(x=>x.isBlocked).length)})'; }
 # The results that did not succeed, one a line, to say why.
 not_reached() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const s=JSON.parse(t).submissions;for(const x of JSON.parse(s[s.length-1].body).results)if(!x.success)console.log("  ",x.domain,x.errorType,x.blockType,JSON.stringify(x.errorDetail),x.latencyMs)})'; }
 # Every target is reached and none is blocked; on a loaded machine a probe may also outlast its
@@ -152,7 +151,7 @@ if [ "${rows:-0}" = 20 ] && [ "${other:-1}" = 0 ] && [ "${reached:-0}" -ge 1 ]; 
     not_reached
   fi
 else
-  fail "recovery: batch $(last_batch)"; not_reached
+  fail "recovery: ${rows:-0} rows, $reached reached and not blocked, $at_limit at the limit, $other other"; not_reached
 fi
 
 # 4. A censor that also blocks the service: a measurement, cached.
