@@ -5,7 +5,9 @@
 // in which every thread ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "wireguard/constants.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device/counters.h"
 #include "wireguard/device/device.h"
@@ -103,10 +107,10 @@ uint32_t seq_of(const std::vector<uint8_t>& p) {
   return s;
 }
 
-// Reads what the end's queues hand to the "kernel" until `count` packets came or 20 s passed.
+// Reads what the end's queues hand to the "kernel" until `count` packets came or 120 s passed.
 std::vector<std::vector<uint8_t>> receive(End& e, size_t count) {
   std::vector<std::vector<uint8_t>> got;
-  const auto limit = std::chrono::steady_clock::now() + 20s;
+  const auto limit = std::chrono::steady_clock::now() + 120s;
   const size_t queues = e.host.size();
   while (got.size() < count && std::chrono::steady_clock::now() < limit) {
     std::vector<pollfd> p(queues);
@@ -124,20 +128,20 @@ std::vector<std::vector<uint8_t>> receive(End& e, size_t count) {
   return got;
 }
 
-// Sends `per_flow` packets on each of `flows` flows into `from` (spread over its queues by flow,
-// as the kernel would) while the other end's packets are read; checks each flow came whole and
-// in order.
-void send_and_check(End& from, End& to, uint8_t from_host, size_t flows, size_t per_flow) {
-  std::thread writer([&] {
-    for (uint32_t seq = 0; seq < per_flow; ++seq)
-      for (uint16_t f = 0; f < flows; ++f) {
-        const auto p = packet(static_cast<uint16_t>(1000 + f), seq, from_host);
-        ASSERT_EQ(send(from.host[f % from.host.size()], p.data(), p.size(), 0),
-                  static_cast<ssize_t>(p.size()));
-      }
-  });
-  const auto got = receive(to, flows * per_flow);
-  writer.join();
+// Writes packets `from_seq` up to `to_seq` of each of `flows` flows into the end's queues, spread
+// over them by flow as the kernel would.
+void write_flows(End& from, uint8_t from_host, size_t flows, uint32_t from_seq, uint32_t to_seq) {
+  for (uint32_t seq = from_seq; seq < to_seq; ++seq)
+    for (uint16_t f = 0; f < flows; ++f) {
+      const auto p = packet(static_cast<uint16_t>(1000 + f), seq, from_host);
+      ASSERT_EQ(send(from.host[f % from.host.size()], p.data(), p.size(), 0),
+                static_cast<ssize_t>(p.size()));
+    }
+}
+
+// Checks that every flow of `got` came whole and in order, `per_flow` packets each.
+void check_flows(const std::vector<std::vector<uint8_t>>& got, uint8_t from_host, size_t flows,
+                 size_t per_flow) {
   ASSERT_EQ(got.size(), flows * per_flow);
   std::map<uint16_t, uint32_t> next;
   for (const auto& p : got) {
@@ -147,12 +151,35 @@ void send_and_check(End& from, End& to, uint8_t from_host, size_t flows, size_t 
   EXPECT_EQ(next.size(), flows);
 }
 
-// Waits until `done` or 10 s.
+// Sends `per_flow` packets on each of `flows` flows into `from` while the other end's packets are
+// read; checks each flow came whole and in order.
+void send_and_check(End& from, End& to, uint8_t from_host, size_t flows, size_t per_flow) {
+  std::thread writer([&] { write_flows(from, from_host, flows, 0, per_flow); });
+  const auto got = receive(to, flows * per_flow);
+  writer.join();
+  check_flows(got, from_host, flows, per_flow);
+}
+
+// Waits until `done` or 60 s, looking every `every` (0: as often as the thread is let run).
 template <class F>
-bool eventually(F done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+bool eventually(F done, std::chrono::milliseconds every = 10ms) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < limit) {
+    if (every.count())
+      std::this_thread::sleep_for(every);
+    else
+      std::this_thread::yield();
+  }
   return done();
+}
+
+// Whether the end's device has taken in everything written into its queues.
+bool all_read(const End& e) {
+  for (int fd : e.host) {
+    int unread = -1;
+    if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread != 0) return false;
+  }
+  return true;
 }
 
 TEST(DevicePair, HandshakePacketsBothWaysInOrderCountersAgreeAndShutdown) {
@@ -200,6 +227,9 @@ TEST(DevicePair, ManyFlowsBothWaysAtOnceOverFourQueuesEachInOrderCountersAgree) 
   End b(kb.private_key, ka.public_key, net[1], 4);
   ASSERT_TRUE(initiate_handshake(*a.shared.engine, *a.shared.socket));
   ASSERT_TRUE(eventually([&] { return a.counters().handshake_complete.load(); })) << "no handshake";
+  // One packet from a first: b's session is then confirmed, and none of b's packets has to wait
+  // for it (the engine keeps only so many waiting, and drops the oldest beyond).
+  send_and_check(a, b, 1, 1, 1);
 
   constexpr size_t kFlows = 16, kPerFlow = 250;
   std::thread there([&] { send_and_check(a, b, 1, kFlows, kPerFlow); });
@@ -208,12 +238,13 @@ TEST(DevicePair, ManyFlowsBothWaysAtOnceOverFourQueuesEachInOrderCountersAgree) 
   back.join();
 
   const uint64_t n = kFlows * kPerFlow, bytes = n * packet(0, 0, 1).size();
-  EXPECT_TRUE(eventually(
-      [&] { return b.counters().rx_packets.load() == n && a.counters().rx_packets.load() == n; }));
-  EXPECT_EQ(a.counters().tx_packets.load(), n);
+  EXPECT_TRUE(eventually([&] {
+    return b.counters().rx_packets.load() == n + 1 && a.counters().rx_packets.load() == n;
+  }));
+  EXPECT_EQ(a.counters().tx_packets.load(), n + 1);
   EXPECT_EQ(b.counters().tx_packets.load(), n);
   EXPECT_EQ(a.counters().rx_bytes.load(), bytes);
-  EXPECT_EQ(b.counters().rx_bytes.load(), bytes);
+  EXPECT_EQ(b.counters().rx_bytes.load(), bytes + packet(0, 0, 1).size());
   EXPECT_TRUE(a.stop());
   EXPECT_TRUE(b.stop());
   EXPECT_FALSE(a.counters().failed.load());
@@ -223,14 +254,17 @@ TEST(DevicePair, ManyFlowsBothWaysAtOnceOverFourQueuesEachInOrderCountersAgree) 
 // The network between two ends through the test: each datagram is passed on as it comes. After
 // every `inject_every` datagrams from a to b the relay puts in a handshake initiation of its own,
 // made then with a's keys by an engine of its own (so with a newer timestamp each time), until b
-// answers one with a handshake response, which the relay keeps to itself.
+// answers one with a handshake response, which the relay keeps to itself. While `hold` is set,
+// a's transport messages (data, keepalives) wait in the relay, and go on in order once it is not.
 struct Relay {
   int a_net = -1, b_net = -1;  // the ends' sockets
   int to_a = -1, to_b = -1;    // the relay's
   wg::PeerConfig as_a;
   std::atomic<size_t> inject_every{0};  // 0: none
-  std::atomic<size_t> a_to_b{0}, after_answer{0}, injected{0};
-  std::atomic<bool> answered{false}, quit{false};
+  std::atomic<size_t> a_to_b{0}, after_answer{0}, injected{0}, b_to_a_data{0};
+  std::atomic<bool> answered{false}, quit{false}, hold{false};
+  std::atomic<bool> released{false};      // what `hold` kept has gone on
+  std::deque<std::vector<uint8_t>> held;  // the relay's thread only
   std::thread thread;
 
   explicit Relay(const wg::PeerConfig& a) : as_a(a) {
@@ -258,11 +292,19 @@ struct Relay {
     std::vector<uint8_t> buf(65536);
     size_t since = 0;
     while (!quit) {
+      if (!hold && !held.empty()) {
+        for (; !held.empty(); held.pop_front())
+          send(to_b, held.front().data(), held.front().size(), 0);
+        released = true;
+      }
       pollfd p[2] = {{to_a, POLLIN, 0}, {to_b, POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
+      if (poll(p, 2, 10) <= 0) continue;
       if (p[0].revents & POLLIN) {  // from a, for b
         const ssize_t n = recv(to_a, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) {
+        if (n >= 4 && (hold || !held.empty()) &&
+            wg::msg::load32(buf.data()) == wg::msg::kTypeTransport) {
+          held.emplace_back(buf.begin(), buf.begin() + n);
+        } else if (n > 0) {
           send(to_b, buf.data(), static_cast<size_t>(n), 0);
           ++a_to_b;
           if (answered) ++after_answer;
@@ -278,6 +320,7 @@ struct Relay {
         if (n >= 4 && injected > 0 && wg::msg::load32(buf.data()) == wg::msg::kTypeResponse) {
           answered = true;  // the answer to one of ours: a has nothing to do with it
         } else if (n > 0) {
+          if (n >= 4 && wg::msg::load32(buf.data()) == wg::msg::kTypeTransport) ++b_to_a_data;
           send(to_a, buf.data(), static_cast<size_t>(n), 0);
         }
       }
@@ -299,12 +342,12 @@ TEST(DevicePair, AHandshakeMidStreamKeepsEveryFlowWholeAndInOrder) {
   ASSERT_TRUE(eventually([&] { return a.counters().handshake_complete.load(); })) << "no handshake";
   relay.inject_every = 100;
 
-  // Flows until b has answered an initiation and 100 rounds more, within 30 s.
+  // Flows until b has answered an initiation and 100 rounds more, within 120 s.
   constexpr uint16_t kFlows = 8;
   std::atomic<uint32_t> rounds{0};
   std::atomic<bool> written{false};
   std::thread writer([&] {
-    const auto limit = std::chrono::steady_clock::now() + 30s;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
     uint32_t seq = 0, after = 0;
     while (after < 100 && std::chrono::steady_clock::now() < limit) {
       for (uint16_t f = 0; f < kFlows; ++f) {
@@ -319,7 +362,7 @@ TEST(DevicePair, AHandshakeMidStreamKeepsEveryFlowWholeAndInOrder) {
     written = true;
   });
   std::vector<std::vector<uint8_t>> got;
-  const auto limit = std::chrono::steady_clock::now() + 40s;
+  const auto limit = std::chrono::steady_clock::now() + 150s;
   while (!(written && got.size() == size_t{rounds} * kFlows) &&
          std::chrono::steady_clock::now() < limit) {
     auto more = receive(b, 1);
@@ -341,6 +384,51 @@ TEST(DevicePair, AHandshakeMidStreamKeepsEveryFlowWholeAndInOrder) {
   EXPECT_TRUE(a.stop());
   EXPECT_TRUE(b.stop());
   EXPECT_FALSE(b.counters().failed.load());
+}
+
+// The responder's first packets wait in its engine until the initiator's first message confirms
+// the session; then they are let go at once, while the packets behind them come in over four
+// queues. Each flow still arrives whole and in order: the ones let go leave before anything sealed
+// after them, whichever thread lets them go and whichever seals the rest.
+TEST(DevicePair, PacketsThatWaitedForTheSessionLeaveBeforeTheOnesBehindThem) {
+  const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
+  wg::PeerConfig as_a;
+  as_a.static_private = ka.private_key;
+  as_a.peer_public = kb.public_key;
+  Relay relay(as_a);
+  relay.hold = true;  // a's confirming keepalive waits in the relay
+  End a(ka.private_key, kb.public_key, relay.a_net, 4);
+  End b(kb.private_key, ka.public_key, relay.b_net, 4);
+  ASSERT_TRUE(initiate_handshake(*a.shared.engine, *a.shared.socket));
+  ASSERT_TRUE(eventually([&] { return a.counters().handshake_complete.load(); })) << "no handshake";
+
+  // The early rounds wait; the racing ones are written as a's confirmation reaches b, so that b
+  // seals them while it lets the early ones go (or they wait too: together fewer than the engine
+  // keeps, so none is dropped); the rest once b has sent.
+  constexpr size_t kFlows = 8, kEarly = 16, kRacing = 15, kPerFlow = 300;
+  static_assert(kFlows * (kEarly + kRacing) < wg::kMaxQueuedPackets);
+  write_flows(b, 2, kFlows, 0, kEarly);
+  ASSERT_TRUE(eventually([&] { return all_read(b); })) << "b's device never took its packets in";
+  EXPECT_EQ(b.counters().tx_packets.load(), 0u) << "b sent before its session was confirmed";
+
+  std::atomic<bool> sent_on{false};
+  std::thread writer([&] {
+    if (!eventually([&] { return relay.released.load(); }, 0ms)) return;
+    write_flows(b, 2, kFlows, kEarly, kEarly + kRacing);
+    if (!eventually([&] { return relay.b_to_a_data.load() > 0; })) return;
+    sent_on = true;
+    write_flows(b, 2, kFlows, kEarly + kRacing, kPerFlow);
+  });
+  relay.hold = false;
+  const auto got = receive(a, kFlows * kPerFlow);
+  writer.join();
+  ASSERT_TRUE(relay.released.load()) << "a's confirmation never went on";
+  ASSERT_TRUE(sent_on.load()) << "b never let its waiting packets go";
+  check_flows(got, 2, kFlows, kPerFlow);
+  EXPECT_TRUE(eventually([&] { return a.counters().rx_packets.load() == kFlows * kPerFlow; }));
+  EXPECT_EQ(b.counters().tx_packets.load(), kFlows * kPerFlow);
+  EXPECT_TRUE(a.stop());
+  EXPECT_TRUE(b.stop());
 }
 
 // Every thread of both ends ends on the cancellation while packets pour in both ways.

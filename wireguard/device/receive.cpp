@@ -17,7 +17,8 @@
 //      each counter only after authentication (wg::Tunnel::commit_open) or decapsulates the
 //      datagram whole (collect_decapsulate); what the engine put in its own buffer is copied into
 //      the batch (collect_committed); what is for the network (a handshake answer, packets that
-//      waited for the session) is sent on the socket at once.
+//      waited for the session) is sent on the socket at once, the lock still held, so that
+//      nothing sealed after them goes out before them.
 //   5. The IP packets are written to the device from the batch (QueueWriter, coalesced where the
 //      device takes offloads). With several queues each inner flow keeps to one writing lane
 //      (FlowLanes, WriteLanes), a lane a queue, so that several flows are written, and taken in by
@@ -147,10 +148,9 @@ void open_batch(InBatch& b) {
     if (b.status[i] == wg::Error::None) b.opened[i] = wg::Tunnel::open(b.ticket[i], b.datagram(i));
 }
 
-// One thing the deliverer carries out: bytes in the batch itself (a packet decrypted in place) or
-// in the collected actions.
+// A packet for the device: bytes in the batch itself (decrypted in place) or in the collected
+// actions.
 struct InOutput {
-  DecapAction::Kind kind;
   const uint8_t* direct;  // null: actions entry `index`
   size_t index;
   size_t length;
@@ -173,6 +173,7 @@ class Deliverer {
     DecapActions& actions = b.actions;
     actions.clear();
     outputs_.clear();
+    send_errors_.clear();
     refused_.assign(b.count, wg::Error::None);
     {
       std::lock_guard lock(s_.engine->mutex);
@@ -191,31 +192,34 @@ class Deliverer {
           auto r = engine.commit_open(b.ticket[i], plain, decap_buf_);
           if (auto in_place =
                   collect_committed(engine, r, plain, decap_buf_, *s_.counters, actions))
-            outputs_.push_back({DecapAction::WriteToTun, in_place->data(), 0, in_place->size()});
+            outputs_.push_back({in_place->data(), 0, in_place->size()});
         }
-        for (size_t k = before; k < actions.actions().size(); ++k)
-          outputs_.push_back({actions.actions()[k].kind, nullptr, k, 0});
+        for (size_t k = before; k < actions.actions().size(); ++k) {
+          const DecapAction& a = actions.actions()[k];
+          if (a.kind == DecapAction::WriteToTun) {
+            outputs_.push_back({nullptr, k, 0});
+            continue;
+          }
+          // For the network (a handshake answer, or a packet that waited for the session, with
+          // the counter it just took): sent before the lock is let go. Once the waiting packets
+          // are out of the engine, the send path seals the ones behind them with no lock held;
+          // sent later, from here, a flow's first packets would go out after its next ones.
+          int e = 0;
+          if (!send_one(s_.socket->fd, actions.bytes(a), e)) send_errors_.push_back(e);
+          s_.counters->count_sent(a.carried ? 1 : 0, a.carried);
+        }
         b.ticket[i].keypair.reset();
       }
     }
+    for (const int e : send_errors_)
+      base::log::get(kTunnelTarget)->warn("UDP send error (handshake): {}", sys_error(e));
     for (size_t i = 0; i < b.count; ++i)
       if (refused_[i] != wg::Error::None)
         log_refusal(decapsulate_refusals(), "decapsulate error", refused_[i]);
-    auto bytes_of = [&](const InOutput& o) {
-      return o.direct ? std::span<const uint8_t>{o.direct, o.length}
-                      : actions.bytes(actions.actions()[o.index]);
-    };
     packets_.clear();
     for (const InOutput& o : outputs_) {
-      if (o.kind != DecapAction::WriteToTun) {
-        int e = 0;
-        if (!send_one(s_.socket->fd, bytes_of(o), e))
-          base::log::get(kTunnelTarget)->warn("UDP send error (handshake): {}", sys_error(e));
-        const size_t carried = actions.actions()[o.index].carried;
-        s_.counters->count_sent(carried ? 1 : 0, carried);
-        continue;
-      }
-      packets_.push_back(bytes_of(o));
+      packets_.push_back(o.direct ? std::span<const uint8_t>{o.direct, o.length}
+                                  : actions.bytes(actions.actions()[o.index]));
       if (!first_packet_) {
         first_packet_ = true;
         base::log::get(kTunnelTarget)
@@ -250,6 +254,7 @@ class Deliverer {
   FlowLanes flows_;
   std::vector<uint8_t> decap_buf_ = std::vector<uint8_t>(kEngineOut);
   std::vector<InOutput> outputs_;
+  std::vector<int> send_errors_;
   std::vector<wg::Error> refused_;
   std::vector<std::span<const uint8_t>> packets_;
   std::vector<uint8_t> got_share_;

@@ -6,7 +6,8 @@
 //      left pending for the thread that seals them (step 3), which reads the bytes anyway.
 //   2. flush takes each packet's counter of the current session under the engine lock
 //      (wg::Tunnel::reserve_send, a wg::Ticket); a packet with no usable session goes through
-//      encapsulate whole, which queues it and hands out a handshake initiation.
+//      encapsulate whole, which queues it and hands out a handshake initiation. A packet that
+//      waited for the session and comes out of encapsulate is sent at once, under the lock.
 //   3. The batch goes to the self-delivering pipeline (DeliveringPipeline::dispatch). A small one
 //      (kInlineBatch packets or fewer: a ping, an interactive flow) with nothing in flight before
 //      it is sealed and sent right here, with no hand-off and no other thread woken; any other
@@ -235,6 +236,8 @@ void outbound_task(TaskShared s) {
   // through the engine whole.
   auto flush = [&](OutBatch*& batch) {
     std::array<wg::Error, kBatch> errors{};
+    std::array<int, kBatch> send_errors{};
+    size_t failed_sends = 0;
     {
       std::lock_guard lock(s.engine->mutex);
       for (size_t i = 0; i < batch->count; ++i) {
@@ -246,11 +249,24 @@ void outbound_task(TaskShared s) {
         uint8_t* slot = batch->slot(i);
         const auto r = s.engine->tunnel.encapsulate(
             {slot + wg::msg::data::kPayload, batch->plain[i]}, {slot, kSlot});
+        if (r.op == wg::Op::WriteToNetwork && r.carried > 0) {
+          // A packet that waited for the session, handed out with this one queued behind it:
+          // sent before the lock is let go, as the receive path sends the ones it releases, so
+          // that the waiting packets leave in the order the engine hands them out, whichever
+          // thread takes each, and before anything sealed after them.
+          int e = 0;
+          if (!send_one(s.socket->fd, r.data, e)) send_errors[failed_sends++] = e;
+          s.counters->count_sent(1, r.carried);
+          batch->carried[i] = 0;
+          continue;
+        }
         batch->carried[i] = r.op == wg::Op::WriteToNetwork ? r.carried : 0;
         if (r.op == wg::Op::WriteToNetwork) batch->sealed[i] = r.data.size();
         if (r.op == wg::Op::Err) errors[i] = r.error;
       }
     }
+    for (size_t i = 0; i < failed_sends; ++i)
+      log->warn("UDP send error: {}", sys_error(send_errors[i]));
     for (size_t i = 0; i < batch->count; ++i)
       if (errors[i] != wg::Error::None)
         log_refusal(encapsulate_refusals(), "encapsulate error", errors[i]);
