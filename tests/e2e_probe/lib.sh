@@ -12,12 +12,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/ns.sh"
 PIDS=()
 
 ns_kill() { ns_signal "$NS" "$@"; }
+# A result that outlasted the probe's 10 s limit, as a JavaScript predicate for the scripts' checks.
+AT_LIMIT_JS='(x) => !x.success && x.errorType === "tcp_timeout" && x.latencyMs >= 10000'
 # batch_rows: the service stand-in's state on standard input; prints the last submitted batch as
 # "ROWS REACHED AT_LIMIT OTHER": results reached and not blocked, results that outlasted the
 # probe's 10 s limit (the node rightly reports a time-out, which a loaded machine can cause), and
 # all the rest (a block, a refused, reset, unresolved or certificate row).
 batch_rows() {
-  node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const s=JSON.parse(t).submissions;const r=JSON.parse(s[s.length-1].body).results;const lim=r.filter(x=>!x.success&&x.errorType==="tcp_timeout"&&x.latencyMs>=10000);const ok=r.filter(x=>x.success&&!x.isBlocked);console.log(r.length,ok.length,lim.length,r.length-ok.length-lim.length)})'
+  node -e 'const atLimit='"$AT_LIMIT_JS"';let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const s=JSON.parse(t).submissions;const r=JSON.parse(s[s.length-1].body).results;const lim=r.filter(atLimit);const ok=r.filter(x=>x.success&&!x.isBlocked);console.log(r.length,ok.length,lim.length,r.length-ok.length-lim.length)})'
 }
 probe_cleanup() {
   ns_kill -TERM "${PIDS[@]}"

@@ -159,11 +159,12 @@ run_node censor "Cached results for retry (1 pending)" || exit 1
 # As in the recovery, a probe that outlasted its 10 s limit on a loaded machine is said apart
 # ("at-limit"): the other rows must be the expected ones, none of another kind or beyond its count.
 verdicts=$(node -e '
+  const atLimitRow = '"$AT_LIMIT_JS"';
   const e = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))[0];
   const want = { "dns-timeout": 6, ok: 8, "tls-cert-invalid": 6 }, kinds = {};
   let atLimit = 0;
   for (const r of e.results) {
-    if (!r.success && r.errorType === "tcp_timeout" && r.latencyMs >= 10000) { atLimit++; continue; }
+    if (atLimitRow(r)) { atLimit++; continue; }
     const k = r.success ? "ok" : r.blockType;
     kinds[k] = (kinds[k] || 0) + 1;
   }
