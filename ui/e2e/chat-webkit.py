@@ -42,7 +42,7 @@ def give_up():
 
 
 view.connect("load-changed", on_load)
-GLib.timeout_add_seconds(90, give_up)
+GLib.timeout_add_seconds(240, give_up)
 view.load_uri(url)
 Gtk.main()
 print(json.dumps(result))

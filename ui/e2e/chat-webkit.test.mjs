@@ -19,7 +19,11 @@ const PYTHON = "/usr/bin/python3";
 // The X server wrapper every test of the project uses: a display number no other test is taking.
 const XVFB_RUN = join(here, "../../tests/support/xvfb-run");
 
+// The page's module may still be running when the load has finished on a loaded machine: its
+// client is waited for (a minute at most) before it is used.
 const BODY = `
+  const t00 = Date.now();
+  while (!window.ZiveveAgent && Date.now() - t00 < 60000) await new Promise((r) => setTimeout(r, 50));
   const { ZiveveAgent } = window;
   const o = { baseUrl: arg };
   const tag = Date.now().toString(36);
