@@ -11,7 +11,8 @@
 # are used, all inside the namespaces made here.
 #
 #   bench/tunnel/run.sh [path to bench_tunnel_peer]    (DURATION=10, ROUNDS=2 by default;
-#                                                        PROFILE=dir adds perf profiles;
+#                                                        PROFILE=dir adds perf profiles
+#                                                        and the idle pings' scheduler events;
 #                                                        MODES="forward reverse" runs only those;
 #                                                        WARMUP=5 s of unmeasured flow first;
 #                                                        IDLE_PINGS=200 per idle ping)
@@ -138,7 +139,22 @@ start_bare_iperf() {
 idle_ping() { # label address [client pid]
   local w0 w1
   w0=$(switches_of "${3:-}")
-  ip netns exec "$CLI" ping -i 0.01 -c "$IDLE_PINGS" -n "$2" >"$WORK/idle-ping.txt" 2>&1 || true
+  # PROFILE=dir: during ours<->ours idle pings, the scheduler's events of the whole machine (perf
+  # sched timehist -s -i dir/idle.sched: each thread's wake-ups, its delay from wake-up to running
+  # and its run time) and a fine-grained profile of both ends (dir/idle.perf), to say where a
+  # ping's time goes.
+  local sched=() prof=""
+  if [ -n "${PROFILE:-}" ] && [ "$1" = ours_ours ] && [ -n "${3:-}" ] && command -v perf >/dev/null; then
+    sched=(perf sched record -a -q -o "$PROFILE/idle.sched" --)
+    perf record -q -F 20000 -g -p "$3,$SRV_PID" -o "$PROFILE/idle.perf" >/dev/null 2>&1 &
+    prof=$!
+    sleep 1
+  fi
+  ${sched[@]+"${sched[@]}"} ip netns exec "$CLI" ping -i 0.01 -c "$IDLE_PINGS" -n "$2" >"$WORK/idle-ping.txt" 2>&1 || true
+  if [ -n "$prof" ]; then
+    kill -INT "$prof" 2>/dev/null || true
+    wait "$prof" 2>/dev/null || true
+  fi
   w1=$(switches_of "${3:-}")
   python3 - "$1" "$WORK/idle-ping.txt" "$w0" "$w1" >>"$WORK/idle.txt" <<'PY'
 import re, sys
