@@ -37,6 +37,14 @@ using namespace std::chrono_literals;
 
 constexpr size_t kQueues = 2;
 
+// The engine's configuration for the end with private key `priv`, talking to `peer_pub`.
+wg::PeerConfig config_of(const wg::Key& priv, const wg::Key& peer_pub) {
+  wg::PeerConfig pc;
+  pc.static_private = priv;
+  pc.peer_public = peer_pub;
+  return pc;
+}
+
 // One end: its engine, its queues (the test's sides of them in `host`), its tasks.
 struct End {
   TaskShared shared;
@@ -44,10 +52,7 @@ struct End {
   std::vector<std::unique_ptr<TaskHandle>> tasks;
 
   End(const wg::Key& priv, const wg::Key& peer_pub, int network_fd, size_t queues = kQueues) {
-    wg::PeerConfig pc;
-    pc.static_private = priv;
-    pc.peer_public = peer_pub;
-    shared.engine = std::make_shared<SharedEngine>(pc);
+    shared.engine = std::make_shared<SharedEngine>(config_of(priv, peer_pub));
     shared.socket = std::make_shared<DatagramSocket>(network_fd, /*segmentation=*/false);
     shared.counters = std::make_shared<TunnelCounters>();
     shared.cancel = std::make_shared<base::runtime::ThreadCancellation>();
@@ -332,10 +337,7 @@ struct Relay {
 // through decapsulation, and every flow still arrives whole and in order.
 TEST(DevicePair, AHandshakeMidStreamKeepsEveryFlowWholeAndInOrder) {
   const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
-  wg::PeerConfig as_a;
-  as_a.static_private = ka.private_key;
-  as_a.peer_public = kb.public_key;
-  Relay relay(as_a);
+  Relay relay(config_of(ka.private_key, kb.public_key));
   End a(ka.private_key, kb.public_key, relay.a_net, 4);
   End b(kb.private_key, ka.public_key, relay.b_net, 4);
   ASSERT_TRUE(initiate_handshake(*a.shared.engine, *a.shared.socket));
@@ -392,10 +394,7 @@ TEST(DevicePair, AHandshakeMidStreamKeepsEveryFlowWholeAndInOrder) {
 // after them, whichever thread lets them go and whichever seals the rest.
 TEST(DevicePair, PacketsThatWaitedForTheSessionLeaveBeforeTheOnesBehindThem) {
   const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
-  wg::PeerConfig as_a;
-  as_a.static_private = ka.private_key;
-  as_a.peer_public = kb.public_key;
-  Relay relay(as_a);
+  Relay relay(config_of(ka.private_key, kb.public_key));
   relay.hold = true;  // a's confirming keepalive waits in the relay
   End a(ka.private_key, kb.public_key, relay.a_net, 4);
   End b(kb.private_key, ka.public_key, relay.b_net, 4);
