@@ -19,6 +19,7 @@
 #
 # With several rounds each figure is the median of its rounds.
 set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 PEER_BIN=${1:-build-wg/bench/tunnel/bench_tunnel_peer}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-2}
@@ -68,7 +69,7 @@ start_wggo() { # ns ifname -> pid
   ip netns exec "$1" unshare --mount --propagation private sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f $2" \
     >"$WORK/$2.log" 2>&1 &
   local pid=$!
-  for _ in $(seq 100); do nsenter -t "$pid" -m -n wg show "$2" >/dev/null 2>&1 && break; sleep 0.05; done
+  "$ROOT/tests/support/wireguard-go-wait" "$1" "$2" 30 || echo "wireguard-go $2 did not come up" >&2
   echo "$pid"
 }
 cpu_of() { # pid -> user+system seconds, children of the wrapper included; nan without a pid

@@ -50,7 +50,7 @@ nsenter -t "$WG_PID" -m wg set wgs peer "$(cat "$WORK/cli.pub")" allowed-ips 198
 ip netns exec "$NS_C" unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run && exec wireguard-go -f wgc' \
   > "$WORK/wgc.log" 2>&1 &
 WGC=$!
-for _ in $(seq 100); do nsenter -t "$WGC" -m wg show wgc >/dev/null 2>&1 && break; sleep 0.1; done
+"$SRC/tests/support/wireguard-go-wait" "$NS_C" wgc 30
 nsenter -t "$WGC" -m wg set wgc private-key "$WORK/cli.key" peer "$(cat "$VPN_WORK/server.pub")" \
   allowed-ips 0.0.0.0/0 endpoint "$VPN_SERVER_IP:$VPN_SERVER_PORT"
 inc ip addr add 198.19.0.250/24 dev wgc

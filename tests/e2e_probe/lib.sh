@@ -9,11 +9,11 @@
 # What the scripts start runs in NS, and only what runs there is ever signalled (ns.sh).
 # shellcheck source=../support/ns.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/ns.sh"
+# shellcheck source=../support/at_limit.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/at_limit.sh"
 PIDS=()
 
 ns_kill() { ns_signal "$NS" "$@"; }
-# A result that outlasted the probe's 10 s limit, as a JavaScript predicate for the scripts' checks.
-AT_LIMIT_JS='(x) => !x.success && x.errorType === "tcp_timeout" && x.latencyMs >= 10000'
 # batch_rows: the service stand-in's state on standard input; prints the last submitted batch as
 # "ROWS REACHED AT_LIMIT OTHER": results reached and not blocked, results that outlasted the
 # probe's 10 s limit (the node rightly reports a time-out, which a loaded machine can cause), and

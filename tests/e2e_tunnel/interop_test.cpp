@@ -121,13 +121,10 @@ class Interop : public ::testing::Test {
         {"ip", "netns", "exec", ns_peer_, "unshare", "--mount", "--propagation", "private", "sh",
          "-c", "mount -t tmpfs tmpfs /run && exec wireguard-go -f " + wg_if_},
         dir_ + "/wireguard-go.log");
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {  // up to 30 s on a loaded machine
-      up = run({"ip", "-n", ns_peer_, "link", "show", wg_if_}).status == 0 &&
-           wg({"show", wg_if_}).status == 0;
-      if (!up) usleep(50000);
-    }
-    ASSERT_TRUE(up) << "wireguard-go did not come up";
+    // Up to 30 s on a loaded machine.
+    ASSERT_EQ(
+        run({ZZ_SOURCE_DIR "/tests/support/wireguard-go-wait", ns_peer_, wg_if_, "30"}).status, 0)
+        << "wireguard-go did not come up";
     psk_ = generate_keypair().public_key;  // any 32 random bytes in Base64
     std::ofstream(dir_ + "/psk") << psk_ << "\n";
     ASSERT_EQ(

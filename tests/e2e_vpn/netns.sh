@@ -128,11 +128,7 @@ vpn_net_up() {
   ip netns exec "$NS_S" unshare --mount --propagation private sh -c \
     'mount -t tmpfs tmpfs /run && exec wireguard-go -f wgs' > "$work/wireguard-go.log" 2>&1 &
   WG_PID=$!
-  local i
-  for i in $(seq 300); do  # up to 30 s on a loaded machine
-    nsenter -t "$WG_PID" -m wg show wgs >/dev/null 2>&1 && break
-    sleep 0.1
-  done
+  "$src/tests/support/wireguard-go-wait" "$NS_S" wgs 30  # up to 30 s on a loaded machine
   nsenter -t "$WG_PID" -m wg set wgs listen-port $VPN_SERVER_PORT private-key "$work/server.key" ||
     { vpn_log "wireguard-go did not start"; cat "$work/wireguard-go.log" >&2; return 1; }
   ip -n "$NS_S" addr add $VPN_TUN_SERVER_IP/24 dev wgs

@@ -6,6 +6,8 @@
 # usage: run_connection.sh SOURCE_DIR REMOTE_PROGRAM   (root; exit 77 where it cannot run)
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=../support/at_limit.sh
+source "$(dirname "$0")/../support/at_limit.sh"
 e2e_begin "$1" "$2" co
 node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
 
@@ -84,7 +86,7 @@ wait_for 30 "the split batch at the service" split_batch_seen
 sub=$(vpn_control GET state | jq -c '[.submissions[].body | fromjson | select(.ziredMode == "direct-split")] | last')
 # As in the probe scenarios, a probe that outlasted its 10 s limit on a loaded machine (the node
 # rightly reports a time-out) is said apart: it never got as far as its request.
-at_limit=$(jq '[.results[] | select((.success | not) and .errorType == "tcp_timeout" and .latencyMs >= 10000)] | length' <<<"$sub")
+at_limit=$(at_limit_count <<<"$sub")
 what="the turn's probes left through eth0 ($direct seen from $VPN_CLIENT_IP, ${at_limit:-?} outlasted the 10 s limit on this loaded machine, $tunneled through the tunnel)"
 if [ "$((direct + ${at_limit:-0}))" -ge 20 ] && [ "$tunneled" = 0 ]; then
   pass "$what"

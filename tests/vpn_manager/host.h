@@ -88,13 +88,9 @@ class HostTest : public ::testing::Test {
     wg_pid_ = spawn({"ip", "netns", "exec", peer_, "unshare", "--mount", "--propagation", "private",
                      "sh", "-c", "mount -t tmpfs tmpfs /run && exec wireguard-go -f " + wg_if_},
                     (dir_ / "wireguard-go.log").string());
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = run({"ip", "-n", peer_, "link", "show", wg_if_}).status == 0 &&
-           wg({"show", wg_if_}).status == 0;
-      if (!up) usleep(50000);
-    }
-    ASSERT_TRUE(up) << "wireguard-go did not come up";
+    ASSERT_EQ(run({ZZ_SOURCE_DIR "/tests/support/wireguard-go-wait", peer_, wg_if_, "30"}).status,
+              0)
+        << "wireguard-go did not come up";
     ASSERT_EQ(
         wg({"set", wg_if_, "listen-port", "51820", "private-key", (dir_ / "server.key").string()})
             .status,
