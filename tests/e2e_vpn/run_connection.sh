@@ -85,10 +85,15 @@ split_batch_seen() { vpn_control GET state | grep direct-split >/dev/null; }
 wait_for 30 "the split batch at the service" split_batch_seen
 sub=$(vpn_control GET state | jq -c '[.submissions[].body | fromjson | select(.ziredMode == "direct-split")] | last')
 # As in the probe scenarios, a probe that outlasted its 10 s limit on a loaded machine (the node
-# rightly reports a time-out) is said apart: it never got as far as its request.
+# rightly reports a time-out) is said apart. Such a probe may or may not have sent its request, so
+# the far side's count is held against the probes the node says reached it: every row is one or
+# the other, every reached probe was seen coming from eth0, and none came through the tunnel.
+rows=$(jq '.results | length' <<<"$sub")
+reached=$(jq '[.results[] | select(.success and (.isBlocked | not))] | length' <<<"$sub")
 at_limit=$(at_limit_count <<<"$sub")
-what="the turn's probes left through eth0 ($direct seen from $VPN_CLIENT_IP, ${at_limit:-?} outlasted the 10 s limit on this loaded machine, $tunneled through the tunnel)"
-if [ "$((direct + ${at_limit:-0}))" -ge 20 ] && [ "$tunneled" = 0 ]; then
+what="the turn's probes left through eth0 (${reached:-?} of ${rows:-?} reached, ${at_limit:-?} outlasted the 10 s limit on this loaded machine; $direct requests seen from $VPN_CLIENT_IP, $tunneled through the tunnel)"
+if [ "${reached:-0}" -ge 1 ] && [ "$((reached + ${at_limit:-0}))" = "${rows:-x}" ] &&
+  [ "$direct" -ge "$reached" ] && [ "$tunneled" = 0 ]; then
   pass "$what"
 else
   fail "$what"
