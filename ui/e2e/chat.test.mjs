@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
-import { CSP, calls, launchBrowser, openPage, screenshot } from "./support/harness.mjs";
+import { CSP, calls, launchBrowser, openPage, screenshot, tipOf } from "./support/harness.mjs";
 import { serveChatPages } from "./chat-support.mjs";
 
 const require = createRequire(import.meta.url);
@@ -79,7 +79,7 @@ describe("chat tab", () => {
     await again.page.getByRole("button", { name: "Channels" }).waitFor({ timeout: 20000 });
     assert.equal(relayRequests("/v1/agent/register").length, registrations);
     assert.equal((await calls(again.page, "save_agent_credentials")).length, 0);
-    assert.equal(await again.page.getByTestId("own-did").getAttribute("title"), JSON.parse(stored).did);
+    assert.equal((await tipOf(again.page, again.page.getByTestId("own-did"))).text, JSON.parse(stored).did);
     await again.context.close();
   });
 

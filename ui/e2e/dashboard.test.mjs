@@ -1,6 +1,6 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, pageSession, screenshot } from "./support/harness.mjs";
+import { assertInside, calls, pageSession, screenshot, tipOf } from "./support/harness.mjs";
 
 const session = pageSession();
 
@@ -17,7 +17,7 @@ describe("dashboard", () => {
       "Claim your node to appear on the leaderboard", "Go to Settings to set your display name"]) {
       assert.ok(text.includes(expected), `missing ${expected}`);
     }
-    assert.equal(await page.getByTitle("zn_7f3a9c21b4e84d0f").count(), 1);
+    assert.equal((await tipOf(page, page.getByRole("button", { name: "zn_7f3a9c21b..." }))).text, "zn_7f3a9c21b4e84d0f");
     await screenshot(page, "dashboard");
     await page.getByText("● Frankfurt").click();
     assert.equal(await page.getAttribute('[role="tab"][aria-selected="true"]', "aria-label"), "VPN");
@@ -58,7 +58,7 @@ describe("dashboard", () => {
     const { page, context } = await session.open({ config: { registered: false }, clock: true });
     await page.clock.runFor(11_000);
     await page.getByText("---").waitFor();
-    assert.equal(await page.getByTitle("No ID").count(), 1);
+    assert.equal((await tipOf(page, page.getByRole("button", { name: "---" }), { fakeClock: true })).text, "No ID");
     assert.equal(await page.getByText("Claim your node").count(), 0);
     assert.equal(await page.getByText("—").count(), 3); // streak, points and country
     assert.equal((await calls(page, "get_node_info")).length, 6);

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, installBridge, nodeInfo, vpnRecord, zired } from "../../test/bridge";
 import { DashboardTab, TEST_POLL_MS, testFailureText } from "./DashboardTab";
+import { TIP_DELAY_MS } from "../../components/Tip";
 
 const stats = (over: Record<string, unknown> = {}) => ({
   totalProbes: 100,
@@ -328,7 +329,9 @@ describe("dashboard views", () => {
     await mount(dashboardNode({ get_node_info: () => nodeInfo({ nodeId: null, country: null, city: null }) }));
     await advance(10_000);
     expect(screen.getByText("---")).toBeTruthy();
-    expect(screen.getByTitle("No ID")).toBeTruthy();
+    fireEvent.mouseEnter(screen.getByRole("button", { name: "---" }));
+    await advance(TIP_DELAY_MS);
+    expect(screen.getByRole("tooltip").textContent).toBe("No ID");
     expect(screen.queryByText("Claim your node to appear on the leaderboard")).toBeNull();
   });
 
