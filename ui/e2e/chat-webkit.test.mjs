@@ -141,22 +141,16 @@ describe("messaging client in WebKit", () => {
     assert.equal(JSON.parse(relay.state.relay.messages.at(-1).envelope).pq_ciphertext.length, 1452);
   });
 
-  it("the chat view with the relay unreachable says so and retries by itself; once the relay answers, the retry connects, and a post with no channel stays in the box", { skip: missing ?? false }, async () => {
+  it("the chat view with the relay unreachable says so and retries by itself; once the relay answers, the retry connects, and with no channel open there is no box to type into", { skip: missing ?? false }, async () => {
     mkdirSync(ARTIFACTS, { recursive: true });
     const unreachable = join(ARTIFACTS, "ui-webkit-chat-relay-unreachable.png");
     const connected = join(ARTIFACTS, "ui-webkit-chat-relay-reachable.png");
-    const notSent = join(ARTIFACTS, "ui-webkit-chat-not-sent.png");
-    // Typed as a user types: the field's own setter, an input event, then Enter.
-    const type = `const el = document.querySelector('input[placeholder="Message..."]');
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "hello from WebKit");
-      el.dispatchEvent(new Event("input", { bubbles: true }));
-      el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));`;
     const result = await runTab(
       pages.url,
       [
         ["Network error. Check your connection.", unreachable, ""],
-        ["No messages yet", connected, type],
-        ["Not sent: no channel is open.", notSent, ""],
+        // The relay has no channel: the view says so and offers nothing to write into.
+        ["No channel open", connected, ""],
       ],
       async (n) => {
         if (n !== 0) return;
@@ -173,8 +167,8 @@ describe("messaging client in WebKit", () => {
     const registered = later.requests.filter((q) => q.method === "POST" && q.url === "/v1/agent/register");
     assert.equal(registered.length, 1);
     assert.equal(JSON.parse(registered[0].body.toString("utf8")).name, "WebKit Tester");
-    assert.ok(existsSync(unreachable) && existsSync(connected) && existsSync(notSent));
-    assert.deepEqual(result.ok.inputs, ["hello from WebKit"]);
+    assert.ok(existsSync(unreachable) && existsSync(connected));
+    assert.deepEqual(result.ok.inputs, []);
     assert.equal(later.requests.filter((q) => q.url.includes("/messages") && q.method === "POST").length, 0);
   });
 });

@@ -62,8 +62,11 @@ describe("chat tab", () => {
     await page.getByText("Alice Tester").waitFor();
     assert.equal(await page.getByTestId("own-did").textContent(), record.did.replace("did:ziveve:", "").slice(0, 10));
     assert.equal(await page.getByText("● E2E Encrypted").count(), 0);
-    await page.getByText("No messages yet").waitFor();
-    await screenshot(page, "chat-channels");
+    // The relay has no channel yet: nothing is open and there is no box to type into.
+    await page.getByText("No channel open").waitFor();
+    assert.equal(await page.getByText("No messages yet").count(), 0);
+    assert.equal(await page.getByRole("textbox").count(), 0);
+    await screenshot(page, "chat-no-channel");
     assert.deepEqual(problems.cspViolations, []);
     assert.deepEqual(problems.pageErrors, []);
     await context.close();

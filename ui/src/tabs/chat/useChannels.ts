@@ -49,8 +49,9 @@ export function useChannels(agent: ZiveveAgent | null) {
         if (shown.length > 0) setActiveChannel((cur) => cur || shown[0].id);
       } catch (e) {
         console.warn("Failed to fetch channels:", e);
+      } finally {
+        setListed(true);
       }
-      setListed(true);
     })();
   }, [agent]);
 

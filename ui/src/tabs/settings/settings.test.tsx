@@ -273,6 +273,38 @@ describe("SettingsTab", () => {
     expect(screen.getByRole("switch", { name: "Enable auto-start" }).getAttribute("aria-checked")).toBe("false");
   });
 
+  it.each([
+    ["the same node", "zn_0123456789abcdef", "Berlin Relay", "relay"],
+    ["a new identity of the node", "zn_old0000000000", "", ""],
+  ])("with the profile kept for %s, the fields show %j and %j", async (_n, keptId, name, handle) => {
+    localStorage.setItem("ziveve_node_id", keptId);
+    localStorage.setItem("ziveve_display_name", "Berlin Relay");
+    localStorage.setItem("ziveve_twitter_handle", "relay");
+    settingsNode();
+    render(<SettingsTab />);
+    await advance();
+    expect([nameField().value, handleField().value]).toEqual([name, handle]);
+    expect(localStorage.getItem("ziveve_display_name")).toBe(name || null);
+  });
+
+  it("says what is happening while the update installs, then restarts", async () => {
+    const bridge = settingsNode();
+    bridge.handlers["plugin:updater|check"] = () => update;
+    bridge.handlers["plugin:process|restart"] = () => null;
+    const installed = deferred<null>();
+    installer(bridge, [{ event: "Started", data: { contentLength: 10 } }, { event: "Progress", data: { chunkLength: 10 } }, { event: "Finished" }], () => installed.promise);
+    render(<SettingsTab />);
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Update Now" }));
+    await advance();
+    expect(screen.getByText("Installing...")).toBeTruthy();
+    expect(screen.getByText("The app restarts when the update is installed")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Update Now|Retry|Restart/ })).toBeNull();
+    installed.resolve(null);
+    await advance();
+    expect(bridge.callsOf("plugin:process|restart")).toEqual([{}]);
+  });
+
   it("writes the auto-connect choice and reads it back at the next mount", async () => {
     settingsNode();
     const { unmount } = render(<SettingsTab />);
