@@ -54,6 +54,88 @@ describe("dashboard", () => {
     await context.close();
   });
 
+  it("shows the Test Now tooltip inside the popup", async () => {
+    const { page, context } = await session.open();
+    const tip = await tipOf(page, page.getByRole("button", { name: "Test Now" }));
+    assert.equal(tip.text, "Run a censorship probe on ~60 domains");
+    assertInside(tip);
+    await screenshot(page, "dashboard-tooltip");
+    // The domains' tooltips too, from the list's left edge.
+    assertInside(await tipOf(page, page.getByText("twitter.com", { exact: true })));
+    await context.close();
+  });
+
+  it("keeps Pause and Test Now in place while the lines above and below them come and go", async () => {
+    const { page, context } = await session.open({ config: { zired: { recentBlocked: [] }, testCycleMs: 600_000 } });
+    const pause = page.getByRole("button", { name: "Pause" });
+    const test = page.getByRole("button", { name: "Test Now" });
+    await test.waitFor();
+    const place = async () => [await page.getByRole("button", { name: /Pause|Resume/ }).boundingBox(), await page.getByRole("button", { name: /Test Now|Testing/ }).boundingBox()];
+    const first = await place();
+    const turns = [
+      // a turn with errors and a long list of blocked domains
+      { lastCycleErrors: 3, recentBlocked: Array.from({ length: 9 }, (_, i) => ({ domain: `blocked-${i}.example`, blockType: "dns-nxdomain" })) },
+      // an offline turn, then a turn with one blocked domain and nothing else to say
+      { lastCycleErrors: 0, lastCycleOffline: true, recentBlocked: [] },
+      { lastCycleOffline: false, recentBlocked: [{ domain: "signal.org", blockType: "tls-sni" }] },
+    ];
+    const seen = [];
+    for (const [i, turn] of turns.entries()) {
+      await page.evaluate((t) => {
+        Object.assign(window.__ZZ_STANDIN__.node.zired, t, { cyclesCompleted: window.__ZZ_STANDIN__.node.zired.cyclesCompleted + 1 });
+        window.__ZZ_STANDIN__.emit("zired-cycle-complete", {});
+      }, turn);
+      if (i === 0) await page.getByText("3 errors").waitFor();
+      if (i === 1) await page.getByText("the last check found this machine offline", { exact: false }).waitFor();
+      if (i === 2) await page.getByText("signal.org").waitFor();
+      seen.push(await place());
+      if (i === 0) await screenshot(page, "dashboard-controls-long-turn");
+    }
+    // Test Now's start line and a second click at the very same place.
+    const [, t] = first;
+    await page.mouse.click(t.x + t.width / 2, t.y + t.height / 2);
+    await page.getByText("Test started — probing ~60 domains...").waitFor();
+    seen.push(await place());
+    await screenshot(page, "dashboard-controls-short-turn");
+    const [p] = first;
+    await page.mouse.click(p.x + p.width / 2, p.y + p.height / 2);
+    await page.getByRole("button", { name: "Resume" }).waitFor();
+    await page.mouse.click(p.x + p.width / 2, p.y + p.height / 2);
+    await pause.waitFor();
+    seen.push(await place());
+    for (const s of seen) assert.deepEqual(s, first);
+    assert.equal((await calls(page, "toggle_pause")).length, 2);
+    assert.equal((await calls(page, "force_test")).length, 1);
+    await context.close();
+  });
+
+  it("drops the claim hint once the claim succeeded, and shows it again for a new identity of the node", async () => {
+    const { page, context } = await session.open();
+    await page.getByText("Claim your node to appear on the leaderboard").click();
+    await page.getByPlaceholder("Your name or alias").fill("Berlin Relay");
+    await page.getByRole("button", { name: "Save Profile" }).click();
+    await page.getByText("Node claimed successfully").waitFor();
+    await page.getByRole("tab", { name: "Dashboard" }).click();
+    await page.getByText("Total Probes").waitFor();
+    await page.getByText("Last check:", { exact: false }).waitFor();
+    assert.equal(await page.getByText("Claim your node to appear on the leaderboard").count(), 0);
+    await screenshot(page, "dashboard-claimed");
+    await context.close();
+
+    // node.json replaced: the page kept the profile of another node id.
+    const again = await session.open({ storage: { ziveve_node_id: "zn_0ld1dent1ty000", ziveve_display_name: "Old Relay", ziveve_twitter_handle: "oldrelay" } });
+    await again.page.getByText("Claim your node to appear on the leaderboard").waitFor();
+    await again.page.getByRole("tab", { name: "Settings" }).click();
+    await again.page.getByText("zn_7f3a9c21b4e84d0f").waitFor();
+    assert.deepEqual([await again.page.getByPlaceholder("Your name or alias").inputValue(), await again.page.getByPlaceholder("handle").inputValue()], ["", ""]);
+    assert.deepEqual(
+      await again.page.evaluate(() => [localStorage.getItem("ziveve_node_id"), localStorage.getItem("ziveve_display_name"), localStorage.getItem("ziveve_twitter_handle")]),
+      ["zn_7f3a9c21b4e84d0f", null, null],
+    );
+    await screenshot(again.page, "settings-new-identity");
+    await again.context.close();
+  });
+
   it("stands in for an unregistered node and shows its refusal", async () => {
     const { page, context } = await session.open({ config: { registered: false }, clock: true });
     await page.clock.runFor(11_000);
