@@ -172,3 +172,35 @@ describe("messaging client in WebKit", () => {
     assert.equal(later.requests.filter((q) => q.url.includes("/messages") && q.method === "POST").length, 0);
   });
 });
+
+describe("the page in WebKit", () => {
+  const missing = webkitAvailable();
+  it("shows the Test Now tooltip inside the 360×520 window", { skip: missing ?? false }, async () => {
+    const { startServer: servePage } = await import("./support/harness.mjs");
+    const page = await servePage();
+    try {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const dashboard = join(ARTIFACTS, "ui-webkit-dashboard.png");
+      const tooltip = join(ARTIFACTS, "ui-webkit-dashboard-tooltip.png");
+      // The pointer comes over the button (what the web view sends for a real one), then the
+      // tooltip's place is left in a field for the runner to read back.
+      const hover = `const b = [...document.querySelectorAll("button")].find((e) => e.textContent.trim() === "Test Now");
+        b.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: document.body }));`;
+      const measure = `const r = document.querySelector('[role="tooltip"]').getBoundingClientRect();
+        const f = document.createElement("input");
+        f.value = JSON.stringify({ left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: innerWidth, height: innerHeight, title: document.querySelector("[title]")?.title ?? null });
+        document.body.appendChild(f);`;
+      const result = await runTab(page.url, [
+        ["Test Now", dashboard, hover],
+        ["Run a censorship probe on ~60 domains", tooltip, measure],
+      ], () => undefined);
+      assert.equal(result.error, undefined, result.error);
+      const at = JSON.parse(result.ok.inputs.at(-1));
+      console.log("WebKit's tooltip:", JSON.stringify(at));
+      assert.equal(at.title, null);
+      assert.ok(at.left >= 0 && at.top >= 0 && at.right <= at.width && at.bottom <= at.height, JSON.stringify(at));
+    } finally {
+      await page.close();
+    }
+  });
+});
