@@ -103,10 +103,10 @@ after(async () => {
 });
 
 /** Runs chat-webkit-tab.py; `onShown(n)` runs when the n-th text has shown (and its screenshot is saved). */
-function runTab(url, steps, onShown) {
+function runTab(url, steps, onShown, prelude = `localStorage.setItem("ziveve_display_name", "WebKit Tester");\n`) {
   const dir = mkdtempSync(join(tmpdir(), "zz-webkit-"));
   const init = join(dir, "init.js");
-  writeFileSync(init, `localStorage.setItem("ziveve_display_name", "WebKit Tester");\n` + readFileSync(join(here, "support", "standin.js"), "utf8"));
+  writeFileSync(init, prelude + readFileSync(join(here, "support", "standin.js"), "utf8"));
   return new Promise((resolve, reject) => {
     const p = spawn(XVFB_RUN, ["-s", "-screen 0 1024x768x24", PYTHON, join(here, "chat-webkit-tab.py"), url, init, ...steps.flat()], { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
@@ -200,6 +200,49 @@ describe("the page in WebKit", () => {
       assert.equal(at.title, null);
       assert.ok(at.left >= 0 && at.top >= 0 && at.right <= at.width && at.bottom <= at.height, JSON.stringify(at));
     } finally {
+      await page.close();
+    }
+  });
+
+  // Clicks the element of `selector` whose text is `text`, as the page's own tests do.
+  const click = (selector, text) => `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}).click();`;
+  const UPDATE = { rid: 4, currentVersion: "1.14.2", version: "1.15.0", date: "2026-12-01T00:00:00Z", body: "", rawJson: {} };
+
+  it("Settings: the typed @ shown once, the Updates card while installing, and a refused prompt read whole", { skip: missing ?? false }, async () => {
+    const { startServer: servePage } = await import("./support/harness.mjs");
+    const page = await servePage();
+    // Steps on the way are shot too: those pictures go to a folder of their own, removed after.
+    const steps = mkdtempSync(join(tmpdir(), "zz-webkit-steps-"));
+    const scratch = () => join(steps, "step.png");
+    try {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const installing = join(ARTIFACTS, "ui-webkit-settings-installing.png");
+      const refused = join(ARTIFACTS, "ui-webkit-settings-admin-refused.png");
+      // Typed as a user types: the field's own setter, then an input event.
+      const typeHandle = `const el = document.querySelector('input[placeholder="handle"]');
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "@berlinrelay");
+        el.dispatchEvent(new Event("input", { bubbles: true }));`;
+      const config = (download) => `window.__ZZ_STANDIN_CONFIG__ = ${JSON.stringify({ update: UPDATE, download })};\n`;
+      const first = await runTab(page.url, [
+        ["Dashboard", scratch(), click('[role="tab"]', "Settings")],
+        ["v1.15.0 available", scratch(), typeHandle + click("button", "Update Now")],
+        ["Installing...", installing, ""],
+      ], () => undefined, config({ stepMs: 50, installMs: 60_000 }));
+      assert.equal(first.error, undefined, first.error);
+      assert.deepEqual(first.ok.inputs, ["", "berlinrelay"]);
+      // Whatever the tab holds shows whole: no element holds more than it shows.
+      const measure = `const f = document.createElement("input");
+        f.value = JSON.stringify([...document.querySelectorAll("main *")].filter((e) => e.childElementCount === 0 && e.textContent.trim() && e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+        document.body.appendChild(f);`;
+      const second = await runTab(page.url, [
+        ["Dashboard", scratch(), click('[role="tab"]', "Settings")],
+        ["v1.15.0 available", scratch(), click("button", "Update Now")],
+        ["The administrator prompt was refused", refused, measure],
+      ], () => undefined, config({ stepMs: 50, failInstall: "the update could not be installed: the administrator prompt was refused (pkexec status 126)" }));
+      assert.equal(second.error, undefined, second.error);
+      assert.deepEqual(JSON.parse(second.ok.inputs.at(-1)), []);
+    } finally {
+      rmSync(steps, { recursive: true, force: true });
       await page.close();
     }
   });
