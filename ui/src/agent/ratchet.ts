@@ -346,17 +346,23 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
 
   if (current) {
     if (current.dhSkippedKeys?.size) {
-      const label = `${dhText ?? "init"}:${step}`;
-      const stored = current.dhSkippedKeys.get(label);
-      // A hash chain's step may be kept from several earlier chains, each under its own label.
-      const candidates: [string, Uint8Array][] =
-        dhText === undefined ? keptFor(current.dhSkippedKeys, step) : stored ? [[label, stored]] : [];
-      for (const [l, key] of candidates) {
+      const useStored = (label: string, key: Uint8Array): RatchetOutcome | null => {
         const p = open(key);
-        if (p) {
-          const s = cloneState(current);
-          s.dhSkippedKeys!.delete(l);
-          return { plaintext: p, next: s, how: "stored" };
+        if (!p) return null;
+        const s = cloneState(current);
+        s.dhSkippedKeys!.delete(label);
+        return { plaintext: p, next: s, how: "stored" };
+      };
+      if (dhText !== undefined) {
+        const label = `${dhText}:${step}`;
+        const stored = current.dhSkippedKeys.get(label);
+        const r = stored && useStored(label, stored);
+        if (r) return r;
+      } else {
+        // A hash chain's step may be kept from several earlier chains, each under its own label.
+        for (const [label, key] of keptFor(current.dhSkippedKeys, step)) {
+          const r = useStored(label, key);
+          if (r) return r;
         }
       }
     }
