@@ -19,6 +19,12 @@ describe("dashboard", () => {
     }
     assert.equal((await tipOf(page, page.getByRole("button", { name: "zn_7f3a9c21b..." }))).text, "zn_7f3a9c21b4e84d0f");
     await screenshot(page, "dashboard");
+    // Scrolled to its end, the tab shows its last line above the controls, none under them.
+    await page.locator("main").evaluate((m) => m.scrollTo(0, m.scrollHeight));
+    const hint = await page.getByText("Go to Settings to set your display name").boundingBox();
+    const foot = await page.getByRole("button", { name: "Pause" }).boundingBox();
+    assert.ok(hint.y + hint.height <= foot.y, `the claim hint lies under the controls: ${JSON.stringify([hint, foot])}`);
+    await screenshot(page, "dashboard-bottom");
     await page.getByText("● Frankfurt").click();
     assert.equal(await page.getAttribute('[role="tab"][aria-selected="true"]', "aria-label"), "VPN");
     assert.deepEqual(problems.pageErrors, []);
