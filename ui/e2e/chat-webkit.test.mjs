@@ -204,6 +204,40 @@ describe("the page in WebKit", () => {
     }
   });
 
+  it("Dashboard: the controls keep their place across a turn, and a replaced identity's profile is forgotten", { skip: missing ?? false }, async () => {
+    const { startServer: servePage } = await import("./support/harness.mjs");
+    const page = await servePage();
+    try {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const turn = join(ARTIFACTS, "ui-webkit-dashboard-long-turn.png");
+      const identity = join(ARTIFACTS, "ui-webkit-settings-new-identity.png");
+      const at = `const at = () => [...document.querySelectorAll("button")].filter((e) => /^(Pause|Test Now)$/.test(e.textContent.trim())).map((e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });`;
+      // Where the buttons are, then a turn with errors and nine blocked domains.
+      const before = `${at} window.__before = at();
+        Object.assign(window.__ZZ_STANDIN__.node.zired, { lastCycleErrors: 3, cyclesCompleted: 65,
+          recentBlocked: Array.from({ length: 9 }, (_, i) => ({ domain: "blocked-" + i + ".example", blockType: "dns-nxdomain" })) });
+        window.__ZZ_STANDIN__.emit("zired-cycle-complete", {});`;
+      const after = `${at} const f = document.createElement("input"); f.value = JSON.stringify([window.__before, at()]); document.body.appendChild(f);
+        [...document.querySelectorAll('[role="tab"]')].find((e) => e.textContent.trim() === "Settings").click();`;
+      const prelude = `localStorage.setItem("ziveve_node_id", "zn_0ld1dent1ty000"); localStorage.setItem("ziveve_display_name", "Old Relay"); localStorage.setItem("ziveve_twitter_handle", "oldrelay");\n`;
+      const result = await runTab(page.url, [
+        ["Claim your node to appear on the leaderboard", join(tmpdir(), "zz-webkit-dashboard-step.png"), before],
+        ["blocked-8.example", turn, after],
+        ["zn_7f3a9c21b4e84d0f", identity, ""],
+      ], () => undefined, prelude);
+      rmSync(join(tmpdir(), "zz-webkit-dashboard-step.png"), { force: true });
+      assert.equal(result.error, undefined, result.error);
+      const [places, ...fields] = result.ok.inputs.slice().reverse();
+      const [first, then] = JSON.parse(places);
+      assert.equal(first.length, 2);
+      assert.deepEqual(then, first);
+      // The Settings fields of the replaced identity are empty.
+      assert.deepEqual(fields, ["", ""]);
+    } finally {
+      await page.close();
+    }
+  });
+
   // Clicks the element of `selector` whose text is `text`, as the page's own tests do.
   const click = (selector, text) => `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}).click();`;
   const UPDATE = { rid: 4, currentVersion: "1.14.2", version: "1.15.0", date: "2026-12-01T00:00:00Z", body: "", rawJson: {} };
