@@ -103,10 +103,10 @@ after(async () => {
 });
 
 /** Runs chat-webkit-tab.py; `onShown(n)` runs when the n-th text has shown (and its screenshot is saved). */
-function runTab(url, steps, onShown) {
+function runTab(url, steps, onShown, prelude = `localStorage.setItem("ziveve_display_name", "WebKit Tester");\n`) {
   const dir = mkdtempSync(join(tmpdir(), "zz-webkit-"));
   const init = join(dir, "init.js");
-  writeFileSync(init, `localStorage.setItem("ziveve_display_name", "WebKit Tester");\n` + readFileSync(join(here, "support", "standin.js"), "utf8"));
+  writeFileSync(init, prelude + readFileSync(join(here, "support", "standin.js"), "utf8"));
   return new Promise((resolve, reject) => {
     const p = spawn(XVFB_RUN, ["-s", "-screen 0 1024x768x24", PYTHON, join(here, "chat-webkit-tab.py"), url, init, ...steps.flat()], { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
@@ -141,22 +141,16 @@ describe("messaging client in WebKit", () => {
     assert.equal(JSON.parse(relay.state.relay.messages.at(-1).envelope).pq_ciphertext.length, 1452);
   });
 
-  it("the chat view with the relay unreachable says so and retries by itself; once the relay answers, the retry connects, and a post with no channel stays in the box", { skip: missing ?? false }, async () => {
+  it("the chat view with the relay unreachable says so and retries by itself; once the relay answers, the retry connects, and with no channel open there is no box to type into", { skip: missing ?? false }, async () => {
     mkdirSync(ARTIFACTS, { recursive: true });
     const unreachable = join(ARTIFACTS, "ui-webkit-chat-relay-unreachable.png");
     const connected = join(ARTIFACTS, "ui-webkit-chat-relay-reachable.png");
-    const notSent = join(ARTIFACTS, "ui-webkit-chat-not-sent.png");
-    // Typed as a user types: the field's own setter, an input event, then Enter.
-    const type = `const el = document.querySelector('input[placeholder="Message..."]');
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "hello from WebKit");
-      el.dispatchEvent(new Event("input", { bubbles: true }));
-      el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));`;
     const result = await runTab(
       pages.url,
       [
         ["Network error. Check your connection.", unreachable, ""],
-        ["No messages yet", connected, type],
-        ["Not sent: no channel is open.", notSent, ""],
+        // The relay has no channel: the view says so and offers nothing to write into.
+        ["No channel open", connected, ""],
       ],
       async (n) => {
         if (n !== 0) return;
@@ -173,8 +167,117 @@ describe("messaging client in WebKit", () => {
     const registered = later.requests.filter((q) => q.method === "POST" && q.url === "/v1/agent/register");
     assert.equal(registered.length, 1);
     assert.equal(JSON.parse(registered[0].body.toString("utf8")).name, "WebKit Tester");
-    assert.ok(existsSync(unreachable) && existsSync(connected) && existsSync(notSent));
-    assert.deepEqual(result.ok.inputs, ["hello from WebKit"]);
+    assert.ok(existsSync(unreachable) && existsSync(connected));
+    assert.deepEqual(result.ok.inputs, []);
     assert.equal(later.requests.filter((q) => q.url.includes("/messages") && q.method === "POST").length, 0);
+  });
+});
+
+describe("the page in WebKit", () => {
+  const missing = webkitAvailable();
+  it("shows the Test Now tooltip inside the 360×520 window", { skip: missing ?? false }, async () => {
+    const { startServer: servePage } = await import("./support/harness.mjs");
+    const page = await servePage();
+    try {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const dashboard = join(ARTIFACTS, "ui-webkit-dashboard.png");
+      const tooltip = join(ARTIFACTS, "ui-webkit-dashboard-tooltip.png");
+      // The pointer comes over the button (what the web view sends for a real one), then the
+      // tooltip's place is left in a field for the runner to read back.
+      const hover = `const b = [...document.querySelectorAll("button")].find((e) => e.textContent.trim() === "Test Now");
+        b.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: document.body }));`;
+      const measure = `const r = document.querySelector('[role="tooltip"]').getBoundingClientRect();
+        const f = document.createElement("input");
+        f.value = JSON.stringify({ left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: innerWidth, height: innerHeight, title: document.querySelector("[title]")?.title ?? null });
+        document.body.appendChild(f);`;
+      const result = await runTab(page.url, [
+        ["Test Now", dashboard, hover],
+        ["Run a censorship probe on ~60 domains", tooltip, measure],
+      ], () => undefined);
+      assert.equal(result.error, undefined, result.error);
+      const at = JSON.parse(result.ok.inputs.at(-1));
+      console.log("WebKit's tooltip:", JSON.stringify(at));
+      assert.equal(at.title, null);
+      assert.ok(at.left >= 0 && at.top >= 0 && at.right <= at.width && at.bottom <= at.height, JSON.stringify(at));
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("Dashboard: the controls keep their place across a turn, and a replaced identity's profile is forgotten", { skip: missing ?? false }, async () => {
+    const { startServer: servePage } = await import("./support/harness.mjs");
+    const page = await servePage();
+    try {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const turn = join(ARTIFACTS, "ui-webkit-dashboard-long-turn.png");
+      const identity = join(ARTIFACTS, "ui-webkit-settings-new-identity.png");
+      const at = `const at = () => [...document.querySelectorAll("button")].filter((e) => /^(Pause|Test Now)$/.test(e.textContent.trim())).map((e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });`;
+      // Where the buttons are, then a turn with errors and nine blocked domains.
+      const before = `${at} window.__before = at();
+        Object.assign(window.__ZZ_STANDIN__.node.zired, { lastCycleErrors: 3, cyclesCompleted: 65,
+          recentBlocked: Array.from({ length: 9 }, (_, i) => ({ domain: "blocked-" + i + ".example", blockType: "dns-nxdomain" })) });
+        window.__ZZ_STANDIN__.emit("zired-cycle-complete", {});`;
+      const after = `${at} const f = document.createElement("input"); f.value = JSON.stringify([window.__before, at()]); document.body.appendChild(f);
+        [...document.querySelectorAll('[role="tab"]')].find((e) => e.textContent.trim() === "Settings").click();`;
+      const prelude = `localStorage.setItem("ziveve_node_id", "zn_0ld1dent1ty000"); localStorage.setItem("ziveve_display_name", "Old Relay"); localStorage.setItem("ziveve_twitter_handle", "oldrelay");\n`;
+      const result = await runTab(page.url, [
+        ["Claim your node to appear on the leaderboard", join(tmpdir(), "zz-webkit-dashboard-step.png"), before],
+        ["blocked-8.example", turn, after],
+        ["zn_7f3a9c21b4e84d0f", identity, ""],
+      ], () => undefined, prelude);
+      rmSync(join(tmpdir(), "zz-webkit-dashboard-step.png"), { force: true });
+      assert.equal(result.error, undefined, result.error);
+      const [places, ...fields] = result.ok.inputs.slice().reverse();
+      const [first, then] = JSON.parse(places);
+      assert.equal(first.length, 2);
+      assert.deepEqual(then, first);
+      // The Settings fields of the replaced identity are empty.
+      assert.deepEqual(fields, ["", ""]);
+    } finally {
+      await page.close();
+    }
+  });
+
+  // Clicks the element of `selector` whose text is `text`, as the page's own tests do.
+  const click = (selector, text) => `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}).click();`;
+  const UPDATE = { rid: 4, currentVersion: "1.14.2", version: "1.15.0", date: "2026-12-01T00:00:00Z", body: "", rawJson: {} };
+
+  it("Settings: the typed @ shown once, the Updates card while installing, and a refused prompt read whole", { skip: missing ?? false }, async () => {
+    const { startServer: servePage } = await import("./support/harness.mjs");
+    const page = await servePage();
+    // Steps on the way are shot too: those pictures go to a folder of their own, removed after.
+    const steps = mkdtempSync(join(tmpdir(), "zz-webkit-steps-"));
+    const scratch = () => join(steps, "step.png");
+    try {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const installing = join(ARTIFACTS, "ui-webkit-settings-installing.png");
+      const refused = join(ARTIFACTS, "ui-webkit-settings-admin-refused.png");
+      // Typed as a user types: the field's own setter, then an input event.
+      const typeHandle = `const el = document.querySelector('input[placeholder="handle"]');
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "@berlinrelay");
+        el.dispatchEvent(new Event("input", { bubbles: true }));`;
+      const config = (download) => `window.__ZZ_STANDIN_CONFIG__ = ${JSON.stringify({ update: UPDATE, download })};\n`;
+      const first = await runTab(page.url, [
+        ["Dashboard", scratch(), click('[role="tab"]', "Settings")],
+        ["v1.15.0 available", scratch(), typeHandle + click("button", "Update Now")],
+        ["Installing...", installing, ""],
+      ], () => undefined, config({ stepMs: 50, installMs: 60_000 }));
+      assert.equal(first.error, undefined, first.error);
+      assert.deepEqual(first.ok.inputs, ["", "berlinrelay"]);
+      // Whatever the tab holds shows whole: no element holds more than it shows.
+      const measure = `const f = document.createElement("input");
+        f.value = JSON.stringify([...document.querySelectorAll("main *")].filter((e) => e.childElementCount === 0 && e.textContent.trim() && e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+        document.body.appendChild(f);`;
+      const second = await runTab(page.url, [
+        ["Dashboard", scratch(), click('[role="tab"]', "Settings")],
+        ["v1.15.0 available", scratch(), click("button", "Update Now")],
+        ["The administrator prompt was refused", refused, measure],
+      ], () => undefined, config({ stepMs: 50, failInstall: "the update could not be installed: the administrator prompt was refused (pkexec status 126)" }));
+      assert.equal(second.error, undefined, second.error);
+      assert.deepEqual(JSON.parse(second.ok.inputs.at(-1)), []);
+    } finally {
+      rmSync(steps, { recursive: true, force: true });
+      await page.close();
+    }
   });
 });

@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
-import { CSP, calls, launchBrowser, openPage, screenshot } from "./support/harness.mjs";
+import { CSP, calls, launchBrowser, openPage, screenshot, tipOf } from "./support/harness.mjs";
 import { serveChatPages } from "./chat-support.mjs";
 
 const require = createRequire(import.meta.url);
@@ -62,8 +62,11 @@ describe("chat tab", () => {
     await page.getByText("Alice Tester").waitFor();
     assert.equal(await page.getByTestId("own-did").textContent(), record.did.replace("did:ziveve:", "").slice(0, 10));
     assert.equal(await page.getByText("● E2E Encrypted").count(), 0);
-    await page.getByText("No messages yet").waitFor();
-    await screenshot(page, "chat-channels");
+    // The relay has no channel yet: nothing is open and there is no box to type into.
+    await page.getByText("No channel open").waitFor();
+    assert.equal(await page.getByText("No messages yet").count(), 0);
+    assert.equal(await page.getByRole("textbox").count(), 0);
+    await screenshot(page, "chat-no-channel");
     assert.deepEqual(problems.cspViolations, []);
     assert.deepEqual(problems.pageErrors, []);
     await context.close();
@@ -79,7 +82,7 @@ describe("chat tab", () => {
     await again.page.getByRole("button", { name: "Channels" }).waitFor({ timeout: 20000 });
     assert.equal(relayRequests("/v1/agent/register").length, registrations);
     assert.equal((await calls(again.page, "save_agent_credentials")).length, 0);
-    assert.equal(await again.page.getByTestId("own-did").getAttribute("title"), JSON.parse(stored).did);
+    assert.equal((await tipOf(again.page, again.page.getByTestId("own-did"))).text, JSON.parse(stored).did);
     await again.context.close();
   });
 

@@ -101,6 +101,55 @@ describe("settings tab", () => {
     await context.close();
   });
 
+  it("wraps its texts instead of cutting them: a refused administrator prompt reads whole", async () => {
+    const { page, context } = await session.openTab("Settings", {
+      config: {
+        update: UPDATE,
+        credentials: JSON.stringify({ did: "did:ziveve:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK" }),
+        download: { stepMs: 50, failInstall: "the update could not be installed: the administrator prompt was refused (pkexec status 126)" },
+      },
+    });
+    await page.getByRole("button", { name: "Update Now" }).click();
+    const refused = page.getByText("The administrator prompt was refused", { exact: true });
+    await refused.waitFor();
+    await refused.scrollIntoViewIfNeeded();
+    // No element of the tab holds more than it shows (an ellipsis or a clipped line).
+    const cut = await page.locator("main").evaluate((m) =>
+      [...m.querySelectorAll("*")].filter((e) => e.childElementCount === 0 && e.textContent.trim() && e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent),
+    );
+    assert.deepEqual(cut, []);
+    const [text, card] = [await refused.boundingBox(), await page.locator("section", { hasText: "Updates" }).boundingBox()];
+    assert.ok(text.x + text.width <= card.x + card.width, "the refusal runs out of its card");
+    await screenshot(page, "settings-admin-refused");
+    await context.close();
+  });
+
+  it("shows the typed @ of a handle once", async () => {
+    const { page, context } = await session.openTab("Settings", {});
+    const field = page.getByPlaceholder("handle");
+    await field.click();
+    await page.keyboard.type("@berlinrelay");
+    assert.equal(await field.inputValue(), "berlinrelay");
+    await page.getByPlaceholder("Your name or alias").fill("Berlin Relay");
+    await screenshot(page, "settings-handle");
+    await page.getByRole("button", { name: "Save Profile" }).click();
+    await page.getByText("Node claimed successfully").waitFor();
+    assert.deepEqual((await calls(page, "claim_node"))[0].args, { displayName: "Berlin Relay", twitterHandle: "berlinrelay" });
+    await context.close();
+  });
+
+  it("says what is happening while the update installs", async () => {
+    const { page, context } = await session.openTab("Settings", { config: { update: UPDATE, download: { stepMs: 50, installMs: 3_000 } } });
+    await page.getByRole("button", { name: "Update Now" }).click();
+    await page.getByText("Installing...").waitFor();
+    await page.getByText("The app restarts when the update is installed").waitFor();
+    assert.equal(await page.locator("section", { hasText: "Updates" }).getByRole("button").count(), 0);
+    await page.getByText("Installing...").scrollIntoViewIfNeeded();
+    await screenshot(page, "settings-installing");
+    await page.waitForFunction(() => window.__ZZ_STANDIN__.callsOf("plugin:process|restart").length === 1);
+    await context.close();
+  });
+
   it("switches start at login through the shell and keeps the auto-connect choice", async () => {
     const { page, context } = await session.openTab("Settings", {});
     await page.getByRole("switch", { name: "Enable auto-start" }).click();

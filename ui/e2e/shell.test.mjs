@@ -1,6 +1,6 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, pageSession } from "./support/harness.mjs";
+import { assertInside, calls, pageSession, tipOf } from "./support/harness.mjs";
 
 const session = pageSession();
 
@@ -74,7 +74,9 @@ describe("frame of the page", () => {
     await page.getByRole("button", { name: "Close" }).click();
     await page.waitForFunction(() => window.__ZZ_STANDIN__.callsOf("plugin:window|hide").length === 1);
     assert.deepEqual((await calls(page, "plugin:window|hide"))[0].args, { label: "popup" });
-    assert.equal(await page.getByRole("button", { name: "Close" }).getAttribute("title"), "Close window");
+    const tip = await tipOf(page, page.getByRole("button", { name: "Close" }));
+    assert.equal(tip.text, "Close window");
+    assertInside(tip);
     await context.close();
   });
 

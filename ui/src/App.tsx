@@ -3,6 +3,7 @@ import { getVersion } from "@shell-api/app";
 import { DRAG_REGION_ATTRIBUTE, hideWindow } from "@shell-api/window";
 import { useZiredState } from "./hooks/useZiredState";
 import { StatusBadge } from "./components/StatusBadge";
+import { Tip } from "./components/Tip";
 import { ChatIcon, GearIcon, GridIcon, ShieldIcon, TrophyIcon, type IconProps } from "./components/icons";
 import { DashboardTab } from "./tabs/dashboard/DashboardTab";
 import { VpnTab } from "./tabs/vpn/VpnTab";
@@ -84,17 +85,18 @@ export function App() {
         </div>
         <div className="flex items-center gap-2">
           <StatusBadge active={active} offline={ziredState?.lastCycleOffline ?? false} />
-          <button
-            type="button"
-            aria-label="Close"
-            title="Close window"
-            onClick={() => void hideWindow().catch(() => {})}
-            className="rounded p-1 text-gray-400 transition-colors hover:bg-gray-100 hover:text-gray-600"
-          >
-            <svg width={14} height={14} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" aria-hidden="true">
-              <path d="M6 6l12 12M18 6 6 18" />
-            </svg>
-          </button>
+          <Tip text="Close window">
+            <button
+              type="button"
+              aria-label="Close"
+              onClick={() => void hideWindow().catch(() => {})}
+              className="rounded p-1 text-gray-400 transition-colors hover:bg-gray-100 hover:text-gray-600"
+            >
+              <svg width={14} height={14} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" aria-hidden="true">
+                <path d="M6 6l12 12M18 6 6 18" />
+              </svg>
+            </button>
+          </Tip>
         </div>
       </header>
 

@@ -5,6 +5,7 @@ import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -145,4 +146,28 @@ export async function screenshot(page, name) {
 /** The commands the stand-in received, optionally only those named. */
 export function calls(page, cmd) {
   return page.evaluate((cmd) => (cmd ? window.__ZZ_STANDIN__.callsOf(cmd) : window.__ZZ_STANDIN__.calls), cmd);
+}
+
+/**
+ * The page's own tooltip of an element: hovered, the tooltip's text and where it lies (the
+ * viewport's size beside it). The element carries no title, so no native tooltip comes with it.
+ */
+export async function tipOf(page, locator, { fakeClock = false } = {}) {
+  assert.equal(await locator.getAttribute("title"), null, "a title would bring the native tooltip back");
+  // From outside the element: a pointer already over it (after a click) enters nothing.
+  await page.mouse.move(1, 1);
+  await locator.hover();
+  // The page waits a moment before it shows a tooltip: a fake clock is moved past that.
+  if (fakeClock) await page.clock.runFor(1_000);
+  const tip = page.getByRole("tooltip");
+  await tip.waitFor();
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('[role="tooltip"]')).visibility === "visible");
+  const [text, box, viewport] = [await tip.innerText(), await tip.boundingBox(), page.viewportSize()];
+  return { text, box, viewport };
+}
+
+/** A tooltip that lies wholly inside the popup. */
+export function assertInside({ box, viewport }) {
+  assert.ok(box.x >= 0 && box.y >= 0, `tooltip starts outside: ${JSON.stringify(box)}`);
+  assert.ok(box.x + box.width <= viewport.width && box.y + box.height <= viewport.height, `tooltip runs off the popup: ${JSON.stringify(box)}`);
 }

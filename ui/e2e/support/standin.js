@@ -208,6 +208,8 @@
         runCallback(id, { index, message: events[index] });
       }
       if (config.download && config.download.failAfter) throw config.download.failAfter;
+      // The installation after the download, as long as the test wants to look at it.
+      if (config.download && config.download.installMs) await wait(config.download.installMs);
       if (config.download && config.download.failInstall) throw config.download.failInstall;
       return null;
     },

@@ -266,14 +266,40 @@ export interface RatchetOutcome {
   how: Opening;
 }
 
+/** The kept keys of a hash chain's step, from every earlier chain: `init:<step>` and `init:<step>/<n>`. */
+function keptFor(kept: Map<string, Uint8Array>, step: number): [string, Uint8Array][] {
+  const base = `init:${step}`;
+  const more = `${base}/`;
+  const out: [string, Uint8Array][] = [];
+  for (const e of kept) if (e[0] === base || e[0].startsWith(more)) out.push(e);
+  return out;
+}
+
+function freeLabel(kept: Map<string, Uint8Array>, step: number): string {
+  let n = 1;
+  while (kept.has(`init:${step}/${n}`)) n++;
+  return `init:${step}/${n}`;
+}
+
 /**
  * A state that replaces `old` because its sender started afresh keeps the old chain's unused
  * keys (a message still in flight opens later) and the old replay marks.
  */
 function carryOver(old: RatchetState, next: RatchetState): void {
-  const label = old.dhRecvPubKey ? encodeBase64(old.dhRecvPubKey) : "init";
   const kept = new Map(old.dhSkippedKeys ?? []);
-  for (const [step, key] of old.skippedKeys) putBounded(kept, `${label}:${step}`, key);
+  if (old.dhRecvPubKey) {
+    const label = encodeBase64(old.dhRecvPubKey);
+    for (const [step, key] of old.skippedKeys) putBounded(kept, `${label}:${step}`, key);
+  } else {
+    // A hash chain has no ratchet key to tell its chains apart, and every fresh start begins at
+    // step 1 again: each chain's key for a step is filed under a label of its own, so that the
+    // next fresh start never overwrites what an earlier chain kept.
+    for (const [step, key] of old.skippedKeys) {
+      const found = keptFor(kept, step);
+      if (found.some(([, k]) => bytesEqual(k, key))) continue;
+      putBounded(kept, found.length ? freeLabel(kept, step) : `init:${step}`, key);
+    }
+  }
   for (const [k, v] of next.dhSkippedKeys ?? []) putBounded(kept, k, v);
   next.dhSkippedKeys = kept;
   next.seenUntil = old.seenUntil;
@@ -319,14 +345,25 @@ export async function ratchetOpen(current: RatchetState | undefined, inp: Ratche
   };
 
   if (current) {
-    const label = current.dhSkippedKeys?.size ? `${dhText ?? "init"}:${step}` : "";
-    const stored = label ? current.dhSkippedKeys!.get(label) : undefined;
-    if (stored) {
-      const p = open(stored);
-      if (p) {
+    if (current.dhSkippedKeys?.size) {
+      const useStored = (label: string, key: Uint8Array): RatchetOutcome | null => {
+        const p = open(key);
+        if (!p) return null;
         const s = cloneState(current);
         s.dhSkippedKeys!.delete(label);
         return { plaintext: p, next: s, how: "stored" };
+      };
+      if (dhText !== undefined) {
+        const label = `${dhText}:${step}`;
+        const stored = current.dhSkippedKeys.get(label);
+        const r = stored && useStored(label, stored);
+        if (r) return r;
+      } else {
+        // A hash chain's step may be kept from several earlier chains, each under its own label.
+        for (const [label, key] of keptFor(current.dhSkippedKeys, step)) {
+          const r = useStored(label, key);
+          if (r) return r;
+        }
       }
     }
     const sameChain =

@@ -267,24 +267,31 @@ async function openOne(
  * time matters only where a message opens at a place the direction may have opened before (a
  * sender's fresh start, or a hash chain's step at or below what it reached before such a start):
  * there it must lie within TIME_TOLERANCE_MS of the newest time accepted and after any time the
- * nonce window had to let go of. Times count at most TIME_TOLERANCE_MS past the receiver's clock,
- * so a sender whose clock was fast and is put right is never shut out.
+ * nonce window had to let go of. Times count at most TIME_TOLERANCE_MS past the receiver's clock
+ * as it reads at each message, so neither a sender's nor the receiver's own clock that was fast and
+ * is put right shuts the sender out.
  */
 function commitReceived(agent: Receiver, current: RatchetState | undefined, next: RatchetState, how: Opening, nonce: Uint8Array, signedAt: number): void {
   const tag = encodeBase64(nonce.subarray(0, 12));
   const recent = next.recent ?? new Map<string, number>();
   if (recent.has(tag)) throw new Dropped("replayed message");
+  const now = agent._now();
+  // The mark is counted against the receiver's clock as it is now, not as it was when the mark was
+  // set: a receiver whose own clock ran fast and was put right reads on at once.
+  const cap = now + TIME_TOLERANCE_MS;
+  const mark = (s: RatchetState | undefined) => (s?.seenUntil === undefined ? undefined : Math.min(s.seenUntil, cap));
   const repeatable =
     current !== undefined && (how === "fresh" || (how === "chain" && !next.rootKey && next.recvStep <= (current.reach ?? 0)));
   if (repeatable) {
     if (!Number.isFinite(signedAt)) throw new Dropped("no signed time where a message may repeat");
-    if (current.seenUntil !== undefined && signedAt < current.seenUntil - TIME_TOLERANCE_MS) throw new Dropped("older than the direction's window");
+    const seen = mark(current);
+    if (seen !== undefined && signedAt < seen - TIME_TOLERANCE_MS) throw new Dropped("older than the direction's window");
     if (current.recentFloor !== undefined && signedAt <= current.recentFloor) throw new Dropped("older than the remembered nonces");
   }
   // A signed time that is not a time counts as the receiver's own.
-  if (!Number.isFinite(signedAt)) signedAt = agent._now();
-  const counted = Math.min(signedAt, agent._now() + TIME_TOLERANCE_MS);
-  const until = Math.max(next.seenUntil ?? counted, counted);
+  if (!Number.isFinite(signedAt)) signedAt = now;
+  const counted = Math.min(signedAt, cap);
+  const until = Math.max(mark(next) ?? counted, counted);
   next.seenUntil = until;
   recent.set(tag, signedAt);
   for (const [k, t] of recent) {

@@ -156,6 +156,77 @@ describe.each(MODES)("resuming from what was saved, %s", (_, mode) => {
   });
 });
 
+// ---- late messages across fresh starts, and clocks put right ----
+
+const DAY = 24 * 3600_000;
+
+describe.each([
+  ["double ratchet", {}],
+  ["hash chain", { doubleRatchet: false }],
+  ["double ratchet, post-quantum", { postQuantum: true }],
+  ["hash chain, post-quantum", { doubleRatchet: false, postQuantum: true }],
+] as [string, AgentOptions][])("late messages, %s", (_, mode) => {
+  // Each turn of the sender sends 8 and 3 of them are held back; between turns the sender loses
+  // what it saved and starts afresh. The held ones reach a rebuilt receiver at the end, newest first.
+  test.each([1, 2, 5])("held back across %i fresh starts of the sender: every one opens, once", async (starts) => {
+    const a = await side(mode);
+    const b = await side(mode);
+    const held: Record<string, string>[] = [];
+    const got: string[] = [];
+    for (let turn = 0; turn <= starts; turn++) {
+      for (let i = 1; i <= 8; i++) await a.agent.send(b.agent.did, `t${turn}-${i}`);
+      const mine = toOf(b.agent.did).slice(-8);
+      for (const i of [1, 4, 6]) {
+        held.push(mine[i]);
+        relayOf(s).messages.splice(relayOf(s).messages.indexOf(mine[i]), 1);
+      }
+      got.push(...(await b.read()).map((m) => m.content));
+      if (turn < starts) {
+        storage.delete("ziveve-ratchet-" + a.agent.did);
+        await a.remount();
+      }
+    }
+    await b.remount();
+    relayOf(s).messages.push(...held.reverse());
+    got.push(...(await b.read()).map((m) => m.content));
+    const sent = Array.from({ length: starts + 1 }, (_t, turn) => texts(8, `t${turn}-`)).flat();
+    expect([...got].sort()).toEqual([...sent].sort());
+    expect(b.agent.decryptFailCount + b.fails).toBe(0);
+  }, 60_000);
+});
+
+describe.each(MODES)("a clock two days fast and put right, %s", (_, mode) => {
+  test.each([
+    ["the sender's", ["sender"]],
+    ["the receiver's", ["receiver"]],
+    ["both sides'", ["sender", "receiver"]],
+  ])("%s: after the correction the sender is read on, across a fresh start, and old copies stay refused", async (_n, fast) => {
+    const a = await side(mode);
+    const b = await side(mode);
+    const clock = (who: string, off: number) => ((who === "sender" ? a : b).agent._now = () => Date.now() + off);
+    for (const who of fast) clock(who, 2 * DAY);
+    for (const t of ["fast 1", "fast 2"]) await a.agent.send(b.agent.did, t);
+    const got = (await b.read()).map((m) => m.content);
+    await b.remount();
+    for (const who of fast) clock(who, 0);
+    for (const t of ["right 1"]) await a.agent.send(b.agent.did, t);
+    got.push(...(await b.read()).map((m) => m.content));
+    storage.delete("ziveve-ratchet-" + a.agent.did);
+    await a.remount();
+    await a.agent.send(b.agent.did, "after a fresh start");
+    await a.agent.send(b.agent.did, "and on");
+    got.push(...(await b.read()).map((m) => m.content));
+    expect(got).toEqual(["fast 1", "fast 2", "right 1", "after a fresh start", "and on"]);
+    expect(b.agent.decryptFailCount + b.fails).toBe(0);
+    // What was accepted, handed again under new ids to a rebuilt receiver, is still refused.
+    await b.remount();
+    const again = toOf(b.agent.did).map((m) => ({ ...m, id: `${m.id}-again`, read: false }));
+    relayOf(s).messages.push(...again);
+    expect(await b.read()).toEqual([]);
+    expect(b.agent.decryptFailCount).toBe(again.length);
+  });
+});
+
 // ---- forged copies ----
 
 function flipBit(b64: string, at = 5): string {

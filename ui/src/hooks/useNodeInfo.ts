@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { getNodeInfo } from "../lib/commands";
 import type { NodeInfoResponse } from "../lib/types";
+import { adoptNodeId } from "../lib/storage";
 
 export const NODE_INFO_RETRIES = 5;
 export const NODE_INFO_RETRY_MS = 2_000;
@@ -25,6 +26,8 @@ export function useNodeInfo() {
       try {
         const info = await getNodeInfo();
         if (cancelled) return;
+        // Before anything is shown of it: what the page keeps of another identity goes first.
+        if (info?.nodeId) adoptNodeId(info.nodeId);
         setNodeInfo(info);
         if (!info?.nodeId && retryLater()) return;
       } catch (e) {

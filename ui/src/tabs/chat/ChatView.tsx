@@ -2,7 +2,8 @@ import { useCallback, useState } from "react";
 import { useNodeInfo } from "../../hooks/useNodeInfo";
 import { readStorage, STORAGE_KEYS } from "../../lib/storage";
 import { LoadFailed } from "../../components/LoadFailed";
-import { ChannelMessages, ChannelSelector, ChatModeSwitch, ComposeBox, Spinner } from "./components";
+import { ChannelMessages, ChannelSelector, ChatModeSwitch, ComposeBox, NoChannelOpen, Spinner } from "./components";
+import { Tip } from "../../components/Tip";
 import { DirectMessagesPanel } from "./DirectMessagesPanel";
 import { DID_PREFIX } from "./format";
 import { useChannels } from "./useChannels";
@@ -22,9 +23,11 @@ function DidButton({ did }: { did: string }) {
       .catch(() => undefined);
   };
   return (
-    <button type="button" title={did} onClick={copy} data-testid="own-did" className="font-mono text-[10px] text-gray-500 hover:text-gray-700">
-      {copied ? "Copied!" : did.replace(DID_PREFIX, "").slice(0, 10)}
-    </button>
+    <Tip text={did}>
+      <button type="button" onClick={copy} data-testid="own-did" className="font-mono text-[10px] text-gray-500 hover:text-gray-700">
+        {copied ? "Copied!" : did.replace(DID_PREFIX, "").slice(0, 10)}
+      </button>
+    </Tip>
   );
 }
 
@@ -80,8 +83,15 @@ export function ChatView() {
       {mode === "channels" ? (
         <div className="flex min-h-0 flex-1 flex-col">
           <ChannelSelector channels={channels.channels} activeChannel={channels.activeChannel} onSelect={channels.setActiveChannel} />
-          <ChannelMessages messages={channels.messages} isLoading={channels.isLoading} myDid={did} />
-          <ComposeBox onSend={channels.sendMessage} isSending={channels.isSending} disabled={!agent} placeholder="Message..." />
+          {channels.activeChannel ? (
+            <>
+              <ChannelMessages messages={channels.messages} isLoading={channels.isLoading} myDid={did} />
+              <ComposeBox onSend={channels.sendMessage} isSending={channels.isSending} disabled={!agent} placeholder="Message..." />
+            </>
+          ) : (
+            // Nothing to write into until a channel is open.
+            <NoChannelOpen listing={!channels.listed} />
+          )}
         </div>
       ) : (
         <DirectMessagesPanel agent={agent} myDid={did} onUnreadCountChange={onUnread} />

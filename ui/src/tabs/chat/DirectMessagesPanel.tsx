@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ZiveveAgent } from "../../agent";
 import { ArrowLeftIcon, PencilIcon, SearchIcon } from "../../components/icons";
+import { Tip } from "../../components/Tip";
 import { ComposeBox, MessageBubble, Spinner, useScrollToEnd, type SendText } from "./components";
 import { DID_PREFIX, badgeText, formatContactTime, shortDid } from "./format";
 import type { ChatContact, ChatMessage, UserSearchResult } from "./types";
@@ -183,9 +184,9 @@ export function UserSearch({ agent, onSelect, onBack }: { agent: ZiveveAgent | n
               <Avatar name={r.name} />
               <span className="min-w-0 flex-1">
                 <span className="block truncate text-xs">{r.name}</span>
-                <span className="block text-[9px] text-gray-400" title={r.did}>
-                  ID: {r.did.replace(DID_PREFIX, "").slice(0, 8)}
-                </span>
+                <Tip text={r.did}>
+                  <span className="block text-[9px] text-gray-400">ID: {r.did.replace(DID_PREFIX, "").slice(0, 8)}</span>
+                </Tip>
               </span>
               <span className="text-[10px] font-medium text-emerald-600">Message</span>
             </button>

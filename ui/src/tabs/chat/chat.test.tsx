@@ -194,6 +194,40 @@ describe("sending", () => {
     expect(screen.queryByTestId("not-sent")?.textContent ?? null).toBe(shown);
   });
 
+  it.each([
+    ["no channel on the relay", [], false],
+    ["a channel", [{ id: "c1", name: "general" }], true],
+  ])("the channel view with %s: a box to type into only when a channel is open", async (_n, list, open) => {
+    installBridge({ get_node_info: () => ({ nodeId: "zn_0123456789abcdef" }), load_agent_credentials: () => '{"did":"did:ziveve:me"}' });
+    const listed = deferred<unknown[]>();
+    fromCredentials.mockResolvedValue(
+      fakeAgent("did:ziveve:me", { listChannels: vi.fn(() => listed.promise), joinChannel: vi.fn(async () => undefined), readChannel: vi.fn(async () => ({ messages: [] })) }),
+    );
+    const { ChatView } = await import("./ChatView");
+    render(<ChatView />);
+    await advance();
+    // Until the list is read nothing is open, and nothing can be typed.
+    expect(screen.getByText("Loading channels...")).toBeTruthy();
+    expect(screen.queryByRole("textbox")).toBeNull();
+    listed.resolve(list);
+    await advance();
+    expect(screen.queryByText("No channel open") === null).toBe(open);
+    expect(screen.queryByRole("textbox") !== null).toBe(open);
+    expect(screen.queryByText("No messages yet") !== null).toBe(open);
+  });
+
+  it("the header forgets the display name of the node's earlier identity", async () => {
+    localStorage.setItem("ziveve_node_id", "zn_old0000000000");
+    localStorage.setItem("ziveve_display_name", "Old Relay");
+    installBridge({ get_node_info: () => ({ nodeId: "zn_0123456789abcdef" }), load_agent_credentials: () => '{"did":"did:ziveve:me"}' });
+    fromCredentials.mockResolvedValue(fakeAgent("did:ziveve:me", { listChannels: vi.fn(async () => []) }));
+    const { ChatView } = await import("./ChatView");
+    render(<ChatView />);
+    await advance();
+    expect(screen.getByText("Set name in Settings")).toBeTruthy();
+    expect(screen.queryByText("Old Relay")).toBeNull();
+  });
+
   it("with no channel open, a channel post reaches nobody and says so; a failed post says why", async () => {
     const { useChannels } = await import("./useChannels");
     const postToChannel = vi.fn(async () => {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { badgeText, bubbleTime } from "./format";
 import type { ChatChannel, ChatMessage } from "./types";
+import { Tip } from "../../components/Tip";
 
 export function Spinner({ size = 16 }: { size?: number }) {
   return (
@@ -42,19 +43,27 @@ export function ChatModeSwitch({ mode, onChange, unreadCount }: { mode: "channel
 export function ChannelSelector({ channels, activeChannel, onSelect }: { channels: ChatChannel[]; activeChannel: string; onSelect: (id: string) => void }) {
   return (
     <div className="flex gap-1.5 overflow-x-auto px-3 pb-2">
-      {channels.map((c) => (
-        <button
-          key={c.id}
-          type="button"
-          title={c.topic}
-          onClick={() => onSelect(c.id)}
-          className={`shrink-0 rounded-full px-2.5 py-0.5 text-[11px] ${
-            c.id === activeChannel ? "bg-emerald-600 text-white" : "bg-gray-100 text-gray-600 hover:bg-gray-200"
-          }`}
-        >
-          {c.name}
-        </button>
-      ))}
+      {channels.map((c) => {
+        const pill = (
+          <button
+            key={c.id}
+            type="button"
+            onClick={() => onSelect(c.id)}
+            className={`shrink-0 rounded-full px-2.5 py-0.5 text-[11px] ${
+              c.id === activeChannel ? "bg-emerald-600 text-white" : "bg-gray-100 text-gray-600 hover:bg-gray-200"
+            }`}
+          >
+            {c.name}
+          </button>
+        );
+        return c.topic ? (
+          <Tip key={c.id} text={c.topic}>
+            {pill}
+          </Tip>
+        ) : (
+          pill
+        );
+      })}
     </div>
   );
 }
@@ -97,6 +106,18 @@ export function ChannelMessages({ messages, isLoading, myDid }: { messages: Chat
         <MessageBubble key={m.id} msg={m} isOwn={m.from === myDid} />
       ))}
       <div ref={end} />
+    </div>
+  );
+}
+
+/** The channel view while no channel is open: the list is still being read, or it gave none. */
+export function NoChannelOpen({ listing }: { listing: boolean }) {
+  if (listing) return <div className="flex flex-1 items-center justify-center text-xs text-gray-400">Loading channels...</div>;
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-1 px-6 text-center" data-testid="no-channel">
+      <span className="text-2xl">💬</span>
+      <p className="text-xs font-medium text-gray-600">No channel open</p>
+      <p className="text-[10px] text-gray-400">There is no channel to join right now</p>
     </div>
   );
 }

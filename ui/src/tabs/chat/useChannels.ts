@@ -32,6 +32,8 @@ export function useChannels(agent: ZiveveAgent | null) {
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [isLoading, setIsLoading] = useState(false);
   const [isSending, setIsSending] = useState(false);
+  // The channel list was read (or its read failed): until then no channel is open yet.
+  const [listed, setListed] = useState(false);
   const lastId = useRef<string | null>(null);
 
   useEffect(() => {
@@ -47,6 +49,8 @@ export function useChannels(agent: ZiveveAgent | null) {
         if (shown.length > 0) setActiveChannel((cur) => cur || shown[0].id);
       } catch (e) {
         console.warn("Failed to fetch channels:", e);
+      } finally {
+        setListed(true);
       }
     })();
   }, [agent]);
@@ -110,5 +114,5 @@ export function useChannels(agent: ZiveveAgent | null) {
 
   const refreshMessages = useCallback(() => (activeChannel ? readOnce(activeChannel) : Promise.resolve()), [activeChannel, readOnce]);
 
-  return { channels, activeChannel, setActiveChannel, messages, isLoading, isSending, sendMessage, refreshMessages };
+  return { channels, activeChannel, setActiveChannel, messages, isLoading, isSending, sendMessage, refreshMessages, listed };
 }

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, installBridge, nodeInfo, vpnRecord, zired } from "../../test/bridge";
 import { DashboardTab, TEST_POLL_MS, testFailureText } from "./DashboardTab";
+import { TIP_DELAY_MS } from "../../components/Tip";
 
 const stats = (over: Record<string, unknown> = {}) => ({
   totalProbes: 100,
@@ -112,6 +113,23 @@ describe("dashboard statistics", () => {
     expect(navigate).toHaveBeenCalledWith("settings");
   });
 
+  // What the page keeps of the profile: [stored node id, stored display name] before the mount.
+  it.each([
+    ["nothing kept", null, null, true, null],
+    ["a claim for this node", "zn_0123456789abcdef", "Berlin Relay", false, "Berlin Relay"],
+    ["a claim kept before the node id was (an older page)", null, "Berlin Relay", false, "Berlin Relay"],
+    ["another identity's claim (node.json replaced)", "zn_old0000000000", "Old Relay", true, null],
+  ])("with %s, the claim hint shows: %s", async (_n, keptId, keptName, hint, nameAfter) => {
+    if (keptId) localStorage.setItem("ziveve_node_id", keptId);
+    if (keptName) localStorage.setItem("ziveve_display_name", keptName);
+    if (keptName) localStorage.setItem("ziveve_twitter_handle", "relay");
+    await mount(dashboardNode());
+    expect(screen.queryByText("Claim your node to appear on the leaderboard") !== null).toBe(hint);
+    expect(localStorage.getItem("ziveve_display_name")).toBe(nameAfter);
+    expect(localStorage.getItem("ziveve_twitter_handle")).toBe(nameAfter ? "relay" : null);
+    expect(localStorage.getItem("ziveve_node_id")).toBe("zn_0123456789abcdef");
+  });
+
   it("shows the rank line instead of the claim hint", async () => {
     await mount(dashboardNode({ fetch_node_stats: () => stats({ rank: 3 }) }));
     expect(screen.queryByText("Claim your node to appear on the leaderboard")).toBeNull();
@@ -192,6 +210,20 @@ describe("Test Now", () => {
     expect(screen.getByText("Please wait 60s between tests")).toBeTruthy();
     await advance(1);
     expect(screen.queryByText("Please wait 60s between tests")).toBeNull();
+  });
+
+  it("keeps one line for the info and error lines: the error shows while both are set, the info after it", async () => {
+    const env = await mount(dashboardNode({ toggle_pause: () => { throw "no"; } }));
+    fireEvent.click(screen.getByRole("button", { name: "Test Now" }));
+    await advance();
+    expect(screen.getByText("Test started — probing ~60 domains...")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /Pause/ }));
+    await advance();
+    expect(screen.getByText("Failed to toggle pause")).toBeTruthy();
+    expect(screen.queryByText("Test started — probing ~60 domains...")).toBeNull();
+    await advance(3_000);
+    expect(screen.getByText("Test started — probing ~60 domains...")).toBeTruthy();
+    expect(env.bridge.callsOf("toggle_pause")).toHaveLength(1);
   });
 
   it("shows a failed pause toggle for 3 s", async () => {
@@ -328,7 +360,9 @@ describe("dashboard views", () => {
     await mount(dashboardNode({ get_node_info: () => nodeInfo({ nodeId: null, country: null, city: null }) }));
     await advance(10_000);
     expect(screen.getByText("---")).toBeTruthy();
-    expect(screen.getByTitle("No ID")).toBeTruthy();
+    fireEvent.mouseEnter(screen.getByRole("button", { name: "---" }));
+    await advance(TIP_DELAY_MS);
+    expect(screen.getByRole("tooltip").textContent).toBe("No ID");
     expect(screen.queryByText("Claim your node to appear on the leaderboard")).toBeNull();
   });
 

@@ -7,6 +7,8 @@ import { errorText } from "../../lib/errors";
 import { countryFlag, formatTimeAgo } from "../../lib/format";
 import type { NodeStatsResponse } from "../../lib/types";
 import { LoadFailed } from "../../components/LoadFailed";
+import { Tip } from "../../components/Tip";
+import { STORAGE_KEYS, readStorage } from "../../lib/storage";
 import { StatCard } from "../../components/StatCard";
 import {
   BanIcon,
@@ -201,10 +203,12 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
   const vpn = vpnStatus ? vpnLine(vpnStatus.state, vpnStatus.regionName) : null;
   // The node says so only while the VPN is still on.
   const pausedByVpn = ziredState?.pausedByVpn ?? false;
+  // A display name is stored only after a successful claim (and forgotten when the node's identity changes).
+  const claimed = !!readStorage(STORAGE_KEYS.displayName);
   const row = "flex items-center justify-between rounded-lg border border-gray-200 bg-gray-50 px-3 py-2";
 
   return (
-    <div className="flex flex-col gap-3 p-3">
+    <div className="flex min-h-full flex-col gap-3 p-3">
       <div className="grid grid-cols-2 gap-2">
         <StatCard icon={CheckCircleIcon} type="green" label="Accessible" value={accessible} />
         <StatCard icon={BanIcon} type="red" label="Blocked" value={blocked} />
@@ -239,9 +243,9 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
           <ul className="flex max-h-[120px] flex-col gap-1 overflow-y-auto">
             {recent.map((item, i) => (
               <li key={`${item.domain}-${i}`} className="flex items-center justify-between gap-2">
-                <span className="max-w-[160px] truncate text-[11px] font-medium text-gray-700" title={item.domain}>
-                  {item.domain}
-                </span>
+                <Tip text={item.domain}>
+                  <span className="max-w-[160px] truncate text-[11px] font-medium text-gray-700">{item.domain}</span>
+                </Tip>
                 <span className="rounded bg-red-100 px-1.5 py-0.5 font-mono text-[9px] text-red-600">{item.blockType}</span>
               </li>
             ))}
@@ -265,14 +269,15 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
           <span className="text-xs font-medium text-gray-700">{nodeInfo?.country || DASH}</span>
           {nodeInfo?.city && <span className="truncate text-[10px] text-gray-500">{nodeInfo.city}</span>}
         </span>
-        <button
-          type="button"
-          onClick={() => void onCopy()}
-          title={nodeId ?? "No ID"}
-          className="max-w-[140px] truncate rounded bg-gray-100 px-1.5 py-0.5 font-mono text-[10px] text-gray-500 hover:bg-gray-200"
-        >
-          {copied ? "Copied!" : nodeId ? `${nodeId.slice(0, 12)}...` : "---"}
-        </button>
+        <Tip text={nodeId ?? "No ID"}>
+          <button
+            type="button"
+            onClick={() => void onCopy()}
+            className="max-w-[140px] truncate rounded bg-gray-100 px-1.5 py-0.5 font-mono text-[10px] text-gray-500 hover:bg-gray-200"
+          >
+            {copied ? "Copied!" : nodeId ? `${nodeId.slice(0, 12)}...` : "---"}
+          </button>
+        </Tip>
       </div>
 
       {vpn && (
@@ -288,43 +293,7 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
         </button>
       )}
 
-      <div className="flex gap-2">
-        <button
-          type="button"
-          onClick={() => void onTogglePause()}
-          className={`flex flex-1 items-center justify-center gap-1 rounded py-2 text-xs font-medium transition-colors ${
-            paused ? "bg-emerald-600 text-white hover:bg-emerald-500" : "bg-gray-100 text-gray-700 hover:bg-gray-200"
-          }`}
-        >
-          {paused ? (
-            <>
-              <PlayIcon size={12} /> Resume
-            </>
-          ) : (
-            <>
-              <PauseIcon size={12} /> Pause
-            </>
-          )}
-        </button>
-        <button
-          type="button"
-          onClick={() => void onTestNow()}
-          disabled={testing}
-          title="Run a censorship probe on ~60 domains"
-          className="flex-1 rounded border border-emerald-600/30 bg-emerald-50 py-2 text-xs font-medium text-emerald-600 transition-colors hover:bg-emerald-100 disabled:opacity-40"
-        >
-          {testing ? "Testing..." : "Test Now"}
-        </button>
-      </div>
-
-      {info && (
-        <p className={`text-center text-[10px] font-medium ${info.startsWith("No network") ? "text-amber-600" : "text-emerald-600"}`}>
-          {info}
-        </p>
-      )}
-      {error && <p className="text-center text-[10px] text-red-600">{error}</p>}
-
-      {nodeId && !rank && (
+      {nodeId && !rank && !claimed && (
         <button
           type="button"
           onClick={() => navigate("settings")}
@@ -339,6 +308,52 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
           Leaderboard rank: <span className="font-medium text-gray-700">#{rank}</span>
         </p>
       )}
+      {/* The controls stay at the foot of the tab whatever comes and goes above them, so that a
+          second click at the same place finds the same button. */}
+      <div className="sticky bottom-0 -mx-3 mt-auto -mb-3 border-t border-gray-200 bg-white px-3 pt-2">
+        <div className="flex gap-2">
+          <button
+            type="button"
+            onClick={() => void onTogglePause()}
+            className={`flex flex-1 items-center justify-center gap-1 rounded py-2 text-xs font-medium transition-colors ${
+              paused ? "bg-emerald-600 text-white hover:bg-emerald-500" : "bg-gray-100 text-gray-700 hover:bg-gray-200"
+            }`}
+          >
+            {paused ? (
+              <>
+                <PlayIcon size={12} /> Resume
+              </>
+            ) : (
+              <>
+                <PauseIcon size={12} /> Pause
+              </>
+            )}
+          </button>
+          <Tip text="Run a censorship probe on ~60 domains">
+            <button
+              type="button"
+              onClick={() => void onTestNow()}
+              disabled={testing}
+              className="flex-1 rounded border border-emerald-600/30 bg-emerald-50 py-2 text-xs font-medium text-emerald-600 transition-colors hover:bg-emerald-100 disabled:opacity-40"
+            >
+              {testing ? "Testing..." : "Test Now"}
+            </button>
+          </Tip>
+        </div>
+        {/* One line is kept for the info and error lines (the error first while both are set), so
+            that neither moves the buttons when it comes or goes. */}
+        <div className="flex min-h-4 items-center justify-center" aria-live="polite">
+          {error ? (
+            <p className="text-center text-[10px] text-red-600">{error}</p>
+          ) : (
+            info && (
+              <p className={`text-center text-[10px] font-medium ${info.startsWith("No network") ? "text-amber-600" : "text-emerald-600"}`}>
+                {info}
+              </p>
+            )
+          )}
+        </div>
+      </div>
     </div>
   );
 }

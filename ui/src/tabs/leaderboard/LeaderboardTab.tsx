@@ -3,6 +3,7 @@ import { countryFlag } from "../../lib/format";
 import { LEADERBOARD_PAGE, openExternalPage } from "../../lib/external";
 import { ExternalLinkIcon } from "../../components/icons";
 import { LoadFailed } from "../../components/LoadFailed";
+import { Tip } from "../../components/Tip";
 import { useLeaderboard } from "./useLeaderboard";
 
 const PLACEHOLDER_WIDTHS = ["w-4", "w-20", "w-6", "w-10", "w-6"];
@@ -69,9 +70,9 @@ export function LeaderboardTab() {
                           <td className={`max-w-[120px] truncate px-2 py-1.5 font-medium ${own ? "text-emerald-600" : "text-gray-700"}`}>
                             {name}
                           </td>
-                          <td className="px-2 py-1.5 text-center" title={entry.country}>
-                            {countryFlag(entry.country)}
-                          </td>
+                          <Tip text={entry.country ?? ""}>
+                            <td className="px-2 py-1.5 text-center">{countryFlag(entry.country)}</td>
+                          </Tip>
                           <td className="px-2 py-1.5 text-right font-mono text-gray-900">{(entry.contestPoints ?? 0).toLocaleString()}</td>
                           <td className="px-2 py-1.5 text-right text-gray-500">{entry.streakDays ?? 0}d</td>
                         </tr>

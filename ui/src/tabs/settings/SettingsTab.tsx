@@ -8,17 +8,24 @@ import { LEADERBOARD_PAGE, PRIVACY_PAGE, openExternalPage } from "../../lib/exte
 import { STORAGE_KEYS, readStorage, writeStorage } from "../../lib/storage";
 import { ExternalLinkIcon } from "../../components/icons";
 import { Switch } from "../../components/Switch";
+import { Tip } from "../../components/Tip";
 import { useUpdater } from "./useUpdater";
 
 export const SAVE_MESSAGE_MS = 8_000;
 export const COPIED_MS = 1_500;
 const DID_PREFIX = "did:ziveve:";
 
-/** The handle as sent: trimmed, one leading "@" removed; null when the field is blank. */
-export function normaliseHandle(field: string): string | null {
-  const trimmed = field.trim();
-  if (!trimmed) return null;
-  return trimmed.startsWith("@") ? trimmed.slice(1) : trimmed;
+/**
+ * What the handle field holds of a typed text: a fixed "@" stands in front of the field, so one
+ * leading "@" typed (after any blanks) is that one and is not shown again.
+ */
+export function handleFieldText(typed: string): string {
+  return typed.replace(/^(\s*)@/, "$1");
+}
+
+/** The handle as sent: the field trimmed (its leading "@" is already gone); null when blank. */
+export function sentHandle(field: string): string | null {
+  return field.trim() || null;
 }
 
 function Card({ title, children }: { title?: string; children: ReactNode }) {
@@ -34,7 +41,7 @@ function InfoRow({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="flex items-center justify-between gap-3 py-0.5 text-[11px]">
       <span className="text-gray-500">{label}</span>
-      <span className="min-w-0 truncate text-right text-gray-700">{children}</span>
+      <span className="min-w-0 text-right break-words text-gray-700">{children}</span>
     </div>
   );
 }
@@ -103,13 +110,22 @@ export function SettingsTab() {
     }
   }, [checkForUpdate]);
 
+  // A page that finds the node under another identity has forgotten the old one's profile
+  // (useNodeInfo): the fields show what is kept for this one.
+  const nodeIdRead = nodeInfo?.nodeId;
+  useEffect(() => {
+    if (!nodeIdRead) return;
+    setDisplayName(readStorage(STORAGE_KEYS.displayName) ?? "");
+    setHandle(readStorage(STORAGE_KEYS.twitterHandle) ?? "");
+  }, [nodeIdRead]);
+
   const trimmedName = displayName.trim();
 
   const onSave = async () => {
     if (!trimmedName || saving) return;
     setSaving(true);
     setSaveMessage(null);
-    const twitterHandle = normaliseHandle(handle);
+    const twitterHandle = sentHandle(handle);
     try {
       const result = await claimNode(trimmedName, twitterHandle);
       if (result.success) {
@@ -178,7 +194,8 @@ export function SettingsTab() {
             placeholder="handle"
             maxLength={20}
             value={handle}
-            onChange={(e) => setHandle(e.target.value)}
+            // The "@" stands in front of the field already: a typed or pasted one is not shown twice.
+            onChange={(e) => setHandle(handleFieldText(e.target.value))}
           />
         </div>
         <button
@@ -224,25 +241,27 @@ export function SettingsTab() {
 
       <Card title="Node Info">
         <InfoRow label="Node ID">
-          <button
-            type="button"
-            title={nodeId ?? "---"}
-            onClick={() => nodeId && copyNodeId(nodeId)}
-            className="max-w-[180px] truncate rounded bg-gray-100 px-1.5 py-0.5 font-mono text-[10px] text-gray-600 hover:bg-gray-200"
-          >
-            {nodeIdCopied ? "Copied!" : (nodeId ?? "---")}
-          </button>
+          <Tip text={nodeId ?? "---"}>
+            <button
+              type="button"
+              onClick={() => nodeId && copyNodeId(nodeId)}
+              className="max-w-[180px] rounded bg-gray-100 px-1.5 py-0.5 font-mono text-[10px] break-all text-gray-600 hover:bg-gray-200"
+            >
+              {nodeIdCopied ? "Copied!" : (nodeId ?? "---")}
+            </button>
+          </Tip>
         </InfoRow>
         <InfoRow label="Chat ID">
           {chatId ? (
-            <button
-              type="button"
-              title={chatId}
-              onClick={() => copyChatId(chatId)}
-              className="rounded bg-gray-100 px-1.5 py-0.5 font-mono text-[10px] text-gray-600 hover:bg-gray-200"
-            >
-              {chatIdCopied ? "Copied!" : chatId.replace(DID_PREFIX, "").slice(0, 12)}
-            </button>
+            <Tip text={chatId}>
+              <button
+                type="button"
+                onClick={() => copyChatId(chatId)}
+                className="rounded bg-gray-100 px-1.5 py-0.5 font-mono text-[10px] text-gray-600 hover:bg-gray-200"
+              >
+                {chatIdCopied ? "Copied!" : chatId.replace(DID_PREFIX, "").slice(0, 12)}
+              </button>
+            </Tip>
           ) : (
             <span className="text-gray-400 italic">Not registered</span>
           )}
@@ -334,7 +353,19 @@ function UpdatesCard({
         </div>
       );
     case "installing":
-      return null;
+      // The download is done and the shell is installing it: the application restarts after.
+      return (
+        <div>
+          <div className="flex items-center justify-between text-[11px] text-gray-600">
+            <span>Installing...</span>
+            <span className="font-mono">100%</span>
+          </div>
+          <div className="mt-1.5 h-1.5 overflow-hidden rounded-full bg-gray-200">
+            <div className="h-full w-full animate-pulse rounded-full bg-emerald-500" />
+          </div>
+          <p className="mt-1.5 text-[10px] text-gray-500">The app restarts when the update is installed</p>
+        </div>
+      );
     case "ready":
       return (
         <div className="flex items-center justify-between">
@@ -345,9 +376,7 @@ function UpdatesCard({
     case "error":
       return (
         <div className="flex items-center justify-between gap-2">
-          <span className="max-w-[200px] truncate text-[11px] text-red-500" title={error ?? ""}>
-            {error}
-          </span>
+          <span className="min-w-0 text-[11px] break-words text-red-500">{error}</span>
           {action("Retry", () => void checkForUpdate())}
         </div>
       );

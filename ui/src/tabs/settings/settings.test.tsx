@@ -1,7 +1,8 @@
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, deferred, installBridge, nodeInfo } from "../../test/bridge";
-import { normaliseHandle, SettingsTab } from "./SettingsTab";
+import { SettingsTab } from "./SettingsTab";
+import { TIP_DELAY_MS } from "../../components/Tip";
 import { useUpdater } from "./useUpdater";
 
 beforeEach(() => {
@@ -148,16 +149,26 @@ describe("useUpdater", () => {
   });
 });
 
-describe("handle normalisation", () => {
+describe("the handle field", () => {
+  // The field stands behind a fixed "@": a typed one is that one, shown once and not sent.
   it.each([
-    ["", null],
-    ["   ", null],
-    ["alice", "alice"],
-    ["  @alice ", "alice"],
-    ["@@alice", "@alice"],
-    ["@", ""],
-  ])("%j is sent as %j", (field, sent) => {
-    expect(normaliseHandle(field)).toBe(sent);
+    ["", "", null],
+    ["   ", "   ", null],
+    ["alice", "alice", "alice"],
+    ["@alice", "alice", "alice"],
+    ["  @alice ", "  alice ", "alice"],
+    ["@@alice", "@alice", "@alice"],
+    ["@", "", null],
+  ])("%j typed shows %j and is sent as %j", async (typed, shown, sent) => {
+    const bridge = settingsNode();
+    render(<SettingsTab />);
+    await advance();
+    fireEvent.change(nameField(), { target: { value: "Relay" } });
+    fireEvent.change(handleField(), { target: { value: typed } });
+    expect(handleField().value).toBe(shown);
+    fireEvent.click(saveButton());
+    await advance();
+    expect(bridge.callsOf("claim_node")).toEqual([{ displayName: "Relay", twitterHandle: sent }]);
   });
 });
 
@@ -171,6 +182,15 @@ function settingsNode(claim: (a: Record<string, unknown>) => unknown = () => ({ 
     "plugin:updater|check": () => null,
     claim_node: claim,
   });
+}
+
+/** The tooltip the element shows under the pointer. */
+async function tipOf(el: HTMLElement): Promise<string | null> {
+  fireEvent.mouseEnter(el);
+  await advance(TIP_DELAY_MS);
+  const text = screen.getByRole("tooltip").textContent;
+  fireEvent.mouseLeave(el);
+  return text;
 }
 
 const nameField = () => screen.getByPlaceholderText("Your name or alias") as HTMLInputElement;
@@ -237,7 +257,7 @@ describe("SettingsTab", () => {
     render(<SettingsTab />);
     await advance();
     expect(screen.getByText("abcdefghijkl")).toBeTruthy();
-    expect(screen.getByTitle("did:ziveve:abcdefghijklmnopqrst")).toBeTruthy();
+    expect(await tipOf(screen.getByText("abcdefghijkl"))).toBe("did:ziveve:abcdefghijklmnopqrst");
     const toggle = screen.getByRole("switch", { name: "Disable auto-start" });
     expect(toggle.getAttribute("aria-checked")).toBe("true");
     bridge.handlers["plugin:autostart|disable"] = () => {
@@ -251,6 +271,38 @@ describe("SettingsTab", () => {
     fireEvent.click(toggle);
     await advance();
     expect(screen.getByRole("switch", { name: "Enable auto-start" }).getAttribute("aria-checked")).toBe("false");
+  });
+
+  it.each([
+    ["the same node", "zn_0123456789abcdef", "Berlin Relay", "relay"],
+    ["a new identity of the node", "zn_old0000000000", "", ""],
+  ])("with the profile kept for %s, the fields show %j and %j", async (_n, keptId, name, handle) => {
+    localStorage.setItem("ziveve_node_id", keptId);
+    localStorage.setItem("ziveve_display_name", "Berlin Relay");
+    localStorage.setItem("ziveve_twitter_handle", "relay");
+    settingsNode();
+    render(<SettingsTab />);
+    await advance();
+    expect([nameField().value, handleField().value]).toEqual([name, handle]);
+    expect(localStorage.getItem("ziveve_display_name")).toBe(name || null);
+  });
+
+  it("says what is happening while the update installs, then restarts", async () => {
+    const bridge = settingsNode();
+    bridge.handlers["plugin:updater|check"] = () => update;
+    bridge.handlers["plugin:process|restart"] = () => null;
+    const installed = deferred<null>();
+    installer(bridge, [{ event: "Started", data: { contentLength: 10 } }, { event: "Progress", data: { chunkLength: 10 } }, { event: "Finished" }], () => installed.promise);
+    render(<SettingsTab />);
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Update Now" }));
+    await advance();
+    expect(screen.getByText("Installing...")).toBeTruthy();
+    expect(screen.getByText("The app restarts when the update is installed")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Update Now|Retry|Restart/ })).toBeNull();
+    installed.resolve(null);
+    await advance();
+    expect(bridge.callsOf("plugin:process|restart")).toEqual([{}]);
   });
 
   it("writes the auto-connect choice and reads it back at the next mount", async () => {
@@ -287,7 +339,7 @@ describe("SettingsTab", () => {
     await advance(9_000);
     expect(screen.getByText("Loading...")).toBeTruthy();
     await advance(1_000);
-    expect(screen.getByTitle("---")).toBeTruthy();
+    expect(await tipOf(screen.getByRole("button", { name: "---" }))).toBe("---");
     expect(screen.getByText("Unknown")).toBeTruthy();
   });
 });
@@ -304,7 +356,7 @@ describe("copying the node id", () => {
     try {
       render(<SettingsTab />);
       await advance();
-      const button = screen.getByTitle("zn_0123456789abcdef");
+      const button = screen.getByRole("button", { name: "zn_0123456789abcdef" });
       // An error thrown in a click handler surfaces as the window's error event, not at the click.
       const thrown: unknown[] = [];
       const onError = (e: ErrorEvent) => {
