@@ -38,7 +38,7 @@ class RefusalLimits {
   // null).
   void reset(Now now = nullptr) {
     for (auto& l : limits_) l.limit.reset();
-    now_.store(now ? now : &Clock::now);
+    now_.store(now ? now : &steady_now);
   }
 
  private:
@@ -47,7 +47,8 @@ class RefusalLimits {
   };
   // One limit for each value of wg::Error (InvalidPublicKey is the last).
   std::array<Kind, static_cast<size_t>(wg::Error::InvalidPublicKey) + 1> limits_;
-  std::atomic<Now> now_{&Clock::now};
+  static Clock::time_point steady_now() { return Clock::now(); }
+  std::atomic<Now> now_{&steady_now};
 };
 
 RefusalLimits& decapsulate_refusals();
