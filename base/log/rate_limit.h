@@ -30,6 +30,13 @@ class RateLimit {
   }
   std::optional<uint64_t> admit() { return admit(Clock::now()); }
 
+  // Back to the state of a new limit: the next line goes out, and nothing is counted as held.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    last_.reset();
+    held_ = 0;
+  }
+
  private:
   const Clock::duration period_;
   std::mutex mutex_;

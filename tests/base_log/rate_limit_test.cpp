@@ -40,6 +40,18 @@ TEST(RateLimit, EachLimitCountsForItself) {
   EXPECT_EQ(b.admit(t), 0u);
 }
 
+// A reset limit lets the next line out at once, and what was held back before it is not
+// counted in that line.
+TEST(RateLimit, ResetStartsAfresh) {
+  RateLimit limit(1s);
+  const RateLimit::Clock::time_point t{};
+  EXPECT_EQ(limit.admit(t), 0u);
+  EXPECT_EQ(limit.admit(t + 1ms), std::nullopt);
+  limit.reset();
+  EXPECT_EQ(limit.admit(t + 2ms), 0u);
+  EXPECT_EQ(limit.admit(t + 3ms), std::nullopt) << "a new period began with that line";
+}
+
 TEST(RateLimit, SuppressedNote) {
   EXPECT_EQ(base::log::suppressed_note(0), "");
   EXPECT_EQ(base::log::suppressed_note(7), " (7 more suppressed)");

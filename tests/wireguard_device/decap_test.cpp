@@ -3,6 +3,8 @@
 // line, and the flow hash that spreads packets over the TUN queues.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 
 #include "tests/vpn_tunnel/log_capture.h"
@@ -39,7 +41,20 @@ struct ScriptedEngine {
   std::optional<std::chrono::nanoseconds> time_since_last_handshake() const { return since; }
 };
 
-TEST(CollectDecapsulate, KeepsTheEngineOrderAndCopiesTheBytes) {
+// The refusal limits are the process's own: each case starts them afresh, on a clock it moves.
+class CollectDecapsulate : public ::testing::Test {
+ protected:
+  using Clock = RefusalLimits::Clock;
+  static inline std::atomic<Clock::time_point> now{Clock::time_point{}};
+  static Clock::time_point fake_now() { return now.load(); }
+  void SetUp() override {
+    now.store(Clock::time_point{} + std::chrono::hours(1));
+    decapsulate_refusals().reset(&fake_now);
+  }
+  void TearDown() override { decapsulate_refusals().reset(); }
+};
+
+TEST_F(CollectDecapsulate, KeepsTheEngineOrderAndCopiesTheBytes) {
   ScriptedEngine e;
   e.script = {
       {wg::Op::WriteToNetwork, {1, 1}}, {wg::Op::WriteToNetwork, {2, 2, 2}}, {wg::Op::Done, {}}};
@@ -60,7 +75,7 @@ TEST(CollectDecapsulate, KeepsTheEngineOrderAndCopiesTheBytes) {
   EXPECT_EQ(e.empty_calls, 2);
 }
 
-TEST(CollectDecapsulate, ATunnelPacketOrAnErrorEndsTheList) {
+TEST_F(CollectDecapsulate, ATunnelPacketOrAnErrorEndsTheList) {
   LogCapture logs("debug");
   TunnelCounters counters;
   std::vector<uint8_t> buf(2112);
@@ -84,32 +99,43 @@ TEST(CollectDecapsulate, ATunnelPacketOrAnErrorEndsTheList) {
   }
 }
 
-// A refusal is a debug line (none at info), and a flood of them makes one line a second, not
-// one each.
-TEST(CollectDecapsulate, RefusalsAreRateLimitedDebugLines) {
+// A refusal is a warning, and a flood of one kind makes one line a second with the count held
+// back, not one line each; another kind of refusal in the same second has its own line.
+TEST_F(CollectDecapsulate, RefusalsAreRateLimitedWarningsPerKind) {
   TunnelCounters counters;
   std::vector<uint8_t> buf(2112);
   const uint8_t d[] = {9};
-  auto refuse = [&] {
+  auto refuse = [&](wg::Error error) {
     ScriptedEngine e;
-    e.script = {{wg::Op::Err, {}, wg::Error::InvalidAeadTag}};
+    e.script = {{wg::Op::Err, {}, error}};
     DecapActions actions;
     collect_decapsulate(e, d, buf, counters, actions);
   };
   {
-    LogCapture logs("info");
-    refuse();
-    EXPECT_FALSE(logs.has("decapsulate error"));
+    LogCapture logs("error");
+    refuse(wg::Error::InvalidAeadTag);
+    EXPECT_FALSE(logs.has("decapsulate error")) << "below the filter: not even admitted";
   }
-  LogCapture logs("debug");
-  for (int i = 0; i < 100; ++i) refuse();
-  EXPECT_LE(logs.count("decapsulate error: InvalidAeadTag"), 1u);
+  LogCapture logs("warn");
+  for (int i = 0; i < 100; ++i) refuse(wg::Error::InvalidAeadTag);
+  EXPECT_EQ(logs.count("decapsulate error: InvalidAeadTag"), 1u) << logs.text();
+  EXPECT_TRUE(
+      logs.has("WARN  vavezu_zorov_edo_zoz::vpn::tunnel] decapsulate error: InvalidAeadTag\n"))
+      << "a warning of the tunnel, with nothing held back yet: " << logs.text();
+  refuse(wg::Error::DuplicateCounter);
+  EXPECT_EQ(logs.count("decapsulate error: DuplicateCounter"), 1u) << logs.text();
+  now.store(now.load() + std::chrono::milliseconds(999));
+  refuse(wg::Error::InvalidAeadTag);
+  EXPECT_EQ(logs.count("decapsulate error: InvalidAeadTag"), 1u) << "within the second";
+  now.store(now.load() + std::chrono::milliseconds(1));
+  refuse(wg::Error::InvalidAeadTag);
+  EXPECT_TRUE(logs.has("decapsulate error: InvalidAeadTag (100 more suppressed)")) << logs.text();
 }
 
 // A committed datagram's tunnel packet is written from the batch only when it was decrypted in
 // place; one the engine held back and copied into the shared output buffer (released by a later
 // keepalive, say) is copied out, since the batch's next datagram reuses that buffer.
-TEST(CollectDecapsulate, OnlyAPacketDecryptedInPlaceIsWrittenFromTheBatch) {
+TEST_F(CollectDecapsulate, OnlyAPacketDecryptedInPlaceIsWrittenFromTheBatch) {
   TunnelCounters counters;
   std::vector<uint8_t> slot(64, 0x45), buf(2112, 0);
   const std::span<uint8_t> plain(slot.data() + 16, 40);
@@ -160,7 +186,7 @@ TEST(CollectDecapsulate, OnlyAPacketDecryptedInPlaceIsWrittenFromTheBatch) {
   }
 }
 
-TEST(CollectDecapsulate, StopsAtTheChainLimit) {
+TEST_F(CollectDecapsulate, StopsAtTheChainLimit) {
   LogCapture logs;
   ScriptedEngine e;
   for (int i = 0; i < 600; ++i)
@@ -184,7 +210,7 @@ TEST(CollectDecapsulate, StopsAtTheChainLimit) {
   EXPECT_TRUE(logs2.has("Decapsulate chain exceeded 512 iterations"));
 }
 
-TEST(CollectDecapsulate, RecordsTheFirstHandshakeOnce) {
+TEST_F(CollectDecapsulate, RecordsTheFirstHandshakeOnce) {
   LogCapture logs;
   ScriptedEngine e;
   TunnelCounters counters;

@@ -269,6 +269,7 @@ struct Relay {
   std::atomic<size_t> a_to_b{0}, after_answer{0}, injected{0}, b_to_a_data{0};
   std::atomic<bool> answered{false}, quit{false}, hold{false};
   std::atomic<bool> released{false};      // what `hold` kept has gone on
+  std::atomic<size_t> kept{0};            // transport messages `hold` has kept so far
   std::deque<std::vector<uint8_t>> held;  // the relay's thread only
   std::thread thread;
 
@@ -309,6 +310,7 @@ struct Relay {
         if (n >= 4 && (hold || !held.empty()) &&
             wg::msg::load32(buf.data()) == wg::msg::kTypeTransport) {
           held.emplace_back(buf.begin(), buf.begin() + n);
+          ++kept;
         } else if (n > 0) {
           send(to_b, buf.data(), static_cast<size_t>(n), 0);
           ++a_to_b;
@@ -409,6 +411,10 @@ TEST(DevicePair, PacketsThatWaitedForTheSessionLeaveBeforeTheOnesBehindThem) {
   write_flows(b, 2, kFlows, 0, kEarly);
   ASSERT_TRUE(eventually([&] { return all_read(b); })) << "b's device never took its packets in";
   EXPECT_EQ(b.counters().tx_packets.load(), 0u) << "b sent before its session was confirmed";
+  // a sends its confirmation after it counts the handshake done: on a loaded machine it may not
+  // have reached the relay yet, and let through unheld it would release nothing.
+  ASSERT_TRUE(eventually([&] { return relay.kept.load() > 0; }))
+      << "a's confirmation never reached the relay";
 
   std::atomic<bool> sent_on{false};
   std::thread writer([&] {

@@ -154,7 +154,9 @@ TEST(DeliveringPipeline, DeliversInDispatchOrderInlineOrFromTheWorkers) {
       // Every tenth goes in with the pipeline empty and may run here; the rest go to the workers
       // (or, random, may run here but find earlier batches in flight).
       const bool empty_first = i % 10 == 0;
-      if (empty_first) ASSERT_TRUE(pipe.wait_drained(std::chrono::seconds(20))) << workers;
+      if (empty_first) {
+        ASSERT_TRUE(pipe.wait_drained(std::chrono::seconds(20))) << workers;
+      }
       Item* it = pipe.acquire();
       ASSERT_NE(it, nullptr);
       it->seq = i;
@@ -166,7 +168,9 @@ TEST(DeliveringPipeline, DeliversInDispatchOrderInlineOrFromTheWorkers) {
       } else if (!here) {
         EXPECT_FALSE(ran_here[i]) << workers << " " << i;
       }
-      if (ran_here[i]) EXPECT_GE(got.count(), static_cast<size_t>(i + 1));  // delivered already
+      if (ran_here[i]) {  // delivered already
+        EXPECT_GE(got.count(), static_cast<size_t>(i + 1));
+      }
     }
     ASSERT_TRUE(got.wait_for(kItems)) << workers;
     pipe.stop();
@@ -175,7 +179,9 @@ TEST(DeliveringPipeline, DeliversInDispatchOrderInlineOrFromTheWorkers) {
     size_t on_workers = 0;
     for (int i = 0; i < kItems; ++i) {
       ASSERT_EQ(got.seq[i], i) << workers;
-      if (ran_here[i]) EXPECT_EQ(got.by[i], producer) << workers << " " << i;
+      if (ran_here[i]) {
+        EXPECT_EQ(got.by[i], producer) << workers << " " << i;
+      }
       if (got.by[i] != producer) ++on_workers;
     }
     EXPECT_EQ(worked.load(), kItems);
@@ -264,7 +270,9 @@ TEST(DeliveringPipeline, WhatADeliveryThrowsHaltsThePipelineOnEitherRoad) {
         [&](const std::function<void()>& f) { run_guarded(s, f); });
     EXPECT_FALSE(pipe.dispatch(pipe.acquire(), false));
     Item* other = pipe.acquire();
-    if (other) EXPECT_EQ(pipe.acquire(), nullptr);  // waits for the halt
+    if (other) {  // waits for the halt
+      EXPECT_EQ(pipe.acquire(), nullptr);
+    }
     pipe.stop();
     EXPECT_TRUE(s.counters->failed.load());
     EXPECT_TRUE(s.cancel->is_cancelled());

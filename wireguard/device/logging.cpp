@@ -1,24 +1,22 @@
 #include "wireguard/device/logging.h"
 
-#include <chrono>
-
 namespace wg::device {
 
-base::log::RateLimit& decapsulate_refusals() {
-  static base::log::RateLimit limit(std::chrono::seconds(1));
-  return limit;
+RefusalLimits& decapsulate_refusals() {
+  static RefusalLimits limits;
+  return limits;
 }
 
-base::log::RateLimit& encapsulate_refusals() {
-  static base::log::RateLimit limit(std::chrono::seconds(1));
-  return limit;
+RefusalLimits& encapsulate_refusals() {
+  static RefusalLimits limits;
+  return limits;
 }
 
-void log_refusal(base::log::RateLimit& limit, std::string_view what, wg::Error error) {
+void log_refusal(RefusalLimits& limits, std::string_view what, wg::Error error) {
   auto log = base::log::get(kTunnelTarget);
-  if (!log->should_log(spdlog::level::debug)) return;
-  if (auto held = limit.admit())
-    log->debug("{}: {}{}", what, wg::error_name(error), base::log::suppressed_note(*held));
+  if (!log->should_log(spdlog::level::warn)) return;
+  if (auto held = limits.admit(error))
+    log->warn("{}: {}{}", what, wg::error_name(error), base::log::suppressed_note(*held));
 }
 
 }  // namespace wg::device
