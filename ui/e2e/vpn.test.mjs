@@ -65,6 +65,23 @@ describe("VPN tab", () => {
     await context.close();
   });
 
+  it("shows the connect as it runs, reading the status every second", async () => {
+    const { page, context, problems } = await session.openTab("VPN", { config: { vpnConnectMs: 6_000 } });
+    await page.getByText("● DISCONNECTED", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Connect" }).click();
+    await page.getByText("● PROVISIONING...", { exact: true }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Connect", exact: true }).count(), 0);
+    await page.getByText("● CONNECTING...", { exact: true }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "CONNECTING..." }).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Connect", exact: true }).count(), 0);
+    await screenshot(page, "vpn-connecting");
+    await page.getByText("● CONNECTED", { exact: true }).waitFor();
+    const reads = (await calls(page, "get_vpn_status")).length;
+    assert.ok(reads >= 4, `the status was read ${reads} times during a 6 s connect`);
+    assert.deepEqual(problems.pageErrors, []);
+    await context.close();
+  });
+
   it("turns an os error 5 into the administrator line", async () => {
     const { page, context } = await session.openTab("VPN", { config: { vpnFailures: ["Failed to create tunnel: Input/output error (os error 5)"] } });
     await page.getByRole("button", { name: "Connect" }).click();
