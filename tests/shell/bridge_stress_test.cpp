@@ -1,9 +1,9 @@
 // The bridge under load, in the real WebKit view: answers settled from worker threads after
 // WebKit has been left idle long enough to replace its JavaScript context (ten seconds), many
 // at once and large, with events emitted while calls are pending, across a reload of the page
-// and a hidden popup. ctest runs it where a fault in WebKit's own memory shows: under valgrind,
-// or with freed memory filled (ASan's allocator, WebKit's allocations passed to malloc).
-// Runs under Xvfb.
+// and a hidden popup. In a build without sanitizers ctest runs it under valgrind, where a fault
+// in WebKit's own memory fails it (answers made in a context WebKit had replaced did: freed
+// text read in JavaScriptCore's string tables). Runs under Xvfb.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -82,6 +82,32 @@ describe("VPN tab", () => {
     await context.close();
   });
 
+  it("names the interface as split-tunnel only while probes run outside the tunnel", async () => {
+    for (const [pausedByVpn, shot] of [[false, "vpn-split-tunnel"], [true, "vpn-paused-by-vpn"]]) {
+      const { page, context } = await session.openTab("VPN", {
+        config: { vpn: { connected: { regionId: "de-fra" } }, zired: { pausedByVpn } },
+      });
+      await page.getByText("● CONNECTED", { exact: true }).waitFor();
+      await page.getByText(pausedByVpn ? "Measurement Paused" : "Split-Tunnel Probing Active").waitFor();
+      assert.equal(await page.getByText("eth0 (split-tunnel)").count(), pausedByVpn ? 0 : 1);
+      assert.equal(await page.getByText("Zired NIC").count(), pausedByVpn ? 0 : 1);
+      await screenshot(page, shot);
+      await context.close();
+    }
+  });
+
+  it("shows the status's notice in one line", async () => {
+    const notice = "The network is gone: the tunnel waits for it to come back.";
+    const { page, context } = await session.openTab("VPN", { config: { vpn: { connected: { regionId: "de-fra" }, notice } } });
+    await page.getByText("● CONNECTED", { exact: true }).waitFor();
+    const line = page.getByText(notice, { exact: true });
+    await line.waitFor();
+    const box = await line.boundingBox();
+    assert.ok(box && box.width <= 320, "the notice stays inside the status card");
+    await screenshot(page, "vpn-notice");
+    await context.close();
+  });
+
   it("turns an os error 5 into the administrator line", async () => {
     const { page, context } = await session.openTab("VPN", { config: { vpnFailures: ["Failed to create tunnel: Input/output error (os error 5)"] } });
     await page.getByRole("button", { name: "Connect" }).click();

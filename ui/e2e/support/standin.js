@@ -85,6 +85,7 @@
   }
   if (config.vpn && config.vpn.connected) {
     Object.assign(node.vpn, connectedRecord(config.vpn.connected.regionId || "de-fra", config.vpn.connected));
+    if (config.vpn.notice !== undefined) node.vpn.notice = config.vpn.notice;
     delete node.vpn.connected;
   }
 
