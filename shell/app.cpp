@@ -121,15 +121,41 @@ void AppInner::route(Invoke& call) {
   call.reply.reject("Command " + call.command + " not found");
 }
 
+namespace {
+
+// A GVariant text must be UTF-8; a value with broken bytes reaches the page with them replaced.
+GVariant* text_variant(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return g_variant_new_string(text.c_str());
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  GVariant* v = g_variant_new_string(valid);
+  g_free(valid);
+  return v;
+}
+
+}  // namespace
+
 void AppInner::deliver_callback(WebKitWebView* view, std::int64_t callback,
                                 const std::string& json) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "h", g_variant_new_double(static_cast<double>(callback)));
-  g_variant_builder_add(&b, "{sv}", "m", g_variant_new_string(json.c_str()));
+  g_variant_builder_add(&b, "{sv}", "m", text_variant(json));
   webkit_web_view_call_async_javascript_function(
       view, "if (window.__ZZ_INTERNALS__) window.__ZZ_INTERNALS__.runCallback(h, JSON.parse(m));",
       -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void AppInner::deliver_reply(WebKitWebView* view, std::uint64_t call, const std::string& key,
+                             const std::string& envelope) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "c", g_variant_new_double(static_cast<double>(call)));
+  g_variant_builder_add(&b, "{sv}", "k", g_variant_new_string(key.c_str()));
+  g_variant_builder_add(&b, "{sv}", "m", text_variant(envelope));
+  webkit_web_view_call_async_javascript_function(
+      view, "if (window.__ZZ_INTERNALS__) window.__ZZ_INTERNALS__.settle(c, k, m);", -1,
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void AppInner::emit(std::string_view target, std::string_view event, const std::string& payload) {

@@ -54,6 +54,9 @@ struct AppInner {
   Plugin* find_plugin(std::string_view name) const;
   void route(Invoke& call);
   void deliver_callback(WebKitWebView* view, std::int64_t callback, const std::string& json);
+  // The answer (a reply envelope) to the page's call `call` of the document with `key`.
+  void deliver_reply(WebKitWebView* view, std::uint64_t call, const std::string& key,
+                     const std::string& envelope);
   void emit(std::string_view target, std::string_view event, const std::string& payload_json);
   WindowImpl* window_of(WebKitWebView* view) const;
   void on_window_destroyed(WindowImpl* w);

@@ -2,37 +2,61 @@
 
 #include <webkit2/webkit2.h>
 
+#include <optional>
+#include <thread>
+
 #include "base/json/record.h"
+#include "base/log/log.h"
 #include "shell/app_inner.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
+#include "shell/window_impl.h"
 
 namespace shell {
 namespace detail {
 
+// WebKit reads a reply's value in the JavaScript context it is using at that moment, and
+// drops that context (and makes a new one later) once no message has come for ten seconds. A
+// value made earlier in the message's own context then belongs to another engine: WebKit
+// interns its text in the new engine's tables, the old engine frees it, and a later intern
+// reads freed memory (a crash in JavaScriptCore's string hashing some seconds later). So a
+// value is made only while the message's handler runs, when the two contexts are one; an
+// answer that comes later reaches the calling document through a script call with plain
+// arguments, which WebKit converts itself.
 struct ReplyState {
   std::weak_ptr<AppInner> app;
-  WebKitScriptMessageReply* reply = nullptr;  // owned reference, released on the main thread
-  JSCContext* context = nullptr;              // owned reference, released on the main thread
+  // Borrowed from the handler, and only while it runs (in_handler, on handler_thread).
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> in_handler{false};
+  std::thread::id handler_thread;
+  // Where a later answer goes: the view (checked against the live windows), the calling
+  // document's key and the page's number for the call.
+  WebKitWebView* view = nullptr;
+  std::string key;
+  std::optional<std::uint64_t> call;
   std::string command;
   std::atomic<bool> settled{false};
 
   void settle(std::string envelope) {
     if (settled.exchange(true)) return;
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* js = context;
-    reply = nullptr;
-    context = nullptr;
-    std::weak_ptr<AppInner> weak = app;
-    post_main([weak, r, js, envelope = std::move(envelope)] {
+    if (in_handler.load() && std::this_thread::get_id() == handler_thread) {
+      JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      return;
+    }
+    if (!call) {
+      base::log::get("shell")->debug("the answer to {} has no call to go to", command);
+      return;
+    }
+    post_main([weak = app, view = view, key = key, call = *call, envelope = std::move(envelope)] {
       auto inner = weak.lock();
-      if (r && js && inner) {
-        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-      }
-      if (r) webkit_script_message_reply_unref(r);
-      if (js) g_object_unref(js);
+      if (!inner) return;
+      WindowImpl* w = inner->window_of(view);
+      // The calling document is gone (closed, reloaded, navigated): its call went with it.
+      if (!w || !w->web_view() || key.empty() || w->page_key() != key) return;
+      inner->deliver_reply(view, call, key, envelope);
     });
   }
 
@@ -54,14 +78,27 @@ struct ChannelState {
   std::atomic<std::uint64_t> next_index{0};
 };
 
-Reply make_reply(std::weak_ptr<AppInner> app, WebKitScriptMessageReply* reply, JSCValue* message,
-                 std::string command) {
+std::shared_ptr<ReplyState> begin_reply(std::weak_ptr<AppInner> app, WebKitWebView* view,
+                                        WebKitScriptMessageReply* reply, JSCValue* message,
+                                        std::string command, std::string key,
+                                        std::optional<std::uint64_t> call) {
   auto st = std::make_shared<ReplyState>();
   st->app = std::move(app);
-  st->reply = webkit_script_message_reply_ref(reply);
-  st->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  st->reply = reply;
+  st->context = jsc_value_get_context(message);
+  st->handler_thread = std::this_thread::get_id();
+  st->in_handler = true;
+  st->view = view;
+  st->key = std::move(key);
+  st->call = call;
   st->command = std::move(command);
-  return Reply(std::move(st));
+  return st;
+}
+
+void handler_returned(ReplyState& st) {
+  st.in_handler = false;
+  st.reply = nullptr;
+  st.context = nullptr;
 }
 
 Channel make_channel(std::weak_ptr<AppInner> app, WebKitWebView* view, std::int64_t callback) {

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/json/value.h"
 #include "base/log/log.h"
@@ -268,49 +269,75 @@ void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   }
 }
 
+namespace {
+
+// The page's number for a call: decimal digits, as the core script sends them.
+std::optional<std::uint64_t> call_number(const std::string& text) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
 gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* message,
                                        WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<WindowImpl*>(self);
   Invoke call;
-  if (!jsc_value_is_object(message)) {
-    make_reply(w->app_->self, reply, message, "(unnamed)").reject("Malformed IPC message");
-    return TRUE;
+  bool has_cmd = false, has_args = false, has_bytes = false, has_key = false, has_call = false;
+  std::string key, args, call_text;
+  const bool is_object = jsc_value_is_object(message);
+  if (is_object) {
+    call.command = js_string_property(message, "cmd", &has_cmd);
+    key = js_string_property(message, "key", &has_key);
+    args = js_string_property(message, "args", &has_args);
+    call_text = js_string_property(message, "call", &has_call);
+    js_string_property(message, "bytes", &has_bytes);
   }
-  bool has_cmd = false, has_args = false, has_bytes = false, has_key = false;
-  call.command = js_string_property(message, "cmd", &has_cmd);
-  const std::string key = js_string_property(message, "key", &has_key);
-  std::string args = js_string_property(message, "args", &has_args);
-  js_string_property(message, "bytes", &has_bytes);
-  call.reply = make_reply(w->app_->self, reply, message, has_cmd ? call.command : "(unnamed)");
-  if (!has_cmd || (!has_args && !has_bytes)) {
+  auto state =
+      begin_reply(w->app_->self, w->view_, reply, message, has_cmd ? call.command : "(unnamed)",
+                  key, has_call ? call_number(call_text) : std::nullopt);
+  call.reply = Reply(state);
+  w->answer(call, has_cmd && (has_args || has_bytes), has_args, key, has_key, args);
+  // Answers from here on go to the document by a script call; the reply is WebKit's again.
+  handler_returned(*state);
+  return TRUE;
+}
+
+void WindowImpl::answer(Invoke& call, bool well_formed, bool has_args, const std::string& key,
+                        bool has_key, const std::string& args) {
+  if (!well_formed) {
     call.reply.reject("Malformed IPC message");
-    return TRUE;
+    return;
   }
   if (args.size() > kMaxMessageBytes) {
     call.reply.reject("The arguments of " + call.command + " are too large");
-    return TRUE;
+    return;
   }
   if (has_args) {
     auto parsed = base::json::parse(args, base::json::Order::insertion);
     if (!parsed) {
       call.reply.reject("Malformed arguments of " + call.command + ": " + parsed.error());
-      return TRUE;
+      return;
     }
     if (!parsed->is_object()) parsed = base::json::Value(base::json::Object());
     call.args = std::move(*parsed);
   }
-  const char* uri = w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr;
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   // The handler answers every frame of the view: only the key of the document now shown makes
   // a message our page's. Anything else is judged as an outside page's call.
-  const bool ours = has_key && same_key(key, w->page_key_) && w->page_is_local();
-  call.caller = Caller{w->config_.label, w->config_.label, ours, uri ? uri : ""};
-  WebKitWebView* view = w->view_;
-  std::weak_ptr<AppInner> weak = w->app_->self;
+  const bool ours = has_key && same_key(key, page_key_) && page_is_local();
+  call.caller = Caller{config_.label, config_.label, ours, uri ? uri : ""};
+  WebKitWebView* view = view_;
+  std::weak_ptr<AppInner> weak = app_->self;
   call.open_channel = [weak, view](std::uint64_t id) {
     return make_channel(weak, view, static_cast<std::int64_t>(id));
   };
-  w->app_->route(call);
-  return TRUE;
+  app_->route(call);
 }
 
 base::Result<void> WindowImpl::show() {

@@ -38,6 +38,8 @@ class WindowImpl final : public Window {
 
   // The page shown is one of our embedded files.
   bool page_is_local() const;
+  // The key messages of the document shown carry; empty when none may call.
+  const std::string& page_key() const { return page_key_; }
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -48,6 +50,8 @@ class WindowImpl final : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
+  void answer(Invoke& call, bool well_formed, bool has_args, const std::string& key, bool has_key,
+              const std::string& args);
   bool navigation_allowed(const char* uri) const;
   // The page scripts with a fresh key, for the next document of the view.
   void install_page_scripts();

@@ -14,6 +14,10 @@
   var key = /*__ZZ_KEY__*/'';
   var callbacks = new Map();
   var nextCallback = 1;
+  // Calls waiting for their answer, by number: the shell answers at once in the message's
+  // reply, or later through settle().
+  var calls = new Map();
+  var nextCall = 1;
 
   function toText(e) {
     if (typeof e === 'string') return e;
@@ -30,11 +34,19 @@
     return btoa(s);
   }
 
+  function finish(call, text) {
+    var envelope;
+    try { envelope = JSON.parse(text); } catch (e) { call.reject('Malformed reply to ' + call.cmd); return; }
+    if (envelope && envelope.ok === true) call.resolve(envelope.value === undefined ? null : envelope.value);
+    else call.reject(envelope && typeof envelope.error === 'string' ? envelope.error : 'Unknown error');
+  }
+
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       if (!post) { reject('IPC is not available in this page'); return; }
       if (typeof cmd !== 'string') { reject('The command name must be a text'); return; }
-      var message = { cmd: cmd, key: key };
+      var id = nextCall++;
+      var message = { cmd: cmd, key: key, call: String(id) };
       try {
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           message.bytes = bytesToBase64(args);
@@ -45,13 +57,27 @@
         reject('The arguments of ' + cmd + ' cannot be sent: ' + toText(e));
         return;
       }
+      calls.set(id, { cmd: cmd, resolve: resolve, reject: reject });
       post(message).then(function (reply) {
-        var envelope;
-        try { envelope = JSON.parse(reply); } catch (e) { reject('Malformed reply to ' + cmd); return; }
-        if (envelope && envelope.ok === true) resolve(envelope.value === undefined ? null : envelope.value);
-        else reject(envelope && typeof envelope.error === 'string' ? envelope.error : 'Unknown error');
-      }, function (e) { reject(toText(e)); });
+        // No text: the answer comes later, through settle().
+        if (typeof reply !== 'string') return;
+        var call = calls.get(id);
+        if (!call) return;
+        calls.delete(id);
+        finish(call, reply);
+      }, function (e) {
+        if (calls.delete(id)) reject(toText(e));
+      });
     });
+  }
+
+  // Called by the shell with the answer to call `id` of the document whose key is `k`.
+  function settle(id, k, text) {
+    if (k !== key) return;
+    var call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    finish(call, text);
   }
 
   function transformCallback(fn, once) {
@@ -74,6 +100,7 @@
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
     runCallback: runCallback,
+    settle: settle,
     metadata: Object.freeze({
       currentWindow: Object.freeze({ label: meta.label }),
       currentWebview: Object.freeze({ label: meta.label })

@@ -65,6 +65,49 @@ describe("VPN tab", () => {
     await context.close();
   });
 
+  it("shows the connect as it runs, reading the status every second", async () => {
+    const { page, context, problems } = await session.openTab("VPN", { config: { vpnConnectMs: 6_000 } });
+    await page.getByText("● DISCONNECTED", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Connect" }).click();
+    await page.getByText("● PROVISIONING...", { exact: true }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Connect", exact: true }).count(), 0);
+    await page.getByText("● CONNECTING...", { exact: true }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "CONNECTING..." }).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Connect", exact: true }).count(), 0);
+    await screenshot(page, "vpn-connecting");
+    await page.getByText("● CONNECTED", { exact: true }).waitFor();
+    const reads = (await calls(page, "get_vpn_status")).length;
+    assert.ok(reads >= 4, `the status was read ${reads} times during a 6 s connect`);
+    assert.deepEqual(problems.pageErrors, []);
+    await context.close();
+  });
+
+  it("names the interface as split-tunnel only while probes run outside the tunnel", async () => {
+    for (const [pausedByVpn, shot] of [[false, "vpn-split-tunnel"], [true, "vpn-paused-by-vpn"]]) {
+      const { page, context } = await session.openTab("VPN", {
+        config: { vpn: { connected: { regionId: "de-fra" } }, zired: { pausedByVpn } },
+      });
+      await page.getByText("● CONNECTED", { exact: true }).waitFor();
+      await page.getByText(pausedByVpn ? "Measurement Paused" : "Split-Tunnel Probing Active").waitFor();
+      assert.equal(await page.getByText("eth0 (split-tunnel)").count(), pausedByVpn ? 0 : 1);
+      assert.equal(await page.getByText("Zired NIC").count(), pausedByVpn ? 0 : 1);
+      await screenshot(page, shot);
+      await context.close();
+    }
+  });
+
+  it("shows the status's notice in one line", async () => {
+    const notice = "The network is gone: the tunnel waits for it to come back.";
+    const { page, context } = await session.openTab("VPN", { config: { vpn: { connected: { regionId: "de-fra" }, notice } } });
+    await page.getByText("● CONNECTED", { exact: true }).waitFor();
+    const line = page.getByText(notice, { exact: true });
+    await line.waitFor();
+    const box = await line.boundingBox();
+    assert.ok(box && box.width <= 320, "the notice stays inside the status card");
+    await screenshot(page, "vpn-notice");
+    await context.close();
+  });
+
   it("turns an os error 5 into the administrator line", async () => {
     const { page, context } = await session.openTab("VPN", { config: { vpnFailures: ["Failed to create tunnel: Input/output error (os error 5)"] } });
     await page.getByRole("button", { name: "Connect" }).click();

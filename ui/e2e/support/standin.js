@@ -85,6 +85,7 @@
   }
   if (config.vpn && config.vpn.connected) {
     Object.assign(node.vpn, connectedRecord(config.vpn.connected.regionId || "de-fra", config.vpn.connected));
+    if (config.vpn.notice !== undefined) node.vpn.notice = config.vpn.notice;
     delete node.vpn.connected;
   }
 
@@ -110,6 +111,7 @@
       error: null,
       physicalInterface: "eth0",
       wgInstalled: true,
+      notice: null,
       tunnelStats: { txBytes: 4_718_592, rxBytes: 23_592_960, txPackets: 8231, rxPackets: 17342, handshakeComplete: true, lastHandshakeSecsAgo: 12 },
     };
   }
@@ -117,7 +119,7 @@
   function disconnectedRecord() {
     return {
       state: "disconnected", regionId: null, regionName: null, endpoint: null, connectedAt: null, expiresAt: null,
-      sessionId: null, error: null, physicalInterface: "eth0", wgInstalled: true, tunnelStats: null,
+      sessionId: null, error: null, physicalInterface: "eth0", wgInstalled: true, tunnelStats: null, notice: null,
     };
   }
 
@@ -161,8 +163,12 @@
       const s = node.vpn.state;
       if (s === "connected") throw "VPN is already connected. Disconnect first.";
       if (s === "provisioning" || s === "connecting" || s === "disconnecting") throw `VPN is already ${capitalised(s)}, please wait`;
+      // The node's state is readable while the connect runs: provisioning, then connecting.
+      const connectMs = config.vpnConnectMs != null ? config.vpnConnectMs : 400;
       node.vpn = Object.assign(disconnectedRecord(), { state: "provisioning" });
-      await wait(config.vpnConnectMs != null ? config.vpnConnectMs : 400);
+      await wait(connectMs / 2);
+      node.vpn = Object.assign(disconnectedRecord(), { state: "connecting" });
+      await wait(connectMs / 2);
       const failure = (config.vpnFailures || []).shift();
       if (failure) {
         node.vpn = Object.assign(disconnectedRecord(), { state: "error", error: failure });

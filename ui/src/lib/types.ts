@@ -90,6 +90,8 @@ export interface VpnStatusResponse {
   physicalInterface: string | null;
   wgInstalled: boolean;
   tunnelStats: TunnelStatsSnapshot | null;
+  /** One plain sentence on what the tunnel is waiting for (network gone, server silent), or null. */
+  notice?: string | null;
 }
 
 export interface VpnRegionResponse {

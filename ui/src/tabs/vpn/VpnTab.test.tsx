@@ -1,6 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { advance, installBridge, vpnRecord, zired } from "../../test/bridge";
+import { advance, deferred, installBridge, vpnRecord, zired } from "../../test/bridge";
 import { VpnTab } from "./VpnTab";
 
 const regions = [
@@ -285,5 +285,137 @@ describe("VPN tab texts", () => {
     render(<VpnTab />);
     await advance(10_000);
     expect(screen.getByText("Loading VPN...")).toBeTruthy();
+  });
+});
+
+describe("a connect or disconnect as it runs", () => {
+  const label = (text: string) => screen.getByText(`● ${text}`);
+
+  it("shows PROVISIONING... and CONNECTING... with a poll every second from the click, then CONNECTED", async () => {
+    const env = vpnNode();
+    env.node.status = vpnRecord("disconnected");
+    const reply = deferred<unknown>();
+    env.bridge.handlers.start_vpn = () => reply.promise;
+    render(<VpnTab />);
+    await advance();
+    const before = env.bridge.callsOf("get_vpn_status").length;
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await advance();
+    expect(label("PROVISIONING...").className).toContain("text-amber-500");
+    expect(screen.getByRole("button", { name: "PROVISIONING..." })).toHaveProperty("disabled", true);
+    expect(screen.queryByRole("button", { name: "Connect" })).toBeNull();
+    for (let s = 1; s <= 3; s++) {
+      await advance(1_000);
+      expect(env.bridge.callsOf("get_vpn_status")).toHaveLength(before + s);
+    }
+    env.node.status = vpnRecord("connecting");
+    await advance(1_000);
+    expect(label("CONNECTING...").className).toContain("text-amber-500");
+    expect(screen.getByRole("button", { name: "CONNECTING..." })).toHaveProperty("disabled", true);
+    expect(screen.queryByRole("button", { name: "Connect" })).toBeNull();
+    await advance(5_000);
+    expect(env.bridge.callsOf("get_vpn_status")).toHaveLength(before + 9);
+    reply.resolve((env.node.status = vpnRecord("connected", { regionId: "auto" })));
+    await advance();
+    expect(label("CONNECTED").className).toContain("text-emerald-600");
+    await advance(29_000);
+    expect(env.bridge.callsOf("get_vpn_status")).toHaveLength(before + 9);
+  });
+
+  it("shows DISCONNECTING... with a poll every second until the disconnect answers", async () => {
+    const env = await mountConnected();
+    const reply = deferred<unknown>();
+    env.bridge.handlers.stop_vpn = () => reply.promise;
+    const before = env.bridge.callsOf("get_vpn_status").length;
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
+    await advance();
+    expect(label("DISCONNECTING...").className).toContain("text-amber-500");
+    env.node.status = vpnRecord("disconnecting");
+    await advance(2_000);
+    expect(env.bridge.callsOf("get_vpn_status")).toHaveLength(before + 2);
+    expect(label("DISCONNECTING...")).toBeTruthy();
+    reply.resolve((env.node.status = vpnRecord("disconnected")));
+    await advance();
+    expect(label("DISCONNECTED")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Connect" })).toBeTruthy();
+    expect(screen.queryByText("Session expired")).toBeNull();
+  });
+
+  it("shows the refusal of a disconnect while connecting, and offers no Connect meanwhile", async () => {
+    const env = await mountConnected();
+    const reply = deferred<unknown>();
+    env.bridge.handlers.start_vpn = () => {
+      env.node.status = vpnRecord("connecting");
+      return reply.promise;
+    };
+    env.bridge.handlers.stop_vpn = () => {
+      throw "Cannot disconnect while Connecting";
+    };
+    await sessionEnds(env);
+    await advance(2_000);
+    expect(env.bridge.callsOf("start_vpn")).toEqual([{ regionId: "de-fra" }]);
+    // The record read before the attempt still says disconnected: the attempt is shown as
+    // provisioning until the next second's read finds the node connecting.
+    expect(label("PROVISIONING...")).toBeTruthy();
+    await advance(1_000);
+    expect(label("CONNECTING...")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel Reconnect" }));
+    await advance();
+    expect(env.bridge.callsOf("stop_vpn")).toHaveLength(1);
+    expect(screen.getByText("Cannot disconnect while Connecting")).toBeTruthy();
+    await advance(3_000);
+    expect(screen.getByText("Cannot disconnect while Connecting")).toBeTruthy();
+    expect(label("CONNECTING...")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Connect" })).toBeNull();
+    reply.resolve((env.node.status = vpnRecord("connected", { regionId: "de-fra", connectedAt: new Date().toISOString() })));
+    await advance();
+    expect(label("CONNECTED")).toBeTruthy();
+    expect(screen.queryByText("Cannot disconnect while Connecting")).toBeNull();
+  });
+});
+
+describe("status lines", () => {
+  it.each([
+    ["connected", "The network is gone: the tunnel waits for it to come back."],
+    ["connected", "The server has not answered for 20 s."],
+    ["connecting", "The server has not answered the handshake yet."],
+    ["connected", null],
+  ])("in state %s shows the notice %s in one line", async (state, notice) => {
+    const env = vpnNode();
+    env.node.status = { ...env.node.status, state, notice };
+    render(<VpnTab />);
+    await advance();
+    const lines = screen.queryAllByRole("status").filter((e) => e.tagName === "P");
+    expect(lines.map((e) => e.textContent)).toEqual(notice ? [notice] : []);
+  });
+
+  it.each([
+    [false, true],
+    [true, false],
+  ])("with measurement paused by the VPN %s shows the Zired NIC line: %s", async (pausedByVpn, shown) => {
+    const env = vpnNode();
+    env.node.status = { ...env.node.status, physicalInterface: "eth0" };
+    env.bridge.handlers.get_zired_state = () => zired({ pausedByVpn });
+    render(<VpnTab />);
+    await advance();
+    expect(screen.queryByText("eth0 (split-tunnel)") !== null).toBe(shown);
+  });
+
+  it("reads the probe state again when the VPN's state changes", async () => {
+    let paused = false;
+    const env = vpnNode();
+    env.node.status = vpnRecord("disconnected", { physicalInterface: "eth0" });
+    env.bridge.handlers.get_zired_state = () => zired({ pausedByVpn: paused });
+    env.bridge.handlers.start_vpn = () => {
+      paused = true;
+      return (env.node.status = vpnRecord("connected", { regionId: "auto", physicalInterface: "eth0" }));
+    };
+    render(<VpnTab />);
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await advance();
+    expect(screen.getByText("● CONNECTED")).toBeTruthy();
+    expect(screen.getByText("Measurement Paused")).toBeTruthy();
+    expect(screen.queryByText("eth0 (split-tunnel)")).toBeNull();
   });
 });

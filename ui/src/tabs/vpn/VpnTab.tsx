@@ -70,7 +70,7 @@ interface EndedAttempt {
 
 export function VpnTab() {
   const { vpnStatus, regions, regionsLoading, isLoading, error, connect, disconnect } = useVpn();
-  const { ziredState } = useZiredState();
+  const { ziredState, refresh: refreshZired } = useZiredState();
 
   const [selectedRegion, setSelectedRegion] = useState("auto");
   const [reconnectMessage, setReconnectMessage] = useState<string | null>(null);
@@ -164,6 +164,14 @@ export function VpnTab() {
     }
   }, [endedAttempt]);
 
+  // Whether probes run outside the tunnel follows the VPN's state: read it again on each change.
+  const probeStateFor = useRef(state);
+  useEffect(() => {
+    if (probeStateFor.current === state) return;
+    probeStateFor.current = state;
+    void refreshZired();
+  }, [state, refreshZired]);
+
   const connectedAt = vpnStatus?.connectedAt;
   useEffect(() => {
     setNow(Date.now());
@@ -245,12 +253,17 @@ export function VpnTab() {
                 </span>
               </Row>
             )}
-            {vpnStatus?.physicalInterface && (
+            {vpnStatus?.physicalInterface && ziredState && !ziredState.pausedByVpn && (
               <Row label="Zired NIC">
                 <span className="text-emerald-600">{vpnStatus.physicalInterface} (split-tunnel)</span>
               </Row>
             )}
           </div>
+        )}
+        {vpnStatus?.notice && (
+          <p role="status" className="mt-2 text-[11px] text-amber-700">
+            {vpnStatus.notice}
+          </p>
         )}
         {state === "error" && vpnStatus?.error && (
           <div className="mt-2">

@@ -104,13 +104,15 @@ describe("useVpn automatic connect", () => {
 });
 
 describe("useVpn connect and disconnect", () => {
-  it("stores the requested region, then drops requests while one is under way", async () => {
+  it("stores the requested region, drops a second connect, and lets the node answer a disconnect", async () => {
     const reply = deferred<unknown>();
     const bridge = installBridge({
-      get_vpn_status: () => vpnRecord("disconnected"),
+      get_vpn_status: () => vpnRecord("connecting"),
       get_vpn_regions: () => regions,
       start_vpn: () => reply.promise,
-      stop_vpn: () => vpnRecord("disconnected"),
+      stop_vpn: () => {
+        throw "Cannot disconnect while Connecting";
+      },
     });
     const { result } = renderHook(() => useVpn());
     await advance();
@@ -120,14 +122,42 @@ describe("useVpn connect and disconnect", () => {
     });
     expect(localStorage.getItem("ziveve_last_region")).toBe("de-fra");
     await act(() => result.current.connect("sg"));
-    await act(() => result.current.disconnect());
     expect(bridge.callsOf("start_vpn")).toEqual([{ regionId: "de-fra" }]);
-    expect(bridge.callsOf("stop_vpn")).toHaveLength(0);
+    // The disconnect goes out; the node refuses it while connecting, and the text stays
+    // through the polls while the state it was refused in lasts.
+    await act(() => result.current.disconnect());
+    expect(bridge.callsOf("stop_vpn")).toHaveLength(1);
+    expect(result.current.error).toBe("Cannot disconnect while Connecting");
+    await advance(3_000);
+    expect(result.current.error).toBe("Cannot disconnect while Connecting");
     reply.resolve(vpnRecord("connected", { regionId: "de-fra" }));
     await act(() => first);
     expect(result.current.vpnStatus?.regionId).toBe("de-fra");
-    await act(() => result.current.disconnect());
-    expect(bridge.callsOf("stop_vpn")).toHaveLength(1);
+    expect(result.current.error).toBeNull();
+  });
+
+  it("shows the connect started at mount as it runs, without the busy mark", async () => {
+    localStorage.setItem("ziveve_auto_connect", "true");
+    const reply = deferred<unknown>();
+    let node = "disconnected";
+    const bridge = installBridge({
+      get_vpn_status: () => vpnRecord(node),
+      get_vpn_regions: () => regions,
+      start_vpn: () => reply.promise,
+    });
+    const { result } = renderHook(() => useVpn());
+    await advance();
+    await advance(1_500);
+    expect(bridge.callsOf("start_vpn")).toEqual([{ regionId: "auto" }]);
+    expect(result.current.vpnStatus?.state).toBe("provisioning");
+    const reads = bridge.callsOf("get_vpn_status").length;
+    node = "connecting";
+    await advance(1_000);
+    expect(bridge.callsOf("get_vpn_status")).toHaveLength(reads + 1);
+    expect(result.current.vpnStatus?.state).toBe("connecting");
+    reply.resolve(vpnRecord("connected"));
+    await advance();
+    expect(result.current.vpnStatus?.state).toBe("connected");
   });
 
   it("re-reads the status after a failed connect and keeps the failure text", async () => {
