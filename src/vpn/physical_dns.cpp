@@ -47,8 +47,12 @@ std::vector<IpAddr> resolv_conf_servers(std::string_view text) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (const auto c = line.find_first_of("#;"); c != std::string_view::npos)
-      line = line.substr(0, c);
+    // A comment starts a line or follows a blank; glued to a word it makes the word no address.
+    for (std::size_t i = 0; i < line.size(); ++i)
+      if ((line[i] == '#' || line[i] == ';') && (i == 0 || blank(line[i - 1]))) {
+        line = line.substr(0, i);
+        break;
+      }
     const auto w = words(line);
     if (w.size() != 2 || w[0] != "nameserver") continue;
     if (auto ip = parse_ip(w[1])) out.push_back(*ip);

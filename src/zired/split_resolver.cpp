@@ -73,15 +73,24 @@ void drive(ares_channel channel, const Query& q) {
   }
 }
 
-std::string csv_of(const std::vector<std::string>& servers) {
+int bind_to_device(ares_socket_t fd, int /*type*/, void* data) {
+  const auto* name = static_cast<const std::string*>(data);
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name->c_str(),
+                    static_cast<socklen_t>(name->size())) == 0
+             ? 0
+             : -1;
+}
+
+std::string csv_of(const std::vector<std::string>& servers, std::uint16_t port) {
+  const std::string p = ":" + std::to_string(port);
   std::string csv;
   for (const auto& s : servers) {
     unsigned char buf[16];
     std::string entry;
     if (inet_pton(AF_INET, s.c_str(), buf) == 1)
-      entry = s + ":53";
+      entry = s + p;
     else if (inet_pton(AF_INET6, s.c_str(), buf) == 1)
-      entry = "[" + s + "]:53";
+      entry = "[" + s + "]" + p;
     else
       continue;  // only addresses: nothing else reaches the resolver's configuration
     csv += (csv.empty() ? "" : ",") + entry;
@@ -115,8 +124,9 @@ LookupOutcome cares_failure(int status) {
   }
 }
 
-SplitResolver::SplitResolver(std::vector<std::string> servers, std::string interface)
-    : servers_csv_(csv_of(servers)), interface_(std::move(interface)) {
+SplitResolver::SplitResolver(std::vector<std::string> servers, std::string interface,
+                             std::uint16_t port)
+    : servers_csv_(csv_of(servers, port)), interface_(std::move(interface)) {
   std::call_once(g_ares_init, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
@@ -137,7 +147,10 @@ LookupOutcome SplitResolver::lookup(const std::string& host, std::uint16_t port)
     ares_destroy(channel);
     return failed(ares_strerror(rc));
   }
-  ares_set_local_dev(channel, interface_.c_str());
+  // Every query socket is bound to the interface before it sends, or not used at all: c-ares's
+  // own ares_set_local_dev carries on unbound when the binding fails, and an unbound query
+  // would follow the VPN's routes.
+  ares_set_socket_configure_callback(channel, bind_to_device, &interface_);
   Query q;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;

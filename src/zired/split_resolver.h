@@ -13,8 +13,9 @@ namespace zz::zired::engine {
 
 class SplitResolver final : public Resolver {
  public:
-  // `servers`: IP addresses (others are left out); `interface`: the physical interface.
-  SplitResolver(std::vector<std::string> servers, std::string interface);
+  // `servers`: IP addresses (others are left out), asked on `port`; `interface`: the physical
+  // interface.
+  SplitResolver(std::vector<std::string> servers, std::string interface, std::uint16_t port = 53);
   // Blocking. The hosts file first, as the system resolver does, then these servers only.
   LookupOutcome lookup(const std::string& host, std::uint16_t port) override;
 

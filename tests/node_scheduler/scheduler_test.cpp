@@ -1,12 +1,17 @@
 // The scheduler loop in virtual time: start delay, pause, interval, identity, split tunnel, event.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/fs.h"
 #include "src/scheduler/scheduler.h"
+#include "src/zired/split_resolver.h"
 #include "tests/node_api/service_fixture.h"
+#include "tests/node_zired/stand_in.h"
 
 namespace zz::scheduler {
 namespace {
@@ -99,6 +104,7 @@ class SchedulerTest : public zz::testing::ServiceFixture {
     return {"localhost", reached_url_, "tech"};
   }
   std::string reached_url_;
+  std::string split_url_;
   state::ZiredState zired() {
     return rt_.block_on([this]() -> asio::awaitable<state::ZiredState> {
       co_return *co_await h_->zired_state->read();
@@ -322,6 +328,47 @@ class FixedResolver final : public zired::engine::Resolver {
   zired::engine::LookupOutcome answer_;
   std::function<void()> side_effect_;
 };
+
+// The split-tunnel probes resolve through the physical network's own resolver only, and the
+// HTTP client connects to what it found: here the name exists nowhere but at that server.
+TEST_F(SchedulerTest, SplitTunnelLookupsGoToThePhysicalResolverOnly) {
+  seed_node(kNode.node_id, kNode.node_token);
+  const auto dir = std::filesystem::path(dir_) / "dns";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "rules.json") << R"({"names":{"site.zz-split":"127.0.0.1"}})";
+  zz::testing::StandIn dns("tests/censor/dns.js", {"--host", "127.0.0.1", "--port", "0", "--rules",
+                                                   (dir / "rules.json").string(), "--log",
+                                                   (dir / "queries.log").string()});
+  const std::uint16_t dns_port = dns.port("port");
+  env_rw_->split_resolver = [dns_port](
+                                std::vector<std::string> servers,
+                                std::string interface) -> std::shared_ptr<zired::engine::Resolver> {
+    return std::make_shared<zired::engine::SplitResolver>(std::move(servers), std::move(interface),
+                                                          dns_port);
+  };
+  // A resolver that answers nothing stands for the tunnel's: the system must never be asked.
+  zired::engine::LookupOutcome nothing;
+  nothing.kind = zired::engine::LookupOutcome::Kind::TimedOut;
+  auto tunnel_asked = std::make_shared<std::atomic<int>>(0);
+  env_rw_->resolver = std::make_shared<FixedResolver>(nothing, [tunnel_asked] { ++*tunnel_asked; });
+  split_url_ = "http://site.zz-split:" + std::to_string(stand_in_->port("port")) + "/site";
+  targets_.push_back({"site.zz-split", split_url_, "tech"});
+  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return vpn_view("lo", "fra", false); };
+  start();
+  run_until_events(1, 30s);
+  EXPECT_EQ(tunnel_asked->load(), 0);
+  std::ifstream in(dir / "queries.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find(R"("name":"site.zz-split")"), std::string::npos) << log.str();
+  bool probed = false;
+  for (const auto& r : requests()) probed = probed || r.url == "/site";
+  EXPECT_TRUE(probed) << "the probe did not reach the site at the address the resolver gave";
+  auto posts = result_posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(R"("dnsResolved":"127.0.0.1")"), std::string::npos) << posts[0].body;
+  EXPECT_NE(posts[0].body.find(R"("httpStatus":404)"), std::string::npos) << posts[0].body;
+}
 
 struct OfflineCase {
   const char* name;
