@@ -72,6 +72,9 @@ std::optional<std::string> vpn_blocks_measurement(const VpnView& vpn) {
   // VPN's exit; with the kill switch up, bound probes are dropped locally and look like blocking.
   if (!vpn.physical_interface) return std::string(kNoInterfaceSentence);
   if (vpn.kill_switch_active) return std::string(kKillSwitchSentence);
+  // The system's resolver answers from the tunnel now: its lookups would describe the VPN's
+  // network, not the user's.
+  if (vpn.physical_dns.empty()) return std::string(kNoResolverSentence);
   return std::nullopt;
 }
 
@@ -97,24 +100,19 @@ asio::awaitable<std::optional<std::string>> run_cycle_by_vpn_rule(
   if (auto why = vpn_blocks_measurement(vpn)) {
     if (!vpn.physical_interface)
       lg()->warn("VPN connected but no physical interface detected, measuring nothing this turn");
-    else
+    else if (vpn.kill_switch_active)
       lg()->warn("VPN kill switch active on {} \u2014 skipping split-tunnel probes this turn",
                  *vpn.physical_interface);
+    else
+      lg()->warn(
+          "VPN {} \u2014 no name server of the physical network is known, measuring nothing "
+          "this turn",
+          vpn::json_text(vpn.state));
     co_await zired::engine::record_paused_by_vpn(zired_state);
     co_return why;
   }
   auto discard = discard_if_moved(vpn, std::move(reread));
   if (vpn.connected) {
-    if (vpn.physical_dns.empty()) {
-      // The system's resolver now answers from the tunnel: its lookups would describe the
-      // VPN's network, not the user's.
-      lg()->warn(
-          "VPN {} \u2014 no name server of the physical network is known, measuring nothing "
-          "this turn",
-          vpn::json_text(vpn.state));
-      co_await zired::engine::record_paused_by_vpn(zired_state);
-      co_return std::string(kNoResolverSentence);
-    }
     lg()->info("VPN connected \u2014 running split-tunnel probes via {}", *vpn.physical_interface);
     std::string interface = *vpn.physical_interface;
     std::optional<std::string> region = vpn.region_id;

@@ -80,8 +80,9 @@ std::string cycle_complete_payload(const state::ZiredState& s);
 asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h);
 
 // Why nothing can be measured of the user's own network while the VPN is as `vpn` says, if
-// nothing can: while connected, only split-tunnel probes outside the tunnel measure it, and
-// those need the physical interface and no kill switch (which drops them).
+// nothing can: while it is not quiet, only split-tunnel probes outside the tunnel measure it,
+// and those need the physical interface, no kill switch (which drops them) and the physical
+// network's own name servers.
 std::optional<std::string> vpn_blocks_measurement(const VpnView& vpn);
 
 // The sentences the page shows under Test Now for it.
