@@ -25,7 +25,10 @@ bool vpn_moved(const VpnView& before, const VpnView& after) {
       before.physical_interface != after.physical_interface ||
       before.kill_switch_active != after.kill_switch_active)
     return true;
-  return !before.connected && before.writes != after.writes;
+  // Outside a steady connection every write is a step of a connect or a disconnect (one may
+  // have begun and ended within the turn); a connected VPN's record may be written without
+  // moving.
+  return before.state != vpn::VpnConnectionState::Connected && before.writes != after.writes;
 }
 
 asio::awaitable<VpnView> read_vpn_view(

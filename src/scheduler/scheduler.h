@@ -50,8 +50,8 @@ using VpnReader = std::function<asio::awaitable<VpnView>()>;
 bool vpn_quiet(const vpn::VpnState& vpn);
 
 // Whether the VPN moved between two copies of a turn: its state, interface or kill switch
-// differ, or it was quiet at the start and has been written since (a connect begun, perhaps
-// already undone).
+// differ, or it was not steadily connected and has been written since (a connect or disconnect
+// went a step further, or began and was undone).
 bool vpn_moved(const VpnView& before, const VpnView& after);
 
 // Sends an event with a JSON payload to every web view of the application.

@@ -611,6 +611,10 @@ INSTANTIATE_TEST_SUITE_P(
                   vpn_view("lo", "fra", false, vpn::VpnConnectionState::Connected), true},
         MovedCase{"DisconnectDuringASplitTurn", vpn_view("lo", "fra", false),
                   vpn_view("lo", "fra", false, vpn::VpnConnectionState::Disconnecting), true},
+        MovedCase{"AConnectWentAStepFurther",
+                  with_writes(vpn_view("lo", "fra", false, vpn::VpnConnectionState::Connecting), 4),
+                  with_writes(vpn_view("lo", "fra", false, vpn::VpnConnectionState::Connecting), 5),
+                  true},
         MovedCase{"NothingMoved", quiet_view(3), quiet_view(3), false},
         // A connected VPN's record may be written without moving (its link watched): the
         // split turn stands.
