@@ -36,7 +36,7 @@ FAILS=0
 pass() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 
-for a in 2 3 4 5 7 53; do ip -n "$NS" addr add 127.0.0.$a/8 dev lo 2>/dev/null || true; done
+for a in 2 3 4 5 7 9 53; do ip -n "$NS" addr add 127.0.0.$a/8 dev lo 2>/dev/null || true; done
 probe_default_route  # the machine counts as online; nothing leaves the namespace
 printf 'nameserver 127.0.0.53\noptions timeout:1 attempts:1\n' > "/etc/netns/$NS/resolv.conf"
 
@@ -64,8 +64,11 @@ hosts() {
     esac
   } > "/etc/netns/$NS/hosts"
 }
-# The portal takes every TLS connection of the node, wherever it goes (the service's too).
-portal_on() { inns iptables -w -t nat -A OUTPUT -p tcp --dport 443 -j DNAT --to-destination "$1:443"; }
+# The portal takes every TLS connection of the node, wherever it goes (the service's too); the
+# test's own control requests leave from 127.0.0.9 and pass.
+portal_on() {
+  inns iptables -w -t nat -A OUTPUT -p tcp --dport 443 ! -s 127.0.0.9 -j DNAT --to-destination "$1:443"
+}
 portal_off() { inns iptables -w -t nat -F OUTPUT; }
 
 start_bg() { # NAME-OF-JSON-FILE command...
@@ -86,11 +89,12 @@ start_bg sinkhole node "$SRC/tests/e2e_probe/portal.js" --dir "$WORK" --host 127
 start_bg resetter node "$SRC/tests/e2e_probe/portal.js" --dir "$WORK" --host 127.0.0.5 --reset-every 1
 start_bg portalmix node "$SRC/tests/e2e_probe/portal.js" --dir "$WORK" --host 127.0.0.7 --reset-every 3
 
-ctl() { inns curl -s --cacert "$WORK/ca.pem" --resolve api.ziveve.net:443:127.0.0.2 "$@"; }
+ctl() { inns curl -s --interface 127.0.0.9 --cacert "$WORK/ca.pem" --resolve api.ziveve.net:443:127.0.0.2 "$@"; }
 state() { ctl https://api.ziveve.net/__stand-in/state; }
 control() { ctl -X POST --data "$2" "https://api.ziveve.net/__stand-in/$1" >/dev/null; }
 control state '{"geolocation":{"ip":"198.51.100.7","country":"IR","city":"Tehran","region":"Tehran"}}'
-submissions() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>console.log(JSON.parse(t).submissions.length))'; }
+# The count of batches the service holds; "unknown" when the stand-in could not be asked.
+submissions() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{try{console.log(JSON.parse(t).submissions.length)}catch{console.log("unknown")}})'; }
 
 HOMEDIR="$WORK/home"
 mkdir -p "$HOMEDIR"
@@ -174,7 +178,9 @@ discarded() {
   esac
   grep -q "Probing 20 domains" "$LOG" || fail "$net: the batch was not probed"
   grep -q "Cycle complete" "$LOG" && fail "$net: a cycle completed"
-  [ "$(submissions)" = "$before" ] && pass "$net: nothing submitted" || fail "$net: submitted"
+  local after; after=$(submissions)
+  [ "$before" != unknown ] && [ "$after" = "$before" ] && pass "$net: nothing submitted" ||
+    fail "$net: submissions $before before, $after after"
   [ ! -e "$HOMEDIR/.ziveve/pending_results.json" ] && pass "$net: nothing cached" ||
     fail "$net: cached $(head -c 200 "$HOMEDIR/.ziveve/pending_results.json")"
 }
@@ -188,10 +194,11 @@ dns silent
 discarded dnsout "no target answered: every lookup timed out"
 dns nxdomain
 portal_on 127.0.0.3
-discarded portal "no target answered: every target failed alike (ssl_error, tls-cert-invalid), and the service did not answer"
+# (The honest names all point at the censor stand-in's one address.)
+discarded portal "no target answered: every name resolved to 127.0.0.1, and the service did not answer"
 portal_off
 portal_on 127.0.0.7
-discarded portalmix "no target answered: every target failed, in different ways, and the service did not answer"
+discarded portalmix "no target answered: every name resolved to 127.0.0.1, and the service did not answer"
 portal_off
 
 echo "--- the turns' evidence lines"
