@@ -14,8 +14,8 @@ e2e_begin "$1" "$2" tr
 node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
 pause_probing
 submissions() { vpn_control GET state | jq '.submissions | length'; }
-far_hold() { ip netns exec "$NS_I" iptables -w -I FORWARD -d $VPN_FAR_IP -p tcp --dport 443 -j DROP; }
-far_release() { ip netns exec "$NS_I" iptables -w -D FORWARD -d $VPN_FAR_IP -p tcp --dport 443 -j DROP; }
+far_hold() { ip netns exec "$NS_I" iptables -w -I INPUT -d $VPN_FAR_IP -p tcp --dport 443 -j DROP; }
+far_release() { ip netns exec "$NS_I" iptables -w -D INPUT -d $VPN_FAR_IP -p tcp --dport 443 -j DROP; }
 moved_count() { log_count "VPN state changed during the turn"; }
 probe_count() { grep -ciE 'probing [0-9]+ domains' "$RUN/node.log"; }
 start_vpn_async() {
@@ -112,11 +112,11 @@ prompt_rules_clear
 : > "$VPN_WORK/tunnel-side.log"
 : > "$WORK/phys-dns.log"
 cycles=$(log_count "ycle complete: ")
-wait_for 30 "the scheduler's pause" paused_long_enough
-resume
+# Test Now (the scheduler may be deep in its wait); its cooldown may still run from the last one.
+test_now_started() { jqe '.ok == null' <<<"$(invoke force_test)"; }
+wait_for 90 "Test Now" test_now_started
 cycle_ended() { [ "$(log_count "ycle complete: ")" -gt "$cycles" ]; }
-wait_for 120 "the split-tunnel turn's end" cycle_ended
-pause_again
+wait_for 120 "the split-tunnel test's end" cycle_ended
 tunnel_dns=$(grep -c '"kind":"dns"' "$VPN_WORK/tunnel-side.log")
 phys=$(grep -c "\"from\":\"$VPN_CLIENT_IP\"" "$WORK/phys-dns.log")
 names=$(jq -r .name "$WORK/phys-dns.log" | sort -u | wc -l)
