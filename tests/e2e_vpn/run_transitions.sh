@@ -57,7 +57,7 @@ check "the state is connecting" state_is connecting
 before=$(submissions); moved=$(moved_count)
 far_hold
 r=$(invoke force_test)
-check "Test Now started a test ($r)" jqe '.ok == null' <<<"$r"
+check "Test Now started a test ($r)" jqe 'has("ok") and .ok == null' <<<"$r"
 wait_for 60 "the test's split-tunnel batch" log_has "Split-tunnel probing 20 domains via eth0"
 touch "$STUBS/pkexec.release"
 r=$(call "return await window.__zzPending;" 150)
@@ -113,7 +113,7 @@ prompt_rules_clear
 : > "$WORK/phys-dns.log"
 cycles=$(log_count "ycle complete: ")
 # Test Now (the scheduler may be deep in its wait); its cooldown may still run from the last one.
-test_now_started() { jqe '.ok == null' <<<"$(invoke force_test)"; }
+test_now_started() { jqe 'has("ok") and .ok == null' <<<"$(invoke force_test)" >/dev/null; }
 wait_for 90 "Test Now" test_now_started
 cycle_ended() { [ "$(log_count "ycle complete: ")" -gt "$cycles" ]; }
 wait_for 120 "the split-tunnel test's end" cycle_ended
