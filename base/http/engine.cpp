@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "base/http/head_parser.h"
@@ -37,6 +38,8 @@ struct Transfer {
   uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  std::optional<std::map<std::string, std::string>> pinned_hosts;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::string method;
@@ -283,6 +286,7 @@ void Engine::start(uint64_t id, Request request, std::string url,
     t->headers = std::move(request.headers);
     t->body = std::move(request.body);
     t->policy = request.redirects.value_or(e.options_.redirects);
+    t->pinned_hosts = std::move(request.pinned_hosts);
     auto timeout = request.timeout ? request.timeout : e.options_.timeout;
     if (timeout) t->deadline = SteadyClock::now() + *timeout;
     t->on_head = std::move(done);
@@ -417,6 +421,28 @@ void Engine::start_hop(Transfer& t) {
   t.header_list = list;
   if (list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
+  if (t.pinned_hosts) {
+    // The caller resolves: this hop connects to the address it gave, or fails before any
+    // lookup of the system's.
+    auto hp = host_port(t.url);
+    if (!hp) {
+      fail(t, CURLE_URL_MALFORMAT, 0, "bad URL " + t.url);
+      return;
+    }
+    if (!is_ip_literal(hp->host)) {
+      auto pin = t.pinned_hosts->find(hp->host);
+      if (pin == t.pinned_hosts->end()) {
+        fail(t, CURLE_COULDNT_RESOLVE_HOST, 0, "no address given for " + hp->host);
+        return;
+      }
+      const std::string& a = pin->second;
+      const std::string address = a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      const std::string entry = hp->host + ":" + std::to_string(hp->port) + ":" + address;
+      t.resolve_list = curl_slist_append(nullptr, entry.c_str());
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, t.resolve_list);
+    }
+  }
+
   if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     fail(t, CURLE_FAILED_INIT, 0, "cannot start a transfer");
   }
@@ -431,6 +457,10 @@ void Engine::detach(Transfer& t) {
   if (t.header_list != nullptr) {
     curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
+  }
+  if (t.resolve_list != nullptr) {
+    curl_slist_free_all(t.resolve_list);
+    t.resolve_list = nullptr;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Replaces the client's redirect policy for this request.
   std::optional<Redirects> redirects = std::nullopt;
+  // When set, no hop's host name is looked up by the system: a host named here (lower case)
+  // connects to its address, an IP literal to itself, and any other host fails the request as
+  // a name-lookup failure of that hop's URL, so that the caller can resolve it its own way.
+  std::optional<std::map<std::string, std::string>> pinned_hosts = std::nullopt;
 
   static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}}; }
   static Request post(std::string url, std::string body) {
@@ -51,6 +56,10 @@ struct Request {
   }
   Request& with_redirects(Redirects policy) {
     redirects = policy;
+    return *this;
+  }
+  Request& with_pinned_hosts(std::map<std::string, std::string> hosts) {
+    pinned_hosts = std::move(hosts);
     return *this;
   }
 };

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+
 #include <memory>
 
 namespace base::http {
@@ -93,6 +95,28 @@ bool same_origin(const std::string& a, const std::string& b) {
     if (get_part(ua.get(), part, flags) != get_part(ub.get(), part, flags)) return false;
   }
   return true;
+}
+
+std::optional<HostPort> host_port(std::string_view url) {
+  auto full = normalize_url(url);
+  if (!full) return std::nullopt;
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, full->c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto host = get_part(u.get(), CURLUPART_HOST);
+  auto port = get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || !port) return std::nullopt;
+  std::string h = *host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  // Drop an IPv6 zone id: it names a local link, not a host.
+  if (const auto pct = h.find('%'); pct != std::string::npos && h.find(':') != std::string::npos)
+    h.resize(pct);
+  return HostPort{std::move(h), std::stoi(*port)};
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace base::http

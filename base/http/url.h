@@ -17,4 +17,15 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 // Scheme, host and port are the same (default ports made explicit).
 bool same_origin(const std::string& a, const std::string& b);
 
+// The host (lower case, an IPv6 literal without its brackets) and port (the scheme's default
+// when none is written) of an absolute http or https URL; none for any other text.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+std::optional<HostPort> host_port(std::string_view url);
+
+// Whether `host` is an IPv4 or IPv6 literal (connected to without a lookup).
+bool is_ip_literal(const std::string& host);
+
 }  // namespace base::http

@@ -6,6 +6,8 @@
 //   { auto w = co_await s.write(); w->probed += 1; }
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -45,17 +47,23 @@ class Locked {
   }
   asio::awaitable<WriteAccess> write() {
     auto g = co_await lock_.write();
+    writes_.fetch_add(1, std::memory_order_relaxed);
     co_return WriteAccess(std::move(g), &value_);
   }
   // The write side when nobody holds the lock now, for code that cannot wait (a destructor).
   std::optional<WriteAccess> try_write() {
     auto g = lock_.try_write();
     if (!g) return std::nullopt;
+    writes_.fetch_add(1, std::memory_order_relaxed);
     return WriteAccess(std::move(*g), &value_);
   }
+  // How many times the write side has been taken: read under the read lock, two readings that
+  // differ tell a reader that the value may have changed between them, however it looks now.
+  std::uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
 
  private:
   mutable RwLock lock_;
+  std::atomic<std::uint64_t> writes_{0};
   T value_{};
 };
 

@@ -111,6 +111,26 @@ asio::awaitable<bool> Submitter::submit_results_with_mode(
   co_return false;
 }
 
+asio::awaitable<bool> Submitter::submit_as_proof(std::optional<std::string> vpn_region,
+                                                 const config::NodeConfig& config,
+                                                 const std::vector<zired::ZiredResult>& results,
+                                                 std::optional<ZiredMode> mode,
+                                                 const base::http::Client& through) const {
+  if (results.empty()) co_return true;
+  const std::string body = build_payload(config, results, mode, vpn_region, clock_->now_utc());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto out = co_await post_signed(through, results_url_, body, config.node_token);
+    if (out.accepted()) co_return true;
+    if (!out.status)
+      submit_log()->warn("Submit attempt {}/2 failed: {}", attempt, out.error_text);
+    else
+      submit_log()->warn("Submit attempt {}/2 returned HTTP {}", attempt,
+                         base::http::status_text(*out.status));
+    if (attempt == 1) co_await clock_->sleep(kRetryPause);
+  }
+  co_return false;  // no proof: the batch is discarded, not cached
+}
+
 asio::awaitable<bool> Submitter::submit_results(
     const config::NodeConfig& config, const std::vector<zired::ZiredResult>& results) const {
   co_return co_await submit_results_with_mode(std::nullopt, config, results, std::nullopt);

@@ -62,6 +62,17 @@ class Submitter {
   asio::awaitable<bool> submit_results(const config::NodeConfig& config,
                                        const std::vector<zired::ZiredResult>& results) const;
 
+  // A batch that counts only if the service answers in this turn: sent now (two attempts, as
+  // above) through `through` (the client the probes went through, so that the answer comes over
+  // their path) and never cached. True only for a 2xx: the service's own verified certificate
+  // with no redirect followed, which is both the batch's delivery and the proof that the path
+  // works.
+  asio::awaitable<bool> submit_as_proof(std::optional<std::string> vpn_region,
+                                        const config::NodeConfig& config,
+                                        const std::vector<zired::ZiredResult>& results,
+                                        std::optional<ZiredMode> mode,
+                                        const base::http::Client& through) const;
+
   // Stamps the body with `_cachedAt` and hands it to the store.
   asio::awaitable<void> cache_results(std::string body) const;
 

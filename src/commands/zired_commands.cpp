@@ -91,15 +91,22 @@ asio::awaitable<base::Result<void>> force_test(const node::Node& node) {
     co_await zired::engine::record_paused_by_vpn(st.zired_state);
     co_return base::err(std::move(*why));
   }
+  // The VPN state is read again once the batch is probed: a test during which it moved (a
+  // connect or disconnect under way) submits nothing.
+  scheduler::VpnReader reread = [handle = node.vpn().state_handle()] {
+    return scheduler::read_vpn_view(handle);
+  };
   auto cycle = [](std::shared_ptr<const zired::engine::EngineEnv> env, config::NodeConfig cfg,
                   base::http::Client client, zired::engine::ZiredStateHandle zs,
-                  scheduler::VpnView vpn) -> asio::awaitable<void> {
-    auto why = co_await scheduler::run_cycle_by_vpn_rule(
-        std::move(env), std::move(cfg), std::move(client), std::move(zs), std::move(vpn));
+                  scheduler::VpnView vpn, scheduler::VpnReader reread) -> asio::awaitable<void> {
+    auto why =
+        co_await scheduler::run_cycle_by_vpn_rule(std::move(env), std::move(cfg), std::move(client),
+                                                  std::move(zs), std::move(vpn), std::move(reread));
     if (why) commands_log()->error("Force test failed: {}", *why);
   };
-  node.runtime().spawn(cycle(node.engine(), std::move(*cfg), st.client, st.zired_state, vpn),
-                       "force test");
+  node.runtime().spawn(
+      cycle(node.engine(), std::move(*cfg), st.client, st.zired_state, vpn, std::move(reread)),
+      "force test");
   co_return base::Result<void>();
 }
 

@@ -7,6 +7,7 @@
 #include "src/api/pending_file.h"
 #include "src/api/submit.h"
 #include "src/config/config.h"
+#include "src/zired/split_resolver.h"
 
 namespace zz::node {
 
@@ -53,6 +54,10 @@ base::Result<std::shared_ptr<Node>> Node::create() {
   env->runtime = runtime.get();
   env->clock = base::time::system_clock();
   env->resolver = std::make_shared<zired::engine::SystemResolver>();
+  env->split_resolver = [](std::vector<std::string> servers,
+                           std::string interface) -> std::shared_ptr<zired::engine::Resolver> {
+    return std::make_shared<zired::engine::SplitResolver>(std::move(servers), std::move(interface));
+  };
   env->network = std::make_shared<zired::engine::SystemNetwork>();
   env->service.api_base_url = ZZ_API_BASE_URL;
   env->service.geolocation_base_url = ZZ_GEOLOCATION_BASE_URL;

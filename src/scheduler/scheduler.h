@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/result.h"
@@ -22,15 +23,36 @@ inline constexpr std::chrono::seconds kPausePoll{10};
 inline constexpr std::chrono::seconds ZIRED_INTERVAL_SECS{900};
 inline constexpr std::chrono::seconds kWaitStep{10};
 
-// The VPN client's state as one turn sees it (a copy taken once per turn).
+// The VPN client's state as one turn sees it (a copy taken at the start of the turn and again
+// before its batch is sent).
 struct VpnView {
+  // The connected rule applies: the VPN is anything but quiet. Quiet is Disconnected, or Error
+  // with nothing left on the host; provisioning, connecting, connected and disconnecting are
+  // not (connect moves the routes onto the tunnel before its last prompts, disconnect lifts the
+  // kill switch before the routes), nor an error that left routes or rules behind.
   bool connected = false;
   std::optional<std::string> physical_interface;
   std::optional<std::string> region_id;
   // The kill switch drops traffic bound to the physical interface: probes through it would all
   // time out and be reported as blocking.
   bool kill_switch_active = false;
+  // The physical network's own name servers, as they were before the VPN changed DNS (IP
+  // addresses): the split-tunnel lookups go to them over the physical interface.
+  std::vector<std::string> physical_dns;
+  vpn::VpnConnectionState state = vpn::VpnConnectionState::Disconnected;
+  // How often the VPN state had been written when this copy was taken.
+  std::uint64_t writes = 0;
 };
+
+using VpnReader = std::function<asio::awaitable<VpnView>()>;
+
+// Whether the VPN state as `vpn` holds it lets an ordinary turn run.
+bool vpn_quiet(const vpn::VpnState& vpn);
+
+// Whether the VPN moved between two copies of a turn: its state, interface or kill switch
+// differ, or it was not steadily connected and has been written since (a connect or disconnect
+// went a step further, or began and was undone).
+bool vpn_moved(const VpnView& before, const VpnView& after);
 
 // Sends an event with a JSON payload to every web view of the application.
 using EmitFn =
@@ -44,7 +66,7 @@ struct SchedulerHandles {
   std::shared_ptr<std::atomic<bool>> paused;
   base::http::Client client;
   // Copies the VPN manager's state; absent: no VPN client, always disconnected.
-  std::function<asio::awaitable<VpnView>()> vpn_state;
+  VpnReader vpn_state;
   EmitFn emit;
 };
 
@@ -58,8 +80,9 @@ std::string cycle_complete_payload(const state::ZiredState& s);
 asio::awaitable<void> emit_cycle_complete(const SchedulerHandles& h);
 
 // Why nothing can be measured of the user's own network while the VPN is as `vpn` says, if
-// nothing can: while connected, only split-tunnel probes outside the tunnel measure it, and
-// those need the physical interface and no kill switch (which drops them).
+// nothing can: while it is not quiet, only split-tunnel probes outside the tunnel measure it,
+// and those need the physical interface, no kill switch (which drops them) and the physical
+// network's own name servers.
 std::optional<std::string> vpn_blocks_measurement(const VpnView& vpn);
 
 // The sentences the page shows under Test Now for it.
@@ -67,13 +90,18 @@ inline constexpr const char* kKillSwitchSentence =
     "Nothing measured while the VPN's kill switch is on";
 inline constexpr const char* kNoInterfaceSentence =
     "Nothing measured: no network found outside the VPN";
+inline constexpr const char* kNoResolverSentence =
+    "Nothing measured: no name server of your own network is known while the VPN is on";
 
-// One cycle by the VPN rule: the split-tunnel cycle while connected, the normal cycle
-// otherwise; while connected without a way to measure outside the tunnel it measures nothing,
-// records the pause in ZiredState and returns the page's sentence.
+// One cycle by the VPN rule: the split-tunnel cycle while the VPN is not quiet, the normal
+// cycle while it is; without a way to measure outside the tunnel it measures nothing, records
+// the pause in ZiredState and returns the page's sentence. `reread` (empty: no VPN client)
+// copies the VPN state again once the batch is probed: a batch of a turn during which the VPN
+// moved is discarded, with a warning.
 asio::awaitable<std::optional<std::string>> run_cycle_by_vpn_rule(
     std::shared_ptr<const zired::engine::EngineEnv> env, config::NodeConfig cfg,
-    base::http::Client client, zired::engine::ZiredStateHandle zired_state, VpnView vpn);
+    base::http::Client client, zired::engine::ZiredStateHandle zired_state, VpnView vpn,
+    VpnReader reread = {});
 
 // The VPN manager's state as a turn sees it.
 asio::awaitable<VpnView> read_vpn_view(

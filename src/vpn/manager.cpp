@@ -9,6 +9,7 @@
 #include "base/http/status.h"
 #include "base/log/log.h"
 #include "base/unicode/unicode.h"
+#include "src/vpn/physical_dns.h"
 #include "src/vpn/tunnel_async.h"
 
 namespace zz::vpn {
@@ -220,6 +221,8 @@ asio::awaitable<VpnManager::Teardown> VpnManager::teardown_slot(TunnelSlot& slot
 
 asio::awaitable<Result<void>> VpnManager::connect(std::string region_id,
                                                   const base::http::Client& client) {
+  // Before this connect changes DNS: the split-tunnel probes' resolvers.
+  auto own_dns = co_await env_.runtime->spawn_blocking([] { return read_physical_resolvers(); });
   {
     auto w = co_await state_->write();
     switch (w->state) {
@@ -234,6 +237,7 @@ asio::awaitable<Result<void>> VpnManager::connect(std::string region_id,
       case VpnConnectionState::Error:
         w->state = VpnConnectionState::Provisioning;
         w->error.reset();
+        w->physical_dns = own_dns ? std::move(*own_dns) : std::vector<std::string>{};
         break;
     }
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/result.h"
@@ -61,6 +62,9 @@ struct VpnState {
   bool kill_switch = false;
   // Likewise for the IPv6 block: no IPv6 but through the tunnel while it is in place.
   bool ipv6_block = false;
+  // The physical network's own name servers, read when the last connect began, before it
+  // changed DNS (not part of the page's reply): split-tunnel lookups go to them.
+  std::vector<std::string> physical_dns;
 };
 
 // The start of the error text of a teardown or clean-up that could not remove everything: the

@@ -1,7 +1,9 @@
 #include "src/zired/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include <spdlog/fmt/fmt.h>
 #include "base/http/request.h"
@@ -18,6 +20,13 @@ auto lg() {
 
 std::int64_t whole_ms(base::time::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 // The probe's own resolver on the blocking pool; a lookup the pool could not run is a failure
@@ -53,12 +62,35 @@ asio::awaitable<ZiredResult> zired_target(ZiredTarget target, std::string node_i
     co_return r;
   }
 
-  auto request = base::http::Request::get(std::string(target.url));
-  request.header("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
-      .header("Accept-Language", "en-US,en;q=0.5")
-      .with_timeout(env->probe_timeout)
-      .with_redirects(base::http::Redirects{});  // where a target sends us is part of its verdict
-  auto response = co_await client.send(std::move(request));
+  // With pinned lookups the client connects to what the probe's resolver found; a host it has
+  // not been given (a redirect's) fails at once, is looked up here and the request goes again.
+  std::map<std::string, std::string> pins;
+  if (env->pin_lookups && !lookup.addresses.empty())
+    pins.emplace(ascii_lower(target.domain), lookup.addresses.front());
+  constexpr int kMaxPinnedHosts = 8;
+  std::optional<base::http::Result<base::http::Response>> sent;
+  for (int round = 0;; ++round) {
+    auto request = base::http::Request::get(std::string(target.url));
+    request.header("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
+        .header("Accept-Language", "en-US,en;q=0.5")
+        .with_timeout(env->probe_timeout)
+        .with_redirects(base::http::Redirects{});  // where a target sends us is part of its verdict
+    if (env->pin_lookups) {
+      const auto left = env->probe_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 env->clock->now_mono() - start);
+      request.with_timeout(std::max(left, std::chrono::milliseconds(1))).with_pinned_hosts(pins);
+    }
+    auto got = co_await client.send(std::move(request));
+    sent.emplace(std::move(got));
+    if (*sent || !env->pin_lookups || round == kMaxPinnedHosts) break;
+    if (failure_cause(sent->error()) != FailureCause::NameLookup) break;
+    std::string host = ascii_lower(host_of(sent->error().url()));
+    if (host.empty() || pins.count(host)) break;
+    LookupOutcome hop = co_await look_up(env, host);
+    if (hop.kind != LookupOutcome::Kind::Resolved || hop.addresses.empty()) break;
+    pins.emplace(std::move(host), hop.addresses.front());
+  }
+  auto& response = *sent;
   if (!response) {
     r.latency_ms = latency();
     const FailureCause cause = failure_cause(response.error());
@@ -175,15 +207,12 @@ asio::awaitable<void> record_offline(const EngineEnv& env, const ZiredStateHandl
   s->cycles_completed += 1;
 }
 
-// Why the batch just probed is no measurement, if it is none: the machine lost its way out, or
-// the batch holds no evidence that the path beyond the first hop works.
+// Why the batch just probed is no measurement, if it is none: the machine lost its way out.
 asio::awaitable<std::optional<std::string>> offline_after(
     const std::shared_ptr<const EngineEnv>& env, const std::vector<ZiredResult>& results) {
   for (const auto& r : results)
     if (r.no_network) co_return std::string("no name server reachable");
-  auto reason = co_await offline_reason(env);
-  if (!reason) reason = unmeasured_reason(results);
-  co_return reason;
+  co_return co_await offline_reason(env);
 }
 
 void warn_offline(const std::string& reason, std::size_t discarded) {
@@ -214,6 +243,7 @@ struct CycleKind {
   const char* complete;                                   // the closing log line's start
   std::optional<std::string> vpn_region;
   std::optional<api::ZiredMode> mode;
+  DiscardCheck discard;
 };
 
 // Probes one batch through `client`, submits it through the main client (the submitter's),
@@ -230,14 +260,38 @@ asio::awaitable<void> run_cycle(std::shared_ptr<const EngineEnv> env, config::No
   const auto batch = next_batch(*env);
   lg()->info("{}", kind.probing(batch.size()));
   auto results = co_await probe_batch(env, batch, config, client, kind.panic_prefix);
-  const auto offline = co_await offline_after(env, results);
+  if (kind.discard) {
+    if (auto why = co_await kind.discard()) {
+      lg()->warn(
+          "VPN state changed during the turn ({}) \u2014 {} results discarded, nothing submitted "
+          "or cached",
+          *why, results.size());
+      co_return;
+    }
+  }
+  auto offline = co_await offline_after(env, results);
+  const Evidence evidence = batch_evidence(results);
+  if (!offline && evidence.kind == Evidence::Kind::None) offline = evidence.reason;
   if (offline) {
     warn_offline(*offline, results.size());
     co_await record_offline(*env, zired_state);
     co_return;
   }
-  const bool reported = co_await env->submitter->submit_results_with_mode(
-      std::move(kind.vpn_region), config, results, kind.mode);
+  bool reported = false;
+  if (evidence.kind == Evidence::Kind::NeedsProof) {
+    lg()->info("{} \u2014 the batch counts only if the service answers now", evidence.reason);
+    const bool proved = co_await env->submitter->submit_as_proof(std::move(kind.vpn_region), config,
+                                                                 results, kind.mode, client);
+    if (!proved) {
+      warn_offline(evidence.reason + ", and the service did not answer", results.size());
+      co_await record_offline(*env, zired_state);
+      co_return;
+    }
+    reported = true;
+  } else {
+    reported = co_await env->submitter->submit_results_with_mode(std::move(kind.vpn_region), config,
+                                                                 results, kind.mode);
+  }
   const CycleCounts c = co_await record_cycle(*env, zired_state, results, reported);
   lg()->info("{}: {} ok, {} blocked, {} errors \u2014 {}", kind.complete, c.ok, c.blocked, c.errors,
              reported_text(reported));
@@ -247,10 +301,15 @@ asio::awaitable<void> run_cycle(std::shared_ptr<const EngineEnv> env, config::No
 asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const EngineEnv> env,
                                                     config::NodeConfig config,
                                                     base::http::Client client,
-                                                    ZiredStateHandle zired_state) {
+                                                    ZiredStateHandle zired_state,
+                                                    DiscardCheck discard) {
   CycleKind kind{
       [](std::size_t n) { return fmt::format("Probing {} domains (batch of {})", n, n); },
-      "Zired task panicked: ", "Cycle complete", std::nullopt, std::nullopt};
+      "Zired task panicked: ",
+      "Cycle complete",
+      std::nullopt,
+      std::nullopt,
+      std::move(discard)};
   co_await run_cycle(std::move(env), std::move(config), std::move(client), std::move(zired_state),
                      std::move(kind));
   co_return base::Result<void>();
@@ -269,7 +328,18 @@ std::string split_user_agent() {
 
 asio::awaitable<base::Result<void>> run_zired_cycle_direct(
     std::shared_ptr<const EngineEnv> env, config::NodeConfig config, ZiredStateHandle zired_state,
-    std::string interface, std::optional<std::string> vpn_region, api::ZiredMode mode) {
+    std::string interface, std::optional<std::string> vpn_region, api::ZiredMode mode,
+    std::vector<std::string> dns_servers, DiscardCheck discard) {
+  // The system's resolver answers from the tunnel while the VPN is on: the probes (and their
+  // client) ask the physical network's own servers over the interface instead.
+  std::shared_ptr<Resolver> resolver =
+      env->split_resolver ? env->split_resolver(std::move(dns_servers), interface) : nullptr;
+  if (!resolver)
+    co_return base::err("Failed to build direct client on " + interface +
+                        ": no resolver for the physical network");
+  auto split_env = std::make_shared<EngineEnv>(*env);
+  split_env->resolver = std::move(resolver);
+  split_env->pin_lookups = true;
   base::http::ClientOptions options;
   options.user_agent = split_user_agent();
   options.timeout = env->split_client_timeout;
@@ -284,10 +354,13 @@ asio::awaitable<base::Result<void>> run_zired_cycle_direct(
                    return fmt::format("Split-tunnel probing {} domains via {} (mode: {})", n,
                                       interface, api::mode_debug(mode));
                  },
-                 "Split-tunnel probe task panicked: ", "Split-tunnel cycle complete",
-                 std::move(vpn_region), mode};
-  co_await run_cycle(std::move(env), std::move(config), std::move(*split), std::move(zired_state),
-                     std::move(kind));
+                 "Split-tunnel probe task panicked: ",
+                 "Split-tunnel cycle complete",
+                 std::move(vpn_region),
+                 mode,
+                 std::move(discard)};
+  co_await run_cycle(std::move(split_env), std::move(config), std::move(*split),
+                     std::move(zired_state), std::move(kind));
   co_return base::Result<void>();
 }
 

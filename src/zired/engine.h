@@ -39,6 +39,13 @@ struct EngineEnv {
   // Where cycles take their batches; empty: the built-in table's rotation (get_next_batch).
   // The targets must outlive the cycles.
   std::function<std::vector<const ZiredTarget*>()> batch_source;
+  // The split-tunnel cycle's resolver: these name servers (IP addresses), queried over this
+  // interface only. Empty: split-tunnel cycles cannot resolve and fail before any batch.
+  std::function<std::shared_ptr<Resolver>(std::vector<std::string> servers, std::string interface)>
+      split_resolver;
+  // The probes' resolver answers for the HTTP client too (the split-tunnel cycle): the client
+  // connects to the addresses it found and never asks the system's resolver.
+  bool pin_lookups = false;
   std::chrono::milliseconds probe_timeout{10000};
   std::chrono::milliseconds split_client_timeout{15000};
 };
@@ -65,14 +72,21 @@ CycleCounts count_results(const std::vector<ZiredResult>& results);
 CycleCounts apply_cycle(state::ZiredState& s, const std::vector<ZiredResult>& results,
                         bool reported, base::time::SystemTime now);
 
+// Asked once a batch is probed, before anything of it is sent: why it must be discarded (the
+// VPN moved during the turn), none to go on.
+using DiscardCheck = std::function<asio::awaitable<std::optional<std::string>>()>;
+
 // Probes one batch, submits it through the main client, records it in ZiredState. On a machine
 // without a network (no default route before or after the batch, or a probe that reached no
-// name server), or when the batch holds no evidence that the path beyond the first hop works
-// (unmeasured_reason), nothing is submitted or cached: the turn is recorded as offline.
+// name server), or when every lookup timed out, nothing is submitted or cached: the turn is
+// recorded as offline. A batch in which no target gave an HTTP answer counts only when the
+// service itself accepts it at once through the probes' client (batch_evidence); otherwise it
+// is discarded, not cached, and the turn is offline too.
 asio::awaitable<base::Result<void>> run_zired_cycle(std::shared_ptr<const EngineEnv> env,
                                                     config::NodeConfig config,
                                                     base::http::Client client,
-                                                    ZiredStateHandle zired_state);
+                                                    ZiredStateHandle zired_state,
+                                                    DiscardCheck discard = {});
 
 // A turn that measured nothing because of the VPN: no figure moves; the page says so.
 asio::awaitable<void> record_paused_by_vpn(const ZiredStateHandle& zired_state);
@@ -80,11 +94,15 @@ asio::awaitable<void> record_paused_by_vpn(const ZiredStateHandle& zired_state);
 // The user agent of the split-tunnel client: the main one with "; SplitTunnel" added.
 std::string split_user_agent();
 
-// As run_zired_cycle, but the probes go through a client bound to `interface` (the batch is
-// still submitted through the main client); only a failure to build that client is an error
-// (before any batch is taken).
+// As run_zired_cycle, but the probes go through a client bound to `interface`, and their
+// lookups (the client's included) go to `dns_servers` over that interface, never to the
+// system's resolver, which the VPN points into the tunnel. A measured batch is still submitted
+// through the main client; one that needs the service's answer as proof is sent through the
+// bound client, so that the proof comes over the probes' path. Only a failure to build that
+// client or resolver is an error (before any batch is taken).
 asio::awaitable<base::Result<void>> run_zired_cycle_direct(
     std::shared_ptr<const EngineEnv> env, config::NodeConfig config, ZiredStateHandle zired_state,
-    std::string interface, std::optional<std::string> vpn_region, api::ZiredMode mode);
+    std::string interface, std::optional<std::string> vpn_region, api::ZiredMode mode,
+    std::vector<std::string> dns_servers = {}, DiscardCheck discard = {});
 
 }  // namespace zz::zired::engine

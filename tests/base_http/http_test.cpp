@@ -668,6 +668,36 @@ TEST(HttpRedirects, FollowedToTheFinalResponse) {
   EXPECT_EQ(*seen[2].header("User-Agent"), kAgent);
 }
 
+// With pinned hosts the client never asks the system's resolver: a pinned name connects to its
+// address (the Host header and the redirect's URL keep the name), an IP literal to itself, and a
+// hop to any other name fails as a name lookup of that hop's URL, before any request of it.
+TEST(HttpRedirects, PinnedHostsConnectWhereTheyAreToldOrFailAsLookups) {
+  uint16_t port = 0;
+  LoopbackServer server([&](Conn& c) { redirect_site(c, port); });
+  port = server.port();
+  Client client = make_client();
+  const std::string pinned = "http://pinned.invalid:" + std::to_string(port);
+  Outcome direct = fetch(
+      client, Request::get(pinned + "/c").with_pinned_hosts({{"pinned.invalid", "127.0.0.1"}}));
+  ASSERT_FALSE(direct.error) << direct.error->text();
+  EXPECT_EQ((*direct.body)->bytes, "done GET ");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(*server.requests()[0].header("Host"), "pinned.invalid:" + std::to_string(port));
+
+  // /b sends the request on to localhost, which is not pinned (though the system knows it).
+  Outcome away = fetch(
+      client, Request::get(server.url("/a")).with_pinned_hosts({{"pinned.invalid", "127.0.0.1"}}));
+  ASSERT_TRUE(away.error);
+  EXPECT_EQ(away.error->cause(), Cause::NameResolution);
+  EXPECT_EQ(away.error->url(), server.url("/c", "localhost"));
+  EXPECT_EQ(server.requests().size(), 3u);  // /c, then /a and /b: never /c at localhost
+
+  Outcome pinned_too =
+      fetch(client, Request::get(server.url("/a")).with_pinned_hosts({{"localhost", "127.0.0.1"}}));
+  ASSERT_FALSE(pinned_too.error) << pinned_too.error->text();
+  EXPECT_EQ(pinned_too.url, server.url("/c", "localhost"));
+}
+
 TEST(HttpRedirects, MethodAndBodyFollowTheStatus) {
   uint16_t port = 0;
   LoopbackServer server([&](Conn& c) { redirect_site(c, port); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/runtime/cancellation.h"
+#include "base/runtime/locked.h"
 #include "base/runtime/runtime.h"
 
 namespace {
@@ -338,6 +339,29 @@ TEST(Sync, ShutdownWithSuspendedTasksFreesThemWithTheRuntime) {
   t.cancel();
   EXPECT_TRUE(m.try_lock());
   EXPECT_EQ(l.waiting(), 0u);
+}
+
+// A reader that copies a value twice learns from the write count whether it may have changed
+// in between, even when it reads the same value both times.
+TEST(Locked, WritesAreCountedReadsAreNot) {
+  Runtime rt({.worker_threads = 2});
+  base::runtime::Locked<int> v(1);
+  EXPECT_EQ(v.writes(), 0u);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    { auto r = co_await v.read(); }
+    EXPECT_EQ(v.writes(), 0u);
+    {
+      auto w = co_await v.write();
+      *w = 2;
+    }
+    {
+      auto w = co_await v.write();
+      *w = 1;  // back as it was
+    }
+  }());
+  EXPECT_EQ(v.writes(), 2u);
+  { auto w = v.try_write(); }
+  EXPECT_EQ(v.writes(), 3u);
 }
 
 }  // namespace

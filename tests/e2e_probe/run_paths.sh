@@ -9,8 +9,9 @@
 #   censor      the service blocked (refused), 8 targets reached, 6 sent to a sinkhole with its
 #               own certificate, 6 names never answered: a measurement, cached
 #   portal302   every target name to a portal (its own certificate); the service's address
-#               answers the results POST with a 302 to a login page: nothing measured, and the
-#               cached batch stays pending
+#               answers the results POST with a 302 to a login page: the batch, which counts only
+#               with the service's own answer, is discarded (not cached), and the cached batch
+#               stays pending
 #   portal      every name, the service's included, to the portal
 # Order: online, dead, online (recovery), censor, portal302, portal, online. At the end the
 # service must hold exactly the four measured batches, the censored one byte for byte as cached.
@@ -125,7 +126,7 @@ run_node online "Cycle complete: " || exit 1
 
 # 2. Dead uplink: nothing submitted, nothing cached, a warning saying why.
 run_node dead "No network (" &&
-  { [ "$(no_network_reason)" = "no target answered: every lookup and connection timed out" ] &&
+  { [ "$(no_network_reason)" = "no target answered: every lookup timed out" ] &&
       pass "dead uplink: offline turn ($(no_network_reason))" || fail "dead uplink: reason $(no_network_reason)"
     grep "No network (" "$LOG" | grep -q "WARN" || fail "dead uplink: not a warning"; }
 grep -q "Probing 20 domains" "$LOG" || fail "dead uplink: the batch was not probed"
@@ -183,7 +184,7 @@ CACHED=$(cat "$PENDING")
 control faults '{"route":"POST /v1/zired/results","actions":[{"status":302,"headers":{"Location":"https://api.ziveve.net/portal-login"}},{"status":302,"headers":{"Location":"https://api.ziveve.net/portal-login"}},{"status":302,"headers":{"Location":"https://api.ziveve.net/portal-login"}}]}'
 ctl -s https://api.ziveve.net/__stand-in/requests > "$WORK/requests-before.json"
 run_node portal302 "No network (" &&
-  { [ "$(no_network_reason)" = "no target answered: every name resolved to 127.0.0.3" ] &&
+  { [ "$(no_network_reason)" = "no target answered: every name resolved to 127.0.0.3, and the service did not answer" ] &&
       pass "portal with a 302: offline turn ($(no_network_reason))" || fail "portal 302: reason $(no_network_reason)"; }
 [ "$(cat "$PENDING")" = "$CACHED" ] && pass "portal with a 302: the cached batch stays pending, unchanged" ||
   fail "portal with a 302: pending is now $(cat "$PENDING" 2>/dev/null | head -c 200)"
@@ -198,7 +199,7 @@ control faults '{"route":"POST /v1/zired/results","actions":[]}'
 
 # 6. The portal intercepts the service too (its own certificate at the service's address).
 run_node portal "No network (" &&
-  { [ "$(no_network_reason)" = "no target answered: every name resolved to 127.0.0.3" ] &&
+  { [ "$(no_network_reason)" = "no target answered: every name resolved to 127.0.0.3, and the service did not answer" ] &&
       pass "portal: offline turn" || fail "portal: reason $(no_network_reason)"; }
 [ "$(cat "$PENDING")" = "$CACHED" ] && pass "portal: the cached batch stays pending" || fail "portal: pending changed"
 

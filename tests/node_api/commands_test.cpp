@@ -114,13 +114,26 @@ TEST_F(CommandsTest, ForceTestWhileTheVpnIsConnected) {
     const char* name;
     std::optional<std::string> interface;
     bool kill_switch;
+    std::vector<std::string> physical_dns;
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"kill switch up", "lo", true, "Nothing measured while the VPN's kill switch is on"},
-      {"no physical interface", std::nullopt, false,
+      {"kill switch up",
+       "lo",
+       true,
+       {"127.0.0.1"},
+       "Nothing measured while the VPN's kill switch is on"},
+      {"no physical interface",
+       std::nullopt,
+       false,
+       {"127.0.0.1"},
        "Nothing measured: no network found outside the VPN"},
-      {"split tunnel usable", "lo", false, "null"},
+      {"no resolver of the physical network known",
+       "lo",
+       false,
+       {},
+       "Nothing measured: no name server of your own network is known while the VPN is on"},
+      {"split tunnel usable", "lo", false, {"127.0.0.1"}, "null"},
   };
   register_node();
   zz::testing::LogCapture log;
@@ -132,6 +145,7 @@ TEST_F(CommandsTest, ForceTestWhileTheVpnIsConnected) {
       v->state = vpn::VpnConnectionState::Connected;
       v->physical_interface = c.interface;
       v->kill_switch = c.kill_switch;
+      v->physical_dns = c.physical_dns;
       v->region_id = "fra";
     }());
     clock_->advance(60s);  // past the cooldown

@@ -22,6 +22,7 @@
 #include "src/api/submit.h"
 #include "src/config/config.h"
 #include "src/zired/engine.h"
+#include "src/zired/split_resolver.h"
 #include "tests/node_zired/stand_in.h"
 
 namespace zz::testing {
@@ -113,6 +114,11 @@ class ServiceFixture : public ::testing::Test {
     env->runtime = &rt_;
     env->clock = clock_;
     env->resolver = std::make_shared<zired::engine::SystemResolver>();
+    env->split_resolver = [](std::vector<std::string> servers,
+                             std::string interface) -> std::shared_ptr<zired::engine::Resolver> {
+      return std::make_shared<zired::engine::SplitResolver>(std::move(servers),
+                                                            std::move(interface));
+    };
     env->network = network_;
     env->service = service_;
     env->submitter = submitter_;

@@ -1,12 +1,17 @@
 // The scheduler loop in virtual time: start delay, pause, interval, identity, split tunnel, event.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/fs.h"
 #include "src/scheduler/scheduler.h"
+#include "src/zired/split_resolver.h"
 #include "tests/node_api/service_fixture.h"
+#include "tests/node_zired/stand_in.h"
 
 namespace zz::scheduler {
 namespace {
@@ -15,6 +20,22 @@ using namespace std::chrono_literals;
 using zz::testing::LogCapture;
 
 const config::NodeConfig& kNode = zz::testing::kTestNode;
+
+// The view of a VPN in `state` (connected unless said) with the physical network's resolver
+// known, as the manager publishes it.
+VpnView vpn_view(std::optional<std::string> interface, std::optional<std::string> region,
+                 bool kill_switch,
+                 vpn::VpnConnectionState state = vpn::VpnConnectionState::Connected,
+                 std::vector<std::string> dns = {"127.0.0.1"}) {
+  VpnView v;
+  v.connected = true;
+  v.physical_interface = std::move(interface);
+  v.region_id = std::move(region);
+  v.kill_switch_active = kill_switch;
+  v.physical_dns = std::move(dns);
+  v.state = state;
+  return v;
+}
 
 class SchedulerTest : public zz::testing::ServiceFixture {
  protected:
@@ -83,6 +104,7 @@ class SchedulerTest : public zz::testing::ServiceFixture {
     return {"localhost", reached_url_, "tech"};
   }
   std::string reached_url_;
+  std::string split_url_;
   state::ZiredState zired() {
     return rt_.block_on([this]() -> asio::awaitable<state::ZiredState> {
       co_return *co_await h_->zired_state->read();
@@ -200,7 +222,14 @@ TEST_F(SchedulerTest, SplitTunnelCycleThroughTheInterfaceWithModeAndRegion) {
   const std::string url = "https://127.0.0.1:" + std::to_string(stand_in_->port("port")) + "/";
   targets_.push_back({"loopback.test", url, "tech"});
   targets_.push_back(reached_target());
-  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return VpnView{true, "lo", "fra", false}; };
+  std::vector<std::string> asked;  // what the split-tunnel resolver was built for
+  env_rw_->split_resolver = [&asked](
+                                std::vector<std::string> servers,
+                                std::string interface) -> std::shared_ptr<zired::engine::Resolver> {
+    for (auto& s : servers) asked.push_back(s + " via " + interface);
+    return std::make_shared<zired::engine::SystemResolver>();
+  };
+  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return vpn_view("lo", "fra", false); };
   LogCapture log;
   start();
   run_until_events(1, 10s);
@@ -212,6 +241,8 @@ TEST_F(SchedulerTest, SplitTunnelCycleThroughTheInterfaceWithModeAndRegion) {
             std::string::npos);
   EXPECT_EQ(cycles(), 1u);
   EXPECT_FALSE(zired().paused_by_vpn);
+  // The lookups went to the physical network's resolver over the interface, not the system's.
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1 via lo"});
 }
 
 // While connected, whatever would go through the tunnel measures the VPN's exit, and bound
@@ -259,19 +290,24 @@ TEST_P(VpnTurnTest, NothingMeasuredThroughTheTunnelOrBehindTheKillSwitch) {
 INSTANTIATE_TEST_SUITE_P(
     Turns, VpnTurnTest,
     ::testing::Values(
-        VpnTurnCase{"KillSwitchUp",
-                    {true, "lo", "fra", true},
+        VpnTurnCase{"KillSwitchUp", vpn_view("lo", "fra", true),
                     "VPN kill switch active on lo \u2014 skipping split-tunnel probes this turn"},
         VpnTurnCase{
-            "NoPhysicalInterface",
-            {true, std::nullopt, "fra", false},
+            "NoPhysicalInterface", vpn_view(std::nullopt, "fra", false),
             "VPN connected but no physical interface detected, measuring nothing this turn"},
         VpnTurnCase{
-            "NoPhysicalInterfaceAndKillSwitch",
-            {true, std::nullopt, "fra", true},
+            "NoPhysicalInterfaceAndKillSwitch", vpn_view(std::nullopt, "fra", true),
             "VPN connected but no physical interface detected, measuring nothing this turn"},
-        VpnTurnCase{"SplitClientCannotBeBuilt",
-                    {true, "zz-missing0", std::nullopt, false},
+        // Connecting moves the routes onto the tunnel before its last prompts: the connected
+        // rule holds, and without the physical network's resolver nothing is measured.
+        VpnTurnCase{"ConnectingWithoutAResolverOfThePhysicalNetwork",
+                    vpn_view("lo", "fra", false, vpn::VpnConnectionState::Connecting, {}),
+                    "VPN connecting \u2014 no name server of the physical network is known, "
+                    "measuring nothing this turn"},
+        VpnTurnCase{"DisconnectingWithTheKillSwitchStillUp",
+                    vpn_view("lo", "fra", true, vpn::VpnConnectionState::Disconnecting),
+                    "VPN kill switch active on lo \u2014 skipping split-tunnel probes this turn"},
+        VpnTurnCase{"SplitClientCannotBeBuilt", vpn_view("zz-missing0", std::nullopt, false),
                     "Split-tunnel probe cycle failed: Failed to build direct client on "
                     "zz-missing0: "}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -292,6 +328,47 @@ class FixedResolver final : public zired::engine::Resolver {
   zired::engine::LookupOutcome answer_;
   std::function<void()> side_effect_;
 };
+
+// The split-tunnel probes resolve through the physical network's own resolver only, and the
+// HTTP client connects to what it found: here the name exists nowhere but at that server.
+TEST_F(SchedulerTest, SplitTunnelLookupsGoToThePhysicalResolverOnly) {
+  seed_node(kNode.node_id, kNode.node_token);
+  const auto dir = std::filesystem::path(dir_) / "dns";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "rules.json") << R"({"names":{"site.zz-split":"127.0.0.1"}})";
+  zz::testing::StandIn dns("tests/censor/dns.js", {"--host", "127.0.0.1", "--port", "0", "--rules",
+                                                   (dir / "rules.json").string(), "--log",
+                                                   (dir / "queries.log").string()});
+  const std::uint16_t dns_port = dns.port("port");
+  env_rw_->split_resolver = [dns_port](
+                                std::vector<std::string> servers,
+                                std::string interface) -> std::shared_ptr<zired::engine::Resolver> {
+    return std::make_shared<zired::engine::SplitResolver>(std::move(servers), std::move(interface),
+                                                          dns_port);
+  };
+  // A resolver that answers nothing stands for the tunnel's: the system must never be asked.
+  zired::engine::LookupOutcome nothing;
+  nothing.kind = zired::engine::LookupOutcome::Kind::TimedOut;
+  auto tunnel_asked = std::make_shared<std::atomic<int>>(0);
+  env_rw_->resolver = std::make_shared<FixedResolver>(nothing, [tunnel_asked] { ++*tunnel_asked; });
+  split_url_ = "http://site.zz-split:" + std::to_string(stand_in_->port("port")) + "/site";
+  targets_.push_back({"site.zz-split", split_url_, "tech"});
+  h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return vpn_view("lo", "fra", false); };
+  start();
+  run_until_events(1, 30s);
+  EXPECT_EQ(tunnel_asked->load(), 0);
+  std::ifstream in(dir / "queries.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find(R"("name":"site.zz-split")"), std::string::npos) << log.str();
+  bool probed = false;
+  for (const auto& r : requests()) probed = probed || r.url == "/site";
+  EXPECT_TRUE(probed) << "the probe did not reach the site at the address the resolver gave";
+  auto posts = result_posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(R"("dnsResolved":"127.0.0.1")"), std::string::npos) << posts[0].body;
+  EXPECT_NE(posts[0].body.find(R"("httpStatus":404)"), std::string::npos) << posts[0].body;
+}
 
 struct OfflineCase {
   const char* name;
@@ -322,10 +399,11 @@ TEST_P(OfflineTurnTest, OfflineTurnSubmitsAndCachesNothingButTheEventIsSent) {
       std::make_shared<FixedResolver>(answer, [net, lose = c.route_lost_during_batch] {
         if (lose) net->set_offline("no default route");
       });
-  if (c.split_tunnel)
-    h_->vpn_state = []() -> asio::awaitable<VpnView> {
-      co_return VpnView{true, "lo", "fra", false};
-    };
+  if (c.split_tunnel) {
+    env_rw_->split_resolver = [resolver = env_rw_->resolver](std::vector<std::string>,
+                                                             std::string) { return resolver; };
+    h_->vpn_state = []() -> asio::awaitable<VpnView> { co_return vpn_view("lo", "fra", false); };
+  }
   LogCapture log;
   start();
   run_until_events(1, 10s);
@@ -372,11 +450,177 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "no default route"},
         // A dead uplink: the default route and a routable name server, but nothing answers.
         OfflineCase{"ResolverThereButSilent", std::nullopt, Kind::TimedOut, false, false, false,
-                    "no target answered: every lookup and connection timed out"},
+                    "no target answered: every lookup timed out"},
         OfflineCase{"SplitTunnelNothingAnswers", std::nullopt, Kind::TimedOut, false, true, false,
-                    "no target answered: every lookup and connection timed out"},
+                    "no target answered: every lookup timed out"},
         OfflineCase{"TimeOutsBesideATargetThatAnswered", std::nullopt, Kind::TimedOut, false, false,
                     true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only a quiet VPN lets an ordinary turn run: Disconnected, or an error that left nothing on
+// the host.
+TEST(VpnQuiet, OnlyDisconnectedOrAnErrorWithNothingLeft) {
+  using S = vpn::VpnConnectionState;
+  struct Case {
+    S state;
+    bool kill_switch, ipv6_block;
+    std::optional<std::string> error;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {S::Disconnected, false, false, std::nullopt, true},
+      {S::Error, false, false, std::string("Failed to create session: HTTP 500"), true},
+      {S::Error, false, false, std::string(vpn::kCleanupIncomplete) + "its routes still in place",
+       false},
+      {S::Error, true, false, std::string("Kill switch removal failed"), false},
+      {S::Error, false, true, std::string("IPv6 block removal failed"), false},
+      {S::Provisioning, false, false, std::nullopt, false},
+      {S::Connecting, false, false, std::nullopt, false},
+      {S::Connected, false, false, std::nullopt, false},
+      {S::Disconnecting, false, false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    vpn::VpnState s;
+    s.state = c.state;
+    s.kill_switch = c.kill_switch;
+    s.ipv6_block = c.ipv6_block;
+    s.error = c.error;
+    EXPECT_EQ(vpn_quiet(s), c.quiet) << vpn::json_text(c.state) << " " << c.error.value_or("");
+  }
+}
+
+// A batch in which no target gave an HTTP answer counts only with the service's own answer in
+// the same turn: sent at once, delivered on a 2xx, and discarded (never cached) otherwise.
+struct ProofCase {
+  const char* name;
+  zired::engine::LookupOutcome::Kind lookup;  // Resolved: to 127.0.0.1, where port 1 refuses
+  std::string faults;                         // of the results POST; empty: accepted
+  bool delivered;
+  std::size_t posts;
+};
+
+class ProofTest : public SchedulerTest, public ::testing::WithParamInterface<ProofCase> {};
+
+TEST_P(ProofTest, AWholeBatchBlockedCountsOnlyWhenTheServiceAnswers) {
+  const ProofCase& c = GetParam();
+  seed_node(kNode.node_id, kNode.node_token);
+  for (const char* d : {"a.test", "b.test", "c.test"})
+    targets_.push_back({d, "https://127.0.0.1:1/", "news"});
+  zired::engine::LookupOutcome answer;
+  answer.kind = c.lookup;
+  answer.error_text = "failed to lookup address information: Name or service not known";
+  if (c.lookup == Kind::Resolved) answer.addresses = {"127.0.0.1"};
+  env_rw_->resolver = std::make_shared<FixedResolver>(answer, nullptr);
+  if (!c.faults.empty()) faults("POST /v1/zired/results", c.faults);
+  LogCapture log;
+  start();
+  run_until_events(1, 60s);
+  const auto st = zired();
+  EXPECT_EQ(result_posts().size(), c.posts);
+  EXPECT_FALSE(base::fs::exists(pending_->path())) << "a batch without proof was cached";
+  EXPECT_EQ(log.count("the batch counts only if the service answers now"), 1u) << log.text();
+  if (c.delivered) {
+    EXPECT_FALSE(st.last_cycle_offline);
+    EXPECT_TRUE(st.last_reported);
+    EXPECT_EQ(st.total_probed, 3u);
+    EXPECT_EQ(st.total_blocked, 3u);
+    EXPECT_EQ(log.count("Cycle complete: 0 ok, 3 blocked, 0 errors \u2014 reported"), 1u);
+  } else {
+    EXPECT_TRUE(st.last_cycle_offline);
+    EXPECT_EQ(st.total_probed, 0u);
+    EXPECT_EQ(log.count("and the service did not answer) \u2014 nothing measured this turn; 3 "
+                        "results discarded, nothing submitted or cached"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count("Cached results"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ProofTest,
+    ::testing::Values(ProofCase{"EveryNameUnknownServiceAnswers", Kind::Failed, "", true, 1},
+                      ProofCase{"EveryConnectionRefusedServiceAnswers", Kind::Resolved, "", true,
+                                1},
+                      ProofCase{"EveryNameUnknownServiceFails", Kind::Failed,
+                                R"([{"status":503},{"status":503}])", false, 2},
+                      ProofCase{"ServiceAnswersWithARedirect", Kind::Failed,
+                                R"([{"status":302,"headers":{"Location":"/login"}},)"
+                                R"({"status":302,"headers":{"Location":"/login"}}])",
+                                false, 2},
+                      ProofCase{"ServiceRefusesTheNode", Kind::Resolved,
+                                R"([{"status":401},{"status":401}])", false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A turn during which the VPN moved is discarded: its probes may have crossed the tunnel's new
+// routes or the kill switch.
+struct MovedCase {
+  const char* name;
+  VpnView before, after;
+  bool discarded;
+};
+
+class VpnMovedTest : public SchedulerTest, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(VpnMovedTest, ATurnThatSawTheVpnMoveSubmitsNothing) {
+  const MovedCase& c = GetParam();
+  seed_node(kNode.node_id, kNode.node_token);
+  targets_.push_back(reached_target());
+  env_rw_->split_resolver = [](std::vector<std::string>,
+                               std::string) -> std::shared_ptr<zired::engine::Resolver> {
+    return std::make_shared<zired::engine::SystemResolver>();
+  };
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  h_->vpn_state = [c, reads]() -> asio::awaitable<VpnView> {
+    co_return reads->fetch_add(1) == 0 ? c.before : c.after;
+  };
+  LogCapture log;
+  start();
+  run_until_events(1, 60s);
+  EXPECT_EQ(reads->load(), 2);  // at the start, and once the batch was probed
+  EXPECT_FALSE(base::fs::exists(pending_->path()));
+  if (c.discarded) {
+    EXPECT_EQ(log.count("VPN state changed during the turn (the VPN went from "), 1u) << log.text();
+    EXPECT_EQ(log.count("1 results discarded, nothing submitted or cached"), 1u);
+    EXPECT_TRUE(result_posts().empty());
+    EXPECT_EQ(cycles(), 0u);
+  } else {
+    EXPECT_EQ(log.count("VPN state changed"), 0u) << log.text();
+    EXPECT_EQ(result_posts().size(), 1u);
+  }
+}
+
+VpnView quiet_view(std::uint64_t writes) {
+  VpnView v;
+  v.writes = writes;
+  return v;
+}
+VpnView with_writes(VpnView v, std::uint64_t writes) {
+  v.writes = writes;
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, VpnMovedTest,
+    ::testing::Values(
+        MovedCase{"ConnectBegunDuringAnOrdinaryTurn", quiet_view(3),
+                  vpn_view("lo", "fra", false, vpn::VpnConnectionState::Provisioning), true},
+        // Connected and gone again before the turn ended: it looks the same, but was written.
+        MovedCase{"ConnectAndDisconnectWithinTheTurn", quiet_view(3), quiet_view(9), true},
+        MovedCase{"ConnectedDuringASplitTurn",
+                  vpn_view("lo", "fra", false, vpn::VpnConnectionState::Connecting),
+                  vpn_view("lo", "fra", false, vpn::VpnConnectionState::Connected), true},
+        MovedCase{"DisconnectDuringASplitTurn", vpn_view("lo", "fra", false),
+                  vpn_view("lo", "fra", false, vpn::VpnConnectionState::Disconnecting), true},
+        MovedCase{"AConnectWentAStepFurther",
+                  with_writes(vpn_view("lo", "fra", false, vpn::VpnConnectionState::Connecting), 4),
+                  with_writes(vpn_view("lo", "fra", false, vpn::VpnConnectionState::Connecting), 5),
+                  true},
+        MovedCase{"NothingMoved", quiet_view(3), quiet_view(3), false},
+        // A connected VPN's record may be written without moving (its link watched): the
+        // split turn stands.
+        MovedCase{"ConnectedRecordWrittenWithoutAChange",
+                  with_writes(vpn_view("lo", "fra", false), 4),
+                  with_writes(vpn_view("lo", "fra", false), 7), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Which batches are measurements and which only show a dead uplink or a captive portal, built
-// from the classifier's own rows so each result looks as a real probe leaves it.
+// Which batches are measurements, which need the service's answer to count and which never do,
+// built from the classifier's own rows so each result looks as a real probe leaves it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -63,11 +63,14 @@ struct Share {
   Outcome outcome;
 };
 
+using EvKind = Evidence::Kind;
+
 struct EvidenceCase {
   const char* name;
   std::vector<Share> batch;
-  // Empty: a measurement; otherwise the start of the reason.
-  std::string offline_reason;
+  EvKind kind;
+  // The start of the reason; empty for a measurement.
+  std::string reason;
 };
 
 class EvidenceTest : public ::testing::TestWithParam<EvidenceCase> {};
@@ -84,71 +87,91 @@ TEST_P(EvidenceTest, BatchIsAMeasurementOnlyWithEvidenceOfAWorkingPath) {
         names.push_back("site" + std::to_string(names.size()) + ".com");
         results.push_back(share.outcome(names.back().c_str(), free));
       }
-    const auto reason = unmeasured_reason(results);
-    if (c.offline_reason.empty()) {
-      EXPECT_FALSE(reason) << *reason;
-    } else {
-      ASSERT_TRUE(reason);
-      EXPECT_EQ(reason->rfind(c.offline_reason, 0), 0u) << *reason;
-    }
+    const Evidence e = batch_evidence(results);
+    EXPECT_EQ(static_cast<int>(e.kind), static_cast<int>(c.kind)) << e.reason;
+    if (c.reason.empty())
+      EXPECT_EQ(e.reason, "");
+    else
+      EXPECT_EQ(e.reason.rfind(c.reason, 0), 0u) << e.reason;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Batches, EvidenceTest,
     ::testing::Values(
-        // A dead uplink: the resolver is routable but silent, then (with a local cache) the
-        // targets are silent too, or the router has no route for them.
-        EvidenceCase{"DeadUplinkSilentResolver",
+        // A DNS outage or a dead uplink whose resolver is routable but silent: never a
+        // measurement, whatever the service says.
+        EvidenceCase{"EveryLookupTimedOut",
                      {{20, lookup_timed_out()}},
-                     "no target answered: every lookup and connection timed out"},
+                     EvKind::None,
+                     "no target answered: every lookup timed out"},
+        // Everything else where no target gave an HTTP answer needs the service's own answer in
+        // the same turn: a dead uplink behind a caching router fails that proof, a censor that
+        // blocks the whole batch passes it.
         EvidenceCase{"DeadUplinkBehindACachingRouter",
                      {{8, lookup_timed_out()},
                       {7, failed_at("198.18.7.1", FailureCause::Timeout)},
                       {5, failed_at("198.18.7.2", FailureCause::Local)}},
+                     EvKind::NeedsProof,
                      "no target answered: every lookup and connection timed out"},
-        // A captive portal: every name to its address, its own certificate (or a reset, or a
-        // refusal) on 443, some handshakes timing out under load.
-        EvidenceCase{"PortalWithItsOwnCertificate",
+        EvidenceCase{"SomeLookupsTimedOutTheRestUnknown",
+                     {{19, lookup_timed_out()}, {1, nxdomain()}},
+                     EvKind::NeedsProof,
+                     "no target answered: every target failed, in different ways"},
+        // One sinkhole (or a portal) for every name, with its own certificate or a reset.
+        EvidenceCase{"EveryNameToOneAddressWithItsOwnCertificate",
                      {{20, failed_at("198.18.9.1", FailureCause::Certificate)}},
+                     EvKind::NeedsProof,
                      "no target answered: every name resolved to 198.18.9.1"},
-        EvidenceCase{"PortalMixingResetsCertificatesAndTimeOuts",
+        EvidenceCase{"EveryNameToOneAddressMixingResetsCertificatesAndTimeOuts",
                      {{10, failed_at("198.18.9.1", FailureCause::Certificate)},
                       {6, failed_at("198.18.9.1", FailureCause::Reset)},
                       {4, failed_at("198.18.9.1", FailureCause::Timeout)}},
+                     EvKind::NeedsProof,
                      "no target answered: every name resolved to 198.18.9.1"},
-        // A gateway that answers every name alike, wherever it points.
         EvidenceCase{"EveryNameUnknown",
                      {{20, nxdomain()}},
+                     EvKind::NeedsProof,
                      "no target answered: every target failed alike (dns_failure, dns-nxdomain)"},
-        EvidenceCase{"EveryConnectionRefusedAtDifferentAddresses",
-                     {{10, failed_at("198.18.1.1", FailureCause::Refused)},
-                      {10, failed_at("198.18.1.2", FailureCause::Refused)}},
-                     "no target answered: every target failed alike (connection_refused"},
-        // Measurements: a target reached proves the path, whatever the rest did.
+        EvidenceCase{"EveryHandshakeResetAtTheTargetsOwnAddresses",
+                     {{10, failed_at("198.18.1.1", FailureCause::Reset)},
+                      {10, failed_at("198.18.1.2", FailureCause::Reset)}},
+                     EvKind::NeedsProof,
+                     "no target answered: every target failed alike (connection_reset, tcp-reset)"},
+        // Honest DNS and a portal taking every TLS connection: certificates on most, resets on
+        // the rest, at the targets' own addresses: no longer a measurement by itself.
+        EvidenceCase{"HonestNamesPortalCertificatesAndResets",
+                     {{14, failed_at("198.18.4.1", FailureCause::Certificate)},
+                      {6, failed_at("198.18.4.2", FailureCause::Reset)}},
+                     EvKind::NeedsProof,
+                     "no target answered: every target failed, in different ways"},
+        EvidenceCase{"CensorBlockingEveryTargetInSeveralWays",
+                     {{8, nxdomain()},
+                      {6, failed_at("198.18.4.1", FailureCause::Reset)},
+                      {6, failed_at("198.18.4.2", FailureCause::Certificate)}},
+                     EvKind::NeedsProof,
+                     "no target answered: every target failed, in different ways"},
+        // Measurements: a target's HTTP answer proves the path, whatever the rest did.
         EvidenceCase{"OneTargetReachedAmongTimeOuts",
                      {{19, lookup_timed_out()}, {1, answered("198.18.2.1", 200)}},
+                     EvKind::Measured,
                      ""},
         EvidenceCase{"CensorWithASinkholeForBlockedNamesOnly",
                      {{12, failed_at("198.18.66.6", FailureCause::Certificate)},
                       {8, answered("198.18.3.1", 200)}},
+                     EvKind::Measured,
                      ""},
         EvidenceCase{"ReachedWithStatusesThatAreNotSuccess",
                      {{10, failed_at("198.18.66.6", FailureCause::Reset)},
                       {5, answered("198.18.3.1", 451)},
                       {5, answered("198.18.3.2", 404)}},
+                     EvKind::Measured,
                      ""},
         EvidenceCase{"RedirectedAwayIsAnAnswer",
                      {{20, answered("198.18.3.1", 200, "https://block.example.net/")}},
+                     EvKind::Measured,
                      ""},
-        // Nothing reached, but blocked in several ways at several places: the network's own
-        // answers, not a dead link.
-        EvidenceCase{"CensorBlockingEveryTargetInSeveralWays",
-                     {{8, nxdomain()},
-                      {6, failed_at("198.18.4.1", FailureCause::Reset)},
-                      {6, failed_at("198.18.4.2", FailureCause::Certificate)}},
-                     ""},
-        EvidenceCase{"EmptyBatchHasNothingToSend", {}, ""}),
+        EvidenceCase{"EmptyBatchHasNothingToSend", {}, EvKind::Measured, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

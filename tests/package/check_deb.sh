@@ -16,7 +16,7 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 [ "$(field Version)" = 1.14.2 ] || fail "Version is $(field Version)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is $(field Architecture)"
 deps=$(field Depends)
-for d in libwebkit2gtk-4.1-0 libgtk-3-0 libsodium23 libcurl4 libayatana-appindicator3-1 glib-networking pkexec iproute2 iptables; do
+for d in libwebkit2gtk-4.1-0 libgtk-3-0 libsodium23 libc-ares2 libcurl4 libayatana-appindicator3-1 glib-networking pkexec iproute2 iptables; do
   echo "$deps" | grep -q "\b$d\b" || fail "Depends lacks $d: $deps"
 done
 
