@@ -36,22 +36,33 @@ for _ in $(seq 600); do [ -s "$WORK/censor.json" ] && break; sleep 0.2; done
 [ -s "$WORK/censor.json" ] || { echo "FAIL: censor stand-in did not start"; cat "$WORK/censor.err"; exit 1; }
 cp "$WORK/ca.pem" "/etc/netns/$NS/ssl/certs/ca-certificates.crt"
 
-SERVICE_PID=
 start_service() { # a fresh, empty stand-in of the service (the tests never give it a state file)
   rm -f "$WORK/service.json"
   inns node "$SRC/tests/service/server.js" --host 127.0.0.2 --port 443 \
     --tls-key "$WORK/good.key" --tls-cert "$WORK/good.pem" > "$WORK/service.json" 2>>"$WORK/service.err" &
-  SERVICE_PID=$!
-  PIDS+=($SERVICE_PID)
+  PIDS+=($!)
   for _ in $(seq 600); do [ -s "$WORK/service.json" ] && break; sleep 0.2; done
   [ -s "$WORK/service.json" ] || { echo "FAIL: service stand-in did not start"; cat "$WORK/service.err"; exit 1; }
+}
+# The stand-in's own process in the namespace ($! names the shell that started it).
+service_pids() {
+  local p
+  for p in $(ip netns pids "$NS" 2>/dev/null); do
+    { tr '\0' ' ' < "/proc/$p/cmdline"; } 2>/dev/null | grep -q "tests/service/server.js" && echo "$p"
+  done
+}
+stop_service() {
+  local p
+  for p in $(service_pids); do kill -TERM "$p" 2>/dev/null; done
+  for _ in $(seq 100); do [ -z "$(service_pids)" ] && return 0; sleep 0.1; done
+  echo "FAIL: the service stand-in did not stop"; exit 1
 }
 state() { inns curl -s --cacert "$WORK/ca.pem" https://api.ziveve.net/__stand-in/state; }
 
 mkdir -p "$WORK/home" "$SRC/tests/artifacts"
 SHOT_UNREG="$SRC/tests/artifacts/dashboard-not-registered.png"
 SHOT_REFUSED="$SRC/tests/artifacts/dashboard-identity-refused.png"
-rm -f "$SHOT_UNREG" "$SHOT_REFUSED"
+rm -f "$SHOT_UNREG" "$SHOT_REFUSED" "$SRC/tests/artifacts/dashboard-test-kept.png"
 inns env HOME="$WORK/home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN" \
   "$SRC/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
   'echo "$DISPLAY $XAUTHORITY" > "$W/display"; exec "$BIN"' > "$WORK/node.log" 2>&1 &
@@ -59,7 +70,12 @@ PIDS+=($!)
 for _ in $(seq 1500); do [ -s "$WORK/display" ] && break; sleep 0.2; done
 read -r DISP XAUTH < "$WORK/display"
 inx() { inns env DISPLAY="$DISP" XAUTHORITY="$XAUTH" "$@"; }
-node_pid() { inns pgrep -x ziveve-zired | head -1; }
+node_pid() { # the program's process in this namespace (others may run elsewhere on the machine)
+  local p
+  for p in $(ip netns pids "$NS" 2>/dev/null); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = ziveve-zired ] && { echo "$p"; return; }
+  done
+}
 
 # 1. No service: the first attempt fails, as a warning that names the next try.
 for _ in $(seq 600); do grep -q "Failed to register node: .*; next try at " "$WORK/node.log" && break; sleep 0.2; done
@@ -107,8 +123,7 @@ echo "registered as $NODE_ID on a retry; first turn submitted without a restart"
 
 # 3. The service restarted empty: it no longer knows the node. Test Now's batch is refused with
 # 401 on both attempts and kept; the dashboard names the refusal and counts the batch.
-ns_kill -TERM "$SERVICE_PID"
-for _ in $(seq 100); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
+stop_service
 start_service
 X=$((460 + 200)); TOP=$((252 + 260)); Y=
 for _ in $(seq 600); do
@@ -119,6 +134,22 @@ for _ in $(seq 600); do
 done
 [ -n "$Y" ] || { echo "FAIL: no Test Now button in the column x=$X"; exit 1; }
 inx xdotool mousemove $X $Y click 1 || { echo "FAIL: xdotool could not click"; exit 1; }
+# Test Now's closing line (amber-600 text just under the buttons, the page scrolled to its end; the
+# count line above is amber-700, darker) says the batch was kept, not "Done!". It shows for 4 s
+# once the page reads the cycle's end.
+SHOT_KEPT="$SRC/tests/artifacts/dashboard-test-kept.png"
+end=$((SECONDS + 180))
+while :; do
+  inx xdotool mousemove 640 560 click --repeat 4 5 mousemove 5 5 >/dev/null 2>&1
+  # Only the strip under the buttons, so that each look is quick.
+  inx import -window root -crop 360x40+460+650 "$WORK/strip.png" || { echo "FAIL: no screenshot"; tail -40 "$WORK/node.log"; exit 1; }
+  amber=$(convert "$WORK/strip.png" txt:- | grep -oE 'srgb\([0-9]+,[0-9]+,[0-9]+\)' |
+    awk -F'[(,)]' '$2 > 200 && $3 > 90 && $3 < 150 && $4 < 90' | wc -l)
+  [ "$amber" -ge 5 ] && { inx import -window root "$SHOT_KEPT"; break; }
+  [ $SECONDS -lt $end ] || { echo "FAIL: no closing line for the kept batch under Test Now"; exit 1; }
+  sleep 0.1
+done
+echo "screenshot: $SHOT_KEPT"
 ok=0
 for _ in $(seq 600); do
   [ -s "$WORK/home/.ziveve/pending_results.json" ] && grep -q "Cached results for retry (1 pending)" "$WORK/node.log" && { ok=1; break; }
@@ -130,10 +161,11 @@ grep -c "Submit attempt [12]/2 returned HTTP 401" "$WORK/node.log" | grep -qx 2 
 [ "$(grep -c "The service did not accept this node's identity" "$WORK/node.log")" = 1 ] ||
   { echo "FAIL: the refusal is not named exactly once in the log"; exit 1; }
 state | grep -q '"submissions":\[\]' || { echo "FAIL: the empty stand-in took a batch"; exit 1; }
-# The red notice (bg red-50) where the amber one stood, and the count line below it.
-inx xdotool mousemove 5 5
+# The red notice (bg red-50) where the amber one stood, and the count line below it, the page
+# scrolled back to its top.
 end=$((SECONDS + 180))
 while :; do
+  inx xdotool mousemove 640 560 click --repeat 8 4 mousemove 5 5 >/dev/null 2>&1
   inx import -window root "$SHOT_REFUSED" || { echo "FAIL: no screenshot"; exit 1; }
   px=$(convert "$SHOT_REFUSED" -format "%[pixel:p{480,452}]" info:)
   [ "$px" = "srgb(254,242,242)" ] && break
