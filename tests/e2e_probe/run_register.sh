@@ -125,9 +125,13 @@ echo "registered as $NODE_ID on a retry; first turn submitted without a restart"
 # 401 on both attempts and kept; the dashboard names the refusal and counts the batch.
 stop_service
 start_service
+# The page drops the not-registered notice at its next read (within seconds), which moves the
+# buttons up: the button is looked for only once the notice is gone.
 X=$((460 + 200)); TOP=$((252 + 260)); Y=
 for _ in $(seq 600); do
   inx import -window root "$WORK/before-test.png" || { echo "FAIL: no screenshot"; exit 1; }
+  [ "$(convert "$WORK/before-test.png" -format "%[pixel:p{480,452}]" info:)" = "srgb(255,251,235)" ] &&
+    { sleep 0.5; continue; }
   row=$(convert "$WORK/before-test.png" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | head -1)
   [ -n "$row" ] && { Y=$((TOP + row + 12)); break; }
   sleep 0.5
