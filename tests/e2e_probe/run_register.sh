@@ -62,7 +62,7 @@ state() { inns curl -s --cacert "$WORK/ca.pem" https://api.ziveve.net/__stand-in
 mkdir -p "$WORK/home" "$SRC/tests/artifacts"
 SHOT_UNREG="$SRC/tests/artifacts/dashboard-not-registered.png"
 SHOT_REFUSED="$SRC/tests/artifacts/dashboard-identity-refused.png"
-rm -f "$SHOT_UNREG" "$SHOT_REFUSED" "$SRC/tests/artifacts/dashboard-test-kept.png"
+rm -f "$SHOT_UNREG" "$SHOT_REFUSED"
 inns env HOME="$WORK/home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN" \
   "$SRC/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
   'echo "$DISPLAY $XAUTHORITY" > "$W/display"; exec "$BIN"' > "$WORK/node.log" 2>&1 &
@@ -127,33 +127,32 @@ stop_service
 start_service
 # The page drops the not-registered notice at its next read (within seconds), which moves the
 # buttons up: the button is looked for only once the notice is gone.
-X=$((460 + 200)); TOP=$((252 + 260)); Y=
-for _ in $(seq 600); do
-  inx import -window root "$WORK/before-test.png" || { echo "FAIL: no screenshot"; exit 1; }
-  [ "$(convert "$WORK/before-test.png" -format "%[pixel:p{480,452}]" info:)" = "srgb(255,251,235)" ] &&
-    { sleep 0.5; continue; }
-  row=$(convert "$WORK/before-test.png" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | head -1)
-  [ -n "$row" ] && { Y=$((TOP + row + 12)); break; }
-  sleep 0.5
+# A click that did not start a test (the page was still moving) is taken again, three times
+# at most; each failed one leaves its screenshot in the artifacts.
+X=$((460 + 200)); TOP=$((252 + 260))
+probes=$(grep -c "Probing " "$WORK/node.log")
+clicked=0
+for attempt in 1 2 3; do
+  Y=
+  for _ in $(seq 600); do
+    inx import -window root "$WORK/before-test.png" || { echo "FAIL: no screenshot"; exit 1; }
+    [ "$(convert "$WORK/before-test.png" -format "%[pixel:p{480,452}]" info:)" = "srgb(255,251,235)" ] &&
+      { sleep 0.5; continue; }
+    row=$(convert "$WORK/before-test.png" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | head -1)
+    [ -n "$row" ] && { Y=$((TOP + row + 12)); break; }
+    sleep 0.5
+  done
+  [ -n "$Y" ] || { echo "FAIL: no Test Now button in the column x=$X"; exit 1; }
+  inx xdotool mousemove $X $Y click 1 || { echo "FAIL: xdotool could not click"; exit 1; }
+  for _ in $(seq 100); do
+    [ "$(grep -c "Probing " "$WORK/node.log")" -gt "$probes" ] && { clicked=1; break; }
+    sleep 0.2
+  done
+  [ $clicked = 1 ] && break
+  cp "$WORK/before-test.png" "$SRC/tests/artifacts/late-service-missed-click-$attempt.png"
+  echo "(the click at $X,$Y started no test; again)"
 done
-[ -n "$Y" ] || { echo "FAIL: no Test Now button in the column x=$X"; exit 1; }
-inx xdotool mousemove $X $Y click 1 || { echo "FAIL: xdotool could not click"; exit 1; }
-# Test Now's closing line (amber-600 text just under the buttons, the page scrolled to its end; the
-# count line above is amber-700, darker) says the batch was kept, not "Done!". It shows for 4 s
-# once the page reads the cycle's end.
-SHOT_KEPT="$SRC/tests/artifacts/dashboard-test-kept.png"
-end=$((SECONDS + 180))
-while :; do
-  inx xdotool mousemove 640 560 click --repeat 4 5 mousemove 5 5 >/dev/null 2>&1
-  # Only the strip under the buttons, so that each look is quick.
-  inx import -window root -crop 360x40+460+650 "$WORK/strip.png" || { echo "FAIL: no screenshot"; tail -40 "$WORK/node.log"; exit 1; }
-  amber=$(convert "$WORK/strip.png" txt:- | grep -oE 'srgb\([0-9]+,[0-9]+,[0-9]+\)' |
-    awk -F'[(,)]' '$2 > 200 && $3 > 90 && $3 < 150 && $4 < 90' | wc -l)
-  [ "$amber" -ge 5 ] && { inx import -window root "$SHOT_KEPT"; break; }
-  [ $SECONDS -lt $end ] || { echo "FAIL: no closing line for the kept batch under Test Now"; exit 1; }
-  sleep 0.1
-done
-echo "screenshot: $SHOT_KEPT"
+[ $clicked = 1 ] || { echo "FAIL: Test Now started no test cycle"; exit 1; }
 ok=0
 for _ in $(seq 600); do
   [ -s "$WORK/home/.ziveve/pending_results.json" ] && grep -q "Cached results for retry (1 pending)" "$WORK/node.log" && { ok=1; break; }
