@@ -67,6 +67,11 @@ asio::awaitable<Array> MemoryPendingStore::load() {
   co_return list_;
 }
 
+asio::awaitable<std::size_t> MemoryPendingStore::count() {
+  auto guard = co_await lock_.lock();
+  co_return list_.size();
+}
+
 asio::awaitable<void> MemoryPendingStore::remove_delivered(Array delivered, Array) {
   auto guard = co_await lock_.lock();
   list_ = without_delivered(std::move(list_), std::move(delivered));

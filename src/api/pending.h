@@ -29,6 +29,10 @@ class PendingStore {
   // Every pending batch, oldest first.
   virtual asio::awaitable<base::json::Array> load() = 0;
 
+  // How many batches are pending, for the page; reads only, changes nothing (an unreadable
+  // list counts 0 and is left where it is for the next resend to deal with).
+  virtual asio::awaitable<std::size_t> count() = 0;
+
   // After a resend: removes one stored entry per delivered batch and keeps everything else,
   // including batches appended meanwhile. undelivered is what the resend loaded and could not
   // deliver; it is kept even when the stored list can no longer be read.
@@ -49,6 +53,7 @@ class MemoryPendingStore final : public PendingStore {
   asio::awaitable<std::optional<std::size_t>> append(std::optional<base::json::Value> entry,
                                                      std::int64_t now_unix) override;
   asio::awaitable<base::json::Array> load() override;
+  asio::awaitable<std::size_t> count() override;
   asio::awaitable<void> remove_delivered(base::json::Array delivered,
                                          base::json::Array undelivered) override;
 

@@ -82,6 +82,15 @@ asio::awaitable<Array> FilePendingStore::load() {
   co_return std::move(r.list);
 }
 
+asio::awaitable<std::size_t> FilePendingStore::count() {
+  auto guard = co_await lock_.lock();
+  if (!base::fs::exists(file_)) co_return 0;
+  auto text = base::fs::read_text(file_, max_bytes_);
+  if (!text || text->empty()) co_return 0;
+  auto v = base::json::parse(*text, base::json::Order::sorted);
+  co_return v && v->is_array() ? v->if_array()->size() : 0;
+}
+
 asio::awaitable<void> FilePendingStore::remove_delivered(Array delivered, Array undelivered) {
   auto guard = co_await lock_.lock();
   Read r = read();

@@ -26,6 +26,7 @@ class FilePendingStore final : public PendingStore {
                                                      std::int64_t now_unix) override;
   // An empty or unreadable list is removed from its place (the unreadable one kept aside).
   asio::awaitable<base::json::Array> load() override;
+  asio::awaitable<std::size_t> count() override;
   asio::awaitable<void> remove_delivered(base::json::Array delivered,
                                          base::json::Array undelivered) override;
 

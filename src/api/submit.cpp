@@ -90,6 +90,19 @@ Submitter::Submitter(base::http::Client client, std::string api_base_url,
   if (!clock_) throw std::invalid_argument("submitter without a clock");
 }
 
+void Submitter::note_answer(const PostOutcome& out) const {
+  if (out.accepted()) {
+    identity_refused_->store(false);
+    return;
+  }
+  if (!out.status || (*out.status != 401 && *out.status != 403)) return;
+  if (!identity_refused_->exchange(true))
+    submit_log()->warn(
+        "The service did not accept this node's identity (HTTP {}): results are kept and sent "
+        "again on later turns",
+        base::http::status_text(*out.status));
+}
+
 asio::awaitable<bool> Submitter::submit_results_with_mode(
     std::optional<std::string> vpn_region, const config::NodeConfig& config,
     const std::vector<zired::ZiredResult>& results, std::optional<ZiredMode> mode) const {
@@ -98,6 +111,7 @@ asio::awaitable<bool> Submitter::submit_results_with_mode(
   const std::string body = build_payload(config, results, mode, vpn_region, clock_->now_utc());
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto out = co_await post_signed(client_, results_url_, body, config.node_token);
+    note_answer(out);
     if (out.accepted()) co_return true;
     if (!out.status) {
       submit_log()->warn("Submit attempt {}/2 failed: {}", attempt, out.error_text);
@@ -161,6 +175,7 @@ asio::awaitable<void> Submitter::flush_pending_results(const config::NodeConfig&
     }
     const std::string text = base::json::write(batch);
     const PostOutcome out = co_await post_signed(client_, results_url_, text, config.node_token);
+    note_answer(out);
     if (out.accepted()) {
       submit_log()->info("Flushed cached results");
       delivered.push_back(std::move(batch));

@@ -2,6 +2,7 @@
 // Signed submission of one cycle's results, with one retry, and the resend of pending batches.
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,11 +83,19 @@ class Submitter {
 
   PendingStore& store() const { return *store_; }
 
+  // The service's last answer to a batch of this node was 401 or 403: it does not accept the
+  // node's identity, so every batch stays pending until it does. Cleared by its next 2xx.
+  bool identity_refused() const { return identity_refused_->load(); }
+
  private:
+  // Notes the answer for identity_refused; the refusal is logged once, when it begins.
+  void note_answer(const PostOutcome& out) const;
+
   base::http::Client client_;
   std::string results_url_;
   std::shared_ptr<PendingStore> store_;
   std::shared_ptr<base::time::Clock> clock_;
+  std::shared_ptr<std::atomic<bool>> identity_refused_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zz::api

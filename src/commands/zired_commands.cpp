@@ -1,6 +1,7 @@
 #include "src/commands/zired_commands.h"
 
 #include "base/log/log.h"
+#include "src/api/submit.h"
 #include "src/commands/log.h"
 #include "src/scheduler/scheduler.h"
 
@@ -9,12 +10,42 @@ namespace zz::commands {
 namespace {
 using base::json::Value;
 
+// Measurement is paused by the VPN as soon as nothing outside the tunnel can be measured: while
+// it is not disconnected, with its kill switch up (which drops traffic bound to the physical
+// interface) or with no known way outside the tunnel. An error state that left nothing on the
+// host is quiet again.
+bool paused_by_vpn_now(const vpn::VpnState& v) {
+  if (v.state == vpn::VpnConnectionState::Disconnected) return false;
+  if (v.state == vpn::VpnConnectionState::Error && !v.kill_switch && !v.ipv6_block) return false;
+  return v.kill_switch || !v.physical_interface;
+}
+
+// The machine's network now (routes, name servers), not at the last turn: asked on the
+// blocking pool; a question that could not be asked counts as online.
+asio::awaitable<bool> offline_now(const node::Node& node) {
+  auto job = [network = node.engine()->network] { return network->offline_reason(); };
+  auto asked = co_await node.runtime().spawn_blocking(std::move(job));
+  co_return asked && asked->has_value();
+}
+
 }  // namespace
 
 asio::awaitable<Value> get_zired_state(const node::Node& node) {
   const state::AppState& st = node.state();
-  // A pause by the VPN holds only while it is connected; the next turn after it measures again.
-  const scheduler::VpnView vpn = co_await scheduler::read_vpn_view(node.vpn().state_handle());
+  bool paused_by_vpn = false;
+  {
+    auto v = co_await node.vpn().state_handle()->read();
+    paused_by_vpn = paused_by_vpn_now(*v);
+  }
+  const bool offline = co_await offline_now(node);
+  bool registered = false;
+  {
+    auto c = co_await st.config->read();
+    registered = c->has_value();
+  }
+  state::RegistrationStatus registration;
+  if (!registered) registration = *co_await st.registration->read();
+  const std::size_t pending = co_await node.engine()->submitter->store().count();
   auto s = co_await st.zired_state->read();
   base::json::Object o(base::json::Order::insertion);
   o.set("totalProbed", Value(s->total_probed));
@@ -39,7 +70,18 @@ asio::awaitable<Value> get_zired_state(const node::Node& node) {
   // turn from a measured one.
   o.set("totalErrors", Value(s->total_errors));
   o.set("lastCycleOffline", Value(s->last_cycle_offline));
-  o.set("pausedByVpn", Value(s->paused_by_vpn && vpn.connected));
+  o.set("pausedByVpn", Value(paused_by_vpn));
+  // The machine has no network now; the page's header follows this, not the last turn.
+  o.set("offlineNow", Value(offline));
+  // Until the node registers, why not and when it tries again.
+  o.set("registered", Value(registered));
+  o.set("registrationError", registration.last_error ? Value(*registration.last_error) : Value());
+  o.set("nextRegistrationAt", registration.next_attempt_at
+                                  ? Value(base::time::format_rfc3339(*registration.next_attempt_at))
+                                  : Value());
+  // Batches waiting to be sent again, and whether the service refused the node's identity.
+  o.set("pendingBatches", Value(static_cast<std::uint64_t>(pending)));
+  o.set("identityRefused", Value(node.engine()->submitter->identity_refused()));
   co_return Value(std::move(o));
 }
 
@@ -64,19 +106,6 @@ bool toggle_pause(const node::Node& node) {
 
 asio::awaitable<base::Result<void>> force_test(const node::Node& node) {
   const state::AppState& st = node.state();
-  {
-    // Check and store under one lock: of two requests that arrive together only one passes.
-    auto last = co_await st.last_force_test->write();
-    const auto now = node.clock().now_mono();
-    if (*last) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - **last).count();
-      if (elapsed < kForceTestCooldown.count()) {
-        co_return base::err("Please wait " + std::to_string(kForceTestCooldown.count() - elapsed) +
-                            "s before testing again");
-      }
-    }
-    *last = now;
-  }
   std::optional<config::NodeConfig> cfg;
   {
     auto c = co_await st.config->read();
@@ -88,8 +117,21 @@ asio::awaitable<base::Result<void>> force_test(const node::Node& node) {
   const scheduler::VpnView vpn = co_await scheduler::read_vpn_view(node.vpn().state_handle());
   if (auto why = scheduler::vpn_blocks_measurement(vpn)) {
     commands_log()->warn("Test cycle not started: {}", *why);
-    co_await zired::engine::record_paused_by_vpn(st.zired_state);
     co_return base::err(std::move(*why));
+  }
+  // The minute is spent only by a test that starts: a refusal above leaves it. Check and store
+  // under one lock: of two requests that arrive together only one passes.
+  {
+    auto last = co_await st.last_force_test->write();
+    const auto now = node.clock().now_mono();
+    if (*last) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - **last).count();
+      if (elapsed < kForceTestCooldown.count()) {
+        co_return base::err("Please wait " + std::to_string(kForceTestCooldown.count() - elapsed) +
+                            "s before testing again");
+      }
+    }
+    *last = now;
   }
   // The VPN state is read again once the batch is probed: a test during which it moved (a
   // connect or disconnect under way) submits nothing.

@@ -4,7 +4,6 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
-#include "src/api/register.h"
 
 namespace zz::lib {
 namespace {
@@ -33,26 +32,13 @@ base::Result<void> set_aside_earlier_identity(const base::fs::Path& config_dir,
   return {};
 }
 
-asio::awaitable<std::optional<config::NodeConfig>> load_or_register(const node::Node& node,
-                                                                    const base::fs::Path& pending) {
+std::optional<config::NodeConfig> load_identity() {
   std::optional<config::NodeConfig> cfg = config::load_config();
-  if (cfg) {
+  if (cfg)
     lg()->info("Loaded node config: {} ({})", cfg->node_id, cfg->country);
-    co_return cfg;
-  }
-  lg()->info("No existing config, registering new node...");
-  const auto tag = config::aside_tag(base::time::unix_seconds(node.clock().now_utc()));
-  if (auto kept = set_aside_earlier_identity(config::config_dir(), pending, tag); !kept) {
-    lg()->error("Failed to register node: {}", kept.error());
-    co_return std::nullopt;
-  }
-  auto registered = co_await api::register_node(node.service(), node.state().client, node.clock());
-  if (!registered) {
-    lg()->error("Failed to register node: {}", registered.error());
-    co_return std::nullopt;
-  }
-  lg()->info("Registered as: {}", registered->node_id);
-  co_return std::move(*registered);
+  else
+    lg()->info("No existing config, registering new node...");
+  return cfg;
 }
 
 }  // namespace zz::lib

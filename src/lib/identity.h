@@ -3,8 +3,6 @@
 // replaces node.json, whatever stood there (a truncated or corrupt file, an unreadable one, a
 // FIFO, a directory, a link) is kept aside, and so are the batches cached under the earlier
 // identity: they carry that node's id and must never be sent under the new node's token.
-#include <asio/awaitable.hpp>
-
 #include <optional>
 #include <string_view>
 
@@ -20,10 +18,8 @@ namespace zz::lib {
 base::Result<void> set_aside_earlier_identity(const base::fs::Path& config_dir,
                                               const base::fs::Path& pending, std::string_view tag);
 
-// load_config; without a usable identity, set_aside_earlier_identity (node.json and the pending
-// file at `pending`) and register_node. None when registration failed or could not start
-// (logged).
-asio::awaitable<std::optional<config::NodeConfig>> load_or_register(const node::Node& node,
-                                                                    const base::fs::Path& pending);
+// load_config, logging the identity it found; none without a usable one (the reason logged by
+// load_config), and then the caller registers (registration.h).
+std::optional<config::NodeConfig> load_identity();
 
 }  // namespace zz::lib

@@ -13,6 +13,7 @@
 #include "src/config/config.h"
 #include "src/lib/identity.h"
 #include "src/lib/memory.h"
+#include "src/lib/registration.h"
 #include "src/scheduler/scheduler.h"
 #include "src/state/state.h"
 #include "src/tray/tray.h"
@@ -24,16 +25,24 @@ auto lg() {
   return base::log::get("vavezu_zorov_edo_zoz");
 }
 
-// Beside the identity and the scheduler, not in front: its prompts may wait for the user.
+// Beside a stored identity and the scheduler, not in front: its prompts may wait for the user.
+// A registration waits for it: an earlier run's kill switch would make it fail meanwhile.
 asio::awaitable<void> orphan_cleanup_task(std::shared_ptr<node::Node> node) {
   co_await node->vpn().cleanup_orphan_tunnel(node->state().client);
 }
 
 asio::awaitable<void> setup_task(shell::App app, std::shared_ptr<node::Node> node) {
-  node->runtime().spawn(orphan_cleanup_task(node), "orphan VPN clean-up");
-  std::optional<config::NodeConfig> cfg =
-      co_await load_or_register(*node, node::pending_results_path());
-  if (!cfg) co_return;
+  auto cleanup = std::make_shared<base::runtime::JoinHandle<void>>(
+      node->runtime().spawn_with_handle(orphan_cleanup_task(node), "orphan VPN clean-up"));
+  std::optional<config::NodeConfig> cfg = load_identity();
+  if (!cfg) {
+    auto after_cleanup = [cleanup]() -> asio::awaitable<void> {
+      auto done = co_await cleanup->join();
+      if (!done) lg()->warn("Orphan VPN clean-up ended abnormally: {}", done.error());
+    };
+    cfg = co_await register_until_registered(*node, node::pending_results_path(),
+                                             std::move(after_cleanup), random_jitter());
+  }
   {
     auto w = co_await node->state().config->write();
     *w = std::move(cfg);

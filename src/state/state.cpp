@@ -33,6 +33,7 @@ base::Result<AppState> AppState::create() {
 AppState AppState::with_client(base::http::Client client, std::shared_ptr<vpn::VpnManager> vpn) {
   return AppState{
       .config = std::make_shared<base::runtime::Locked<std::optional<config::NodeConfig>>>(),
+      .registration = std::make_shared<base::runtime::Locked<RegistrationStatus>>(),
       .zired_state = std::make_shared<base::runtime::Locked<ZiredState>>(),
       .paused = std::make_shared<std::atomic<bool>>(false),
       .last_force_test =

@@ -45,8 +45,17 @@ struct ZiredState {
   std::vector<BlockedDomain> recent_blocked;  // at most 10
 };
 
+// Where registration stands while the node has no identity: the setup task writes it after each
+// failed attempt, the page reads it (through get_zired_state) to say why the node does nothing.
+struct RegistrationStatus {
+  std::uint32_t failures = 0;
+  std::optional<std::string> last_error;  // the last failed attempt's text
+  std::optional<base::time::SystemTime> next_attempt_at;
+};
+
 struct AppState {
   std::shared_ptr<base::runtime::Locked<std::optional<config::NodeConfig>>> config;
+  std::shared_ptr<base::runtime::Locked<RegistrationStatus>> registration;
   std::shared_ptr<base::runtime::Locked<ZiredState>> zired_state;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<base::runtime::Locked<std::optional<base::time::MonoTime>>> last_force_test;

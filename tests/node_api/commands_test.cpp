@@ -6,10 +6,13 @@
 #include <regex>
 #include <set>
 
+#include "src/api/register.h"
+#include "src/api/submit.h"
 #include "src/commands/community_commands.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/vpn_commands.h"
 #include "src/commands/zired_commands.h"
+#include "src/vpn/manager.h"
 #include "tests/node_api/refusing_vpn.h"
 #include "tests/node_api/service_fixture.h"
 
@@ -57,7 +60,7 @@ class CommandsTest : public zz::testing::ServiceFixture {
 TEST_F(CommandsTest, InitialReplies) {
   EXPECT_EQ(
       write(rt_.block_on(get_zired_state(*node_))),
-      R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[],"totalErrors":0,"lastCycleOffline":false,"pausedByVpn":false})");
+      R"({"totalProbed":0,"totalBlocked":0,"lastCycleProbed":0,"lastCycleBlocked":0,"lastCycleErrors":0,"lastReported":true,"lastCycleAt":null,"cyclesCompleted":0,"paused":false,"recentBlocked":[],"totalErrors":0,"lastCycleOffline":false,"pausedByVpn":false,"offlineNow":false,"registered":false,"registrationError":null,"nextRegistrationAt":null,"pendingBatches":0,"identityRefused":false})");
   EXPECT_EQ(write(rt_.block_on(get_node_info(*node_))),
             R"({"nodeId":null,"country":null,"city":null,"registeredAt":null,"version":"1.14.1"})");
   register_node();
@@ -80,10 +83,10 @@ TEST_F(CommandsTest, TogglePauseFlipsAndLogs) {
 }
 
 TEST_F(CommandsTest, ForceTestCooldown) {
+  // A refused test spends no minute: the one after registering starts at once.
   EXPECT_EQ(force(), "Node not registered yet");
-  EXPECT_EQ(force(), "Please wait 60s before testing again");  // the time was stored anyway
+  EXPECT_EQ(force(), "Node not registered yet");
   register_node();
-  clock_->advance(60s);
   st_->paused->store(true);  // a test cycle runs while paused
   EXPECT_EQ(force(), "null");
   clock_->advance(500ms);
@@ -148,8 +151,7 @@ TEST_F(CommandsTest, ForceTestWhileTheVpnIsConnected) {
       v->physical_dns = c.physical_dns;
       v->region_id = "fra";
     }());
-    clock_->advance(60s);  // past the cooldown
-    EXPECT_EQ(force(), c.reply);
+    EXPECT_EQ(force(), c.reply);  // a refusal spent no minute: no need to wait past one
     const bool measured = c.reply == "null";
     if (measured) {
       ++expected_cycles;
@@ -184,6 +186,115 @@ TEST_F(CommandsTest, ForceTestWhileTheVpnIsConnected) {
   EXPECT_EQ(log.count("Split-tunnel probing 0 domains via lo (mode: DirectSplit)"), 1u);
   EXPECT_EQ(log.count("Probing "), 0u);  // never the normal cycle through the tunnel
   EXPECT_TRUE(requests().empty());
+}
+
+// What the page reads to say what the node is waiting for: registration (why not yet, when
+// next), batches kept for a later turn, a service that refuses the node's identity, and the
+// network as it is now, not as the last turn found it.
+TEST_F(CommandsTest, StateTellsWhatIsWaiting) {
+  auto field = [&](const std::string& key) {
+    auto v = base::json::parse(write(rt_.block_on(get_zired_state(*node_))));
+    EXPECT_TRUE(v);
+    const base::json::Value* f = v ? v->find(key) : nullptr;
+    return f ? write(*f) : std::string("<absent>");
+  };
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto r = co_await st_->registration->write();
+    r->failures = 2;
+    r->last_error = "Registration request failed: Couldn't connect to server";
+    r->next_attempt_at = clock_->now_utc() + 30s;
+  }());
+  EXPECT_EQ(field("registered"), "false");
+  EXPECT_EQ(field("registrationError"),
+            R"("Registration request failed: Couldn't connect to server")");
+  EXPECT_EQ(field("nextRegistrationAt"), R"("2026-01-01T00:00:30+00:00")");
+  register_node();
+  EXPECT_EQ(field("registered"), "true");
+  EXPECT_EQ(field("registrationError"), "null");
+  EXPECT_EQ(field("nextRegistrationAt"), "null");
+
+  network_->set_offline("no default route");
+  EXPECT_EQ(field("offlineNow"), "true");
+  network_->set_offline(std::nullopt);
+  EXPECT_EQ(field("offlineNow"), "false");
+
+  // The service does not know the node: both attempts of two batches get 401 and 403; the
+  // refusal is told once, every batch is kept and counted.
+  std::vector<zired::ZiredResult> results;
+  results.push_back(zired::ZiredResult::make("https://cnn.com", "cnn.com", "news", kNode.node_id,
+                                             kNode.country, clock_->now_utc()));
+  zz::testing::LogCapture log;
+  const std::string refusal = "The service did not accept this node's identity";
+  for (const char* refused :
+       {R"([{"status":401},{"status":401}])", R"([{"status":403},{"status":401}])"}) {
+    faults("POST /v1/zired/results", refused);
+    EXPECT_FALSE(run_advancing(submitter_->submit_results(kNode, results)));
+  }
+  EXPECT_EQ(log.count(refusal), 1u);
+  EXPECT_EQ(field("identityRefused"), "true");
+  EXPECT_EQ(field("pendingBatches"), "2");
+  // A resend still refused keeps both; once the service knows the node they are delivered.
+  faults("POST /v1/zired/results", R"([{"status":401},{"status":401}])");
+  run_advancing(submitter_->flush_pending_results(kNode));
+  EXPECT_EQ(field("pendingBatches"), "2");
+  EXPECT_EQ(log.count(refusal), 1u);
+  seed_node(kNode.node_id, kNode.node_token);
+  run_advancing(submitter_->flush_pending_results(kNode));
+  EXPECT_EQ(field("pendingBatches"), "0");
+  EXPECT_EQ(field("identityRefused"), "false");
+}
+
+// Every call to the service goes through the main client, whose default is to follow no
+// redirect: a 3xx (a portal sending the node to its login page) is a failed attempt. The VPN's
+// calls rely on that default; registration and results also refuse per request.
+TEST_F(CommandsTest, ServiceCallsThroughTheMainClientNeverFollowARedirect) {
+  auto created = state::AppState::create();
+  ASSERT_TRUE(created) << created.error();
+  const base::http::Client main = created->client;
+  // Where a followed redirect would go: the stand-in records the request (and answers 404).
+  const std::string hop =
+      R"({"status":302,"headers":{"Location":")" + base_url_ + R"(/__redirected"}})";
+  struct Case {
+    const char* name;
+    const char* route;
+    std::function<bool()> failed;  // the call saw the 3xx as a failure
+  };
+  api::Submitter submitter(main, base_url_, pending_, clock_);
+  std::vector<zired::ZiredResult> results;
+  results.push_back(zired::ZiredResult::make("https://cnn.com", "cnn.com", "news", kNode.node_id,
+                                             kNode.country, clock_->now_utc()));
+  const std::vector<Case> cases = {
+      {"revoke (the client's own default)", "DELETE /session/*",
+       [&] {
+         return rt_.block_on([&]() -> asio::awaitable<bool> {
+           auto r = co_await main.send(base::http::Request::del(base_url_ + "/session/s-1"));
+           co_return r && r->status() == 302;
+         }());
+       }},
+      {"regions", "GET /vpn/regions",
+       [&] {
+         auto regions = rt_.block_on(vpn::fetch_regions(main, base_url_));
+         return regions.size() == vpn::fallback_regions().size();
+       }},
+      {"session", "POST /session",
+       [&] {
+         auto s = rt_.block_on(vpn::provision_session(main, base_url_, "eu-west-1",
+                                                      std::string(44, 'A'), std::nullopt));
+         return !s;
+       }},
+      {"registration", "POST /v1/community/register",
+       [&] { return !rt_.block_on(api::register_node(service_, main, *clock_)); }},
+      {"results", "POST /v1/zired/results",
+       [&] { return !run_advancing(submitter.submit_results(kNode, results)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("POST", "reset", "");
+    seed_node(kNode.node_id, kNode.node_token);
+    faults(c.route, "[" + hop + "," + hop + "]");  // the results try twice
+    EXPECT_TRUE(c.failed());
+    for (const auto& r : requests()) EXPECT_NE(r.url, "/__redirected");
+  }
 }
 
 TEST_F(CommandsTest, Community) {

@@ -51,6 +51,41 @@ function freshState() {
   };
 }
 
+// The state a standalone stand-in keeps across runs when given a file (scripts/run does, so a
+// second run knows the node it registered): nodes with their claims, the accepted batches and
+// the node counter. Tests give no file and start empty.
+const KEPT_SUBMISSIONS = 1000;
+
+function loadStateFile(file, state) {
+  let text;
+  try { text = fs.readFileSync(file, 'utf8'); } catch (e) {
+    if (e.code === 'ENOENT') return;
+    throw e;
+  }
+  const kept = JSON.parse(text);
+  for (const [id, n] of Object.entries(kept.nodes ?? {})) state.nodes.set(id, n);
+  for (const s of kept.submissions ?? []) {
+    const body = Buffer.from(s.body, 'utf8');
+    state.submissions.push({ nodeId: s.nodeId, body, payload: JSON.parse(s.body) });
+  }
+  if (Number.isInteger(kept.nextNode)) state.nextNode = kept.nextNode;
+}
+
+// Written whole to a fresh file beside it and renamed: a stand-in stopped mid-write keeps the
+// last complete state. Private: it holds the nodes' tokens.
+function saveStateFile(file, state) {
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  const kept = {
+    nodes: Object.fromEntries(state.nodes),
+    submissions: state.submissions.slice(-KEPT_SUBMISSIONS)
+      .map((s) => ({ nodeId: s.nodeId, body: s.body.toString('utf8') })),
+    nextNode: state.nextNode,
+  };
+  const tmp = `${file}.${process.pid}.tmp`;
+  fs.writeFileSync(tmp, JSON.stringify(kept), { mode: 0o600 });
+  fs.renameSync(tmp, file);
+}
+
 function loadRoutes() {
   const dir = path.join(__dirname, 'routes');
   if (!fs.existsSync(dir)) return [];
@@ -134,11 +169,16 @@ async function handleControl(req, res, body, ctx) {
 }
 
 // Options other than these reach the route modules as ctx.options (e.g. vpnConfig).
-function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true, ...options } = {}) {
+function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true, stateFile, ...options } = {}) {
   const routes = loadRoutes();
   const requests = [];
   const faults = new Faults();
   const ctx = { state: freshState(), faults, requests, routes, options, log: quiet ? () => {} : console.error };
+  if (stateFile) loadStateFile(stateFile, ctx.state);
+  const save = () => {
+    if (!stateFile) return;
+    try { saveStateFile(stateFile, ctx.state); } catch (e) { ctx.log(`stand-in: cannot keep the state in ${stateFile}: ${e.message}`); }
+  };
   const waiting = [];  // { name, go }
   const released = new Set();
   ctx.held = (name) => (released.has(name) ? Promise.resolve() : new Promise((go) => waiting.push({ name, go })));
@@ -158,13 +198,20 @@ function startServer({ port = 0, host = '127.0.0.1', tls, quiet = true, ...optio
     req.on('end', async () => {
       const body = Buffer.concat(chunks);
       try {
-        if (req.url.startsWith(CONTROL)) return await handleControl(req, res, body, ctx);
+        if (req.url.startsWith(CONTROL)) {
+          await handleControl(req, res, body, ctx);
+          if (req.method !== 'GET') save();
+          return;
+        }
         requests.push({ method: req.method, url: req.url, rawHeaders: [...req.rawHeaders], body, at: Date.now() });
         const pathname = new URL(req.url, 'http://stand-in').pathname;
         const action = faults.take(req.method, pathname);
         if (action && (await applyFault(action, req, res, ctx))) return;
         for (const { mod } of routes) {
-          if (await mod.handle(req, res, body, ctx)) return;
+          if (await mod.handle(req, res, body, ctx)) {
+            if (req.method !== 'GET') save();
+            return;
+          }
         }
         sendJson(res, 404, { error: 'not found' });
       } catch (e) {
@@ -211,6 +258,8 @@ options:
   --tls-key FILE     serve HTTPS with this private key (PEM); needs --tls-cert
   --tls-cert FILE    serve HTTPS with this certificate chain (PEM); needs --tls-key
   --vpn-config FILE  the VPN settings of routes/vpn.js (a JSON object)
+  --state-file FILE  keep nodes, claims and accepted batches in FILE across runs (read at start,
+                     rewritten after each change); without it the stand-in starts empty
   --quiet            do not log requests to standard error
   --help             print this text and exit
 `;
@@ -220,6 +269,7 @@ function parseArgs(args) {
   const out = { port: 0, host: '127.0.0.1', quiet: false, help: false };
   const valued = {
     '--port': 'port', '--host': 'host', '--tls-key': 'tlsKey', '--tls-cert': 'tlsCert', '--vpn-config': 'vpnConfig',
+    '--state-file': 'stateFile',
   };
   for (let i = 0; i < args.length; i++) {
     const a = args[i];
@@ -256,6 +306,7 @@ if (require.main === module) {
     tls: o.tlsKey ? { key: fs.readFileSync(o.tlsKey), cert: fs.readFileSync(o.tlsCert) } : undefined,
     quiet: o.quiet,
     vpnConfig: o.vpnConfig,
+    stateFile: o.stateFile,
   }).then((s) => {
     process.stdout.write(JSON.stringify({ port: s.port, url: s.url }) + '\n');
     const stop = () => s.close().then(() => process.exit(0));

@@ -88,7 +88,7 @@ test('the command line: --help lists the options and starts nothing; bad options
   const help = run('--help');
   assert.strictEqual(help.status, 0);
   assert.strictEqual(help.stderr, '');
-  for (const o of ['--port N', '--host H', '--tls-key FILE', '--tls-cert FILE', '--vpn-config FILE', '--quiet', '--help']) {
+  for (const o of ['--port N', '--host H', '--tls-key FILE', '--tls-cert FILE', '--vpn-config FILE', '--state-file FILE', '--quiet', '--help']) {
     assert.ok(help.stdout.includes(o), o);
   }
   assert.ok(help.stdout.startsWith('usage: '), 'the usage, not the listening line');
@@ -106,6 +106,53 @@ test('the command line: --help lists the options and starts nothing; bad options
   const { parseArgs } = require('./server');
   assert.deepStrictEqual(parseArgs(['--port', '8443', '--host', '::1', '--quiet']),
     { port: 8443, host: '::1', quiet: true, help: false });
+});
+
+// With a state file (as scripts/run starts it) a restarted stand-in knows the node, its claim and
+// its batches; without one it starts empty, as every test's does.
+test('the state file keeps nodes, claims and batches across a restart', async () => {
+  const fs = require('fs');
+  const os = require('os');
+  const path = require('path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zz-stand-in-'));
+  const stateFile = path.join(dir, 'data', 'stand-in-state.json');
+  try {
+    let s = await startServer({ stateFile });
+    let nodeId, nodeToken, body;
+    try {
+      const reg = await call(s, 'POST', '/v1/community/register', {
+        body: '{"country":"DE","city":"Berlin","version":"1.14.1","source":"desktop"}',
+      });
+      ({ nodeId, nodeToken } = JSON.parse(reg.text));
+      body = `{"nodeId":"${nodeId}","results":[{"domain":"a"}]}`;
+      const sent = await call(s, 'POST', '/v1/zired/results', {
+        body, headers: { Authorization: `Bearer ${nodeToken}`, 'X-Ziveve-Signature': sign(nodeToken, body) },
+      });
+      assert.strictEqual(sent.status, 200);
+      const claim = await call(s, 'POST', '/v1/community/claim', { body: JSON.stringify({ nodeId, nodeToken, displayName: 'Ada' }) });
+      assert.strictEqual(claim.status, 200);
+    } finally { await s.close(); }
+    assert.strictEqual(fs.statSync(stateFile).mode & 0o777, 0o600);
+    s = await startServer({ stateFile });
+    try {
+      const again = `{"nodeId":"${nodeId}","results":[{"domain":"b"}]}`;
+      const sent = await call(s, 'POST', '/v1/zired/results', {
+        body: again, headers: { Authorization: `Bearer ${nodeToken}`, 'X-Ziveve-Signature': sign(nodeToken, again) },
+      });
+      assert.strictEqual(sent.status, 200);
+      assert.deepStrictEqual(s.state.submissions.map((x) => x.body.toString()), [body, again]);
+      const lb = JSON.parse((await call(s, 'GET', '/v1/community/leaderboard')).text);
+      assert.deepStrictEqual(lb.leaderboard.map((r) => [r.id, r.display_name, r.total_probes]), [[nodeId, 'Ada', 2]]);
+    } finally { await s.close(); }
+    const empty = await startServer();
+    try {
+      assert.strictEqual(empty.state.nodes.size, 0);
+      const refused = await call(empty, 'POST', '/v1/zired/results', {
+        body, headers: { Authorization: `Bearer ${nodeToken}`, 'X-Ziveve-Signature': sign(nodeToken, body) },
+      });
+      assert.strictEqual(refused.status, 401);
+    } finally { await empty.close(); }
+  } finally { fs.rmSync(dir, { recursive: true, force: true }); }
 });
 
 test('update manifest and packages', async () => {

@@ -35,11 +35,12 @@ describe("settings tab", () => {
     await context.close();
   });
 
-  it("shows the service's refusal as text and Something went wrong for a node refusal", async () => {
+  it("shows the node's message as text, the service's refusal plainly and Something went wrong for a node refusal", async () => {
     const { page, context } = await session.openTab("Settings", {
       config: {
         script: {
           claim_node: [
+            { reply: { success: false, message: "Claim request failed: <b>connection reset</b>" } },
             { reply: { success: false, message: "Claim failed: HTTP 409 Conflict - <b>name taken</b>" } },
             { reject: "Node not registered yet" },
           ],
@@ -48,8 +49,12 @@ describe("settings tab", () => {
     });
     await page.getByPlaceholder("Your name or alias").fill("Taken");
     await page.getByRole("button", { name: "Save Profile" }).click();
-    await page.getByText("Claim failed: HTTP 409 Conflict - <b>name taken</b>").waitFor();
+    await page.getByText("Claim request failed: <b>connection reset</b>").waitFor();
     assert.equal(await page.locator("main b").count(), 0);
+    // The service's refusal in a plain sentence, not its raw status and body.
+    await page.getByRole("button", { name: "Save Profile" }).click();
+    await page.getByText("This node is already claimed under another name.").waitFor();
+    assert.equal(await page.getByText(/HTTP 409/).count(), 0);
     await page.getByRole("button", { name: "Save Profile" }).click();
     await page.getByText("Something went wrong").waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem("ziveve_display_name")), null);

@@ -84,7 +84,11 @@ export function App() {
           <span className="font-mono text-[9px] text-gray-400">v{version}</span>
         </div>
         <div className="flex items-center gap-2">
-          <StatusBadge active={active} offline={ziredState?.lastCycleOffline ?? false} />
+          <StatusBadge
+            active={active}
+            offline={ziredState?.offlineNow ?? false}
+            registered={ziredState?.registered ?? true}
+          />
           <Tip text="Close window">
             <button
               type="button"

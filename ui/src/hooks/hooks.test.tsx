@@ -111,13 +111,12 @@ describe("useZiredState", () => {
 });
 
 describe("useNodeInfo", () => {
-  it.each([
-    ["an empty identity", () => nodeInfo({ nodeId: null, country: null, city: null })],
-    ["a failing read", () => {
-      throw "node busy";
-    }],
-  ])("tries six times, 2 s apart, on %s, then stops loading", async (_name, reply) => {
-    const bridge = installBridge({ get_node_info: reply });
+  it("tries six times, 2 s apart, on a failing read, then stops loading", async () => {
+    const bridge = installBridge({
+      get_node_info: () => {
+        throw "node busy";
+      },
+    });
     const { result } = renderHook(() => useNodeInfo());
     await advance();
     expect(bridge.callsOf("get_node_info")).toHaveLength(1);
@@ -133,6 +132,31 @@ describe("useNodeInfo", () => {
     expect(result.current.isLoading).toBe(false);
   });
 
+  it("shows an empty identity at once and reads it again until the node has registered", async () => {
+    let registered = false;
+    const bridge = installBridge({
+      get_node_info: () => (registered ? nodeInfo() : nodeInfo({ nodeId: null, country: null, city: null })),
+    });
+    const { result } = renderHook(() => useNodeInfo());
+    await advance();
+    expect(result.current.isLoading).toBe(false);
+    expect(result.current.nodeInfo?.nodeId).toBeNull();
+    await advance(5 * 2_000);
+    expect(bridge.callsOf("get_node_info")).toHaveLength(6);
+    // Then every 10 s, as long as it takes: registration is retried for as long.
+    await advance(9_999);
+    expect(bridge.callsOf("get_node_info")).toHaveLength(6);
+    await advance(1);
+    expect(bridge.callsOf("get_node_info")).toHaveLength(7);
+    await advance(10 * 60_000);
+    expect(bridge.callsOf("get_node_info")).toHaveLength(67);
+    registered = true;
+    await advance(10_000);
+    expect(result.current.nodeInfo?.nodeId).toBe("zn_0123456789abcdef");
+    await advance(60_000);
+    expect(bridge.callsOf("get_node_info")).toHaveLength(68);
+  });
+
   it("stops at the first reply that carries a node id", async () => {
     let n = 0;
     const bridge = installBridge({ get_node_info: () => (++n < 3 ? nodeInfo({ nodeId: "" }) : nodeInfo()) });
@@ -140,6 +164,8 @@ describe("useNodeInfo", () => {
     await advance(10_000);
     expect(bridge.callsOf("get_node_info")).toHaveLength(3);
     expect(result.current.isLoading).toBe(false);
+    await advance(60_000);
+    expect(bridge.callsOf("get_node_info")).toHaveLength(3);
     expect(result.current.nodeInfo?.nodeId).toBe("zn_0123456789abcdef");
   });
 

@@ -5,6 +5,8 @@ import { adoptNodeId } from "../lib/storage";
 
 export const NODE_INFO_RETRIES = 5;
 export const NODE_INFO_RETRY_MS = 2_000;
+/** While the node is not registered yet (it keeps trying), its identity is read this often. */
+export const NODE_INFO_UNREGISTERED_MS = 10_000;
 
 export function useNodeInfo() {
   const [nodeInfo, setNodeInfo] = useState<NodeInfoResponse | null>(null);
@@ -29,7 +31,13 @@ export function useNodeInfo() {
         // Before anything is shown of it: what the page keeps of another identity goes first.
         if (info?.nodeId) adoptNodeId(info.nodeId);
         setNodeInfo(info);
-        if (!info?.nodeId && retryLater()) return;
+        if (!info?.nodeId) {
+          // An answer without an identity is what there is to show now; the node registers
+          // later on its own, so keep reading until it has.
+          setIsLoading(false);
+          if (!retryLater()) timer = setTimeout(attempt, NODE_INFO_UNREGISTERED_MS);
+          return;
+        }
       } catch (e) {
         console.error("Failed to fetch node info:", e);
         if (cancelled) return;

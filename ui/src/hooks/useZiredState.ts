@@ -7,6 +7,8 @@ import { useRefreshing } from "./useRefreshing";
 export const CYCLE_COMPLETE_EVENT = "zired-cycle-complete";
 // Sent by the node after each flip of the pause flag, from the tray or from a page.
 export const PAUSE_CHANGED_EVENT = "zired-pause-changed";
+/** While the node is not registered yet, its state is read this often: registration sends no event. */
+export const UNREGISTERED_POLL_MS = 3_000;
 
 export function useZiredState() {
   const {
@@ -28,6 +30,13 @@ export function useZiredState() {
       for (const s of subscriptions) s.then((unlisten) => unlisten()).catch(() => {});
     };
   }, [refresh]);
+
+  const unregistered = ziredState?.registered === false;
+  useEffect(() => {
+    if (!unregistered) return;
+    const timer = setInterval(() => void refresh(), UNREGISTERED_POLL_MS);
+    return () => clearInterval(timer);
+  }, [unregistered, refresh]);
 
   return { ziredState, isLoading, error, refresh };
 }

@@ -20,8 +20,20 @@ export interface ZiredStateResponse {
   totalErrors: number;
   /** The last turn found the machine without a network and measured nothing. */
   lastCycleOffline: boolean;
-  /** The last turn measured nothing: the VPN was on and nothing outside it could be measured. */
+  /** Nothing can be measured now: the VPN is on and nothing outside it can be measured. */
   pausedByVpn?: boolean;
+  /** The machine has no network now (no default route, no name server it can reach). */
+  offlineNow?: boolean;
+  /** The node has its identity; until then it retries registration and measures nothing. */
+  registered?: boolean;
+  /** The last failed registration attempt's text, while not registered. */
+  registrationError?: string | null;
+  /** When the node tries to register again (RFC 3339), while not registered. */
+  nextRegistrationAt?: string | null;
+  /** Batches of results kept to be sent again on later turns. */
+  pendingBatches?: number;
+  /** The service answered 401 or 403 to this node's results: it does not accept its identity. */
+  identityRefused?: boolean;
 }
 
 export interface NodeInfoResponse {

@@ -102,6 +102,12 @@ export const zired = (over: Record<string, unknown> = {}) => ({
   totalErrors: 3,
   lastCycleOffline: false,
   pausedByVpn: false,
+  offlineNow: false,
+  registered: true,
+  registrationError: null as string | null,
+  nextRegistrationAt: null as string | null,
+  pendingBatches: 0,
+  identityRefused: false,
   ...over,
 });
 

@@ -293,6 +293,60 @@ describe("what the figures say", () => {
   });
 });
 
+describe("what the node is waiting for", () => {
+  it("says the node is not registered yet and why until it registers, reading its state meanwhile", async () => {
+    const env = dashboardNode({ get_node_info: () => nodeInfo({ nodeId: null, country: null, city: null }) });
+    env.node.state = { ...env.node.state, registered: false, registrationError: null, cyclesCompleted: 0 };
+    await mount(env);
+    expect(screen.getByRole("status").textContent).toBe("Not registered yet: registering with the service...");
+    env.node.state = {
+      ...env.node.state,
+      registrationError: "Registration request failed: Couldn't connect to server",
+      nextRegistrationAt: "2026-12-18T07:10:30.000+00:00",
+    };
+    // No event comes for a registration attempt: the state is read again on its own.
+    await advance(3_000);
+    expect(screen.getByRole("status").textContent).toBe(
+      "Not registered yet: the last try failed (Registration request failed: Couldn't connect to server); next try at 07:10:30.",
+    );
+    env.node.state = { ...env.node.state, registered: true, registrationError: null, nextRegistrationAt: null };
+    await advance(3_000);
+    expect(screen.queryByText(/Not registered yet/)).toBeNull();
+    const reads = env.bridge.callsOf("get_zired_state").length;
+    await advance(60_000);
+    expect(env.bridge.callsOf("get_zired_state")).toHaveLength(reads);
+  });
+
+  it("counts the batches waiting to be sent and names a refused identity", async () => {
+    const env = await mount(dashboardNode());
+    expect(screen.queryByText(/waiting to be sent/)).toBeNull();
+    env.node.state = { ...env.node.state, pendingBatches: 1, cyclesCompleted: 6 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
+    expect(screen.getByText("1 batch of results waiting to be sent")).toBeTruthy();
+    env.node.state = { ...env.node.state, pendingBatches: 3, identityRefused: true, lastReported: false, cyclesCompleted: 7 };
+    act(() => env.bridge.emit("zired-cycle-complete"));
+    await advance();
+    expect(screen.getByText("3 batches of results waiting to be sent")).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe(
+      "The service did not accept this node's identity: its results are kept and sent again on later checks.",
+    );
+  });
+
+  it.each([
+    [{ identityRefused: false }, "Not delivered: the results are kept and sent again later"],
+    [{ identityRefused: true }, "Not delivered: the service did not accept this node's identity; the results are kept"],
+  ])("ends a test whose batch was kept with %j", async (over, line) => {
+    const env = await mount(dashboardNode());
+    fireEvent.click(screen.getByRole("button", { name: "Test Now" }));
+    await advance();
+    env.node.state = { ...env.node.state, ...over, cyclesCompleted: 6, totalProbed: 120, lastReported: false, pendingBatches: 1 };
+    await advance(TEST_POLL_MS);
+    expect(screen.getByText(line)).toBeTruthy();
+    expect(screen.queryByText(/Done!/)).toBeNull();
+  });
+});
+
 describe("measurement paused by the VPN", () => {
   const paused = "Measurement paused while the VPN is on: nothing is measured or sent until it disconnects.";
 

@@ -40,6 +40,34 @@ export function testFailureText(failure: string): string {
   return failure.slice(0, 60);
 }
 
+/** HH:MM:SS of an RFC 3339 time, in local time. */
+function clockTime(iso: string): string {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return iso;
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+}
+
+/** Why a node that is not registered yet measures nothing, in one sentence. */
+export function notRegisteredText(error: string | null | undefined, nextAt: string | null | undefined): string {
+  if (!error) return "Not registered yet: registering with the service...";
+  return `Not registered yet: the last try failed (${error})${nextAt ? `; next try at ${clockTime(nextAt)}` : ""}.`;
+}
+
+export const IDENTITY_REFUSED_TEXT =
+  "The service did not accept this node's identity: its results are kept and sent again on later checks.";
+
+export function pendingText(batches: number): string {
+  return `${batches} ${batches === 1 ? "batch" : "batches"} of results waiting to be sent`;
+}
+
+/** The end of a test cycle, as the state read after it tells it. */
+export function testEndText(state: { lastCycleOffline?: boolean; lastReported?: boolean; identityRefused?: boolean; totalProbed?: number }): string {
+  if (state.lastCycleOffline) return "No network — nothing was measured";
+  if (state.lastReported !== false) return `Done! ${state.totalProbed ?? 0} domains probed`;
+  if (state.identityRefused) return "Not delivered: the service did not accept this node's identity; the results are kept";
+  return "Not delivered: the results are kept and sent again later";
+}
+
 function vpnLine(state: string, regionName: string | null): { text: string; color: string; frame: string } {
   switch (state) {
     case "connected":
@@ -117,14 +145,16 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
   }, [cyclesCompleted]);
 
   const lastCycleOffline = ziredState?.lastCycleOffline ?? false;
+  const lastReported = ziredState?.lastReported;
+  const identityRefused = ziredState?.identityRefused ?? false;
   useEffect(() => {
     if (testing && previousCycles.current != null && cyclesCompleted != null && cyclesCompleted > previousCycles.current) {
       setTesting(false);
-      setInfo(lastCycleOffline ? "No network — nothing was measured" : `Done! ${totalProbed ?? 0} domains probed`);
+      setInfo(testEndText({ lastCycleOffline, lastReported, identityRefused, totalProbed }));
       setTimeout(() => setInfo(null), INFO_LINE_MS);
     }
     previousCycles.current = cyclesCompleted ?? null;
-  }, [cyclesCompleted, totalProbed, testing, lastCycleOffline]);
+  }, [cyclesCompleted, totalProbed, testing, lastCycleOffline, lastReported, identityRefused]);
 
   // The test cycle sends no event when it ends: read the state until its count shows up.
   useEffect(() => {
@@ -205,6 +235,8 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
   const pausedByVpn = ziredState?.pausedByVpn ?? false;
   // A display name is stored only after a successful claim (and forgotten when the node's identity changes).
   const claimed = !!readStorage(STORAGE_KEYS.displayName);
+  const registered = ziredState?.registered ?? true;
+  const pendingBatches = ziredState?.pendingBatches ?? 0;
   const row = "flex items-center justify-between rounded-lg border border-gray-200 bg-gray-50 px-3 py-2";
 
   return (
@@ -216,7 +248,15 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
         <StatCard icon={FlameIcon} type="orange" label="Day Streak" value={statsUnavailable ? DASH : (stats?.streakDays ?? 0)} />
       </div>
 
-      {pausedByVpn ? (
+      {!registered ? (
+        <p role="status" className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-[11px] text-amber-700">
+          {notRegisteredText(ziredState?.registrationError, ziredState?.nextRegistrationAt)}
+        </p>
+      ) : identityRefused ? (
+        <p role="status" className="rounded-lg border border-red-200 bg-red-50 px-3 py-2 text-[11px] text-red-700">
+          {IDENTITY_REFUSED_TEXT}
+        </p>
+      ) : pausedByVpn ? (
         <p role="status" className="rounded-lg border border-sky-200 bg-sky-50 px-3 py-2 text-[11px] text-sky-800">
           <span className="font-semibold">Measurement paused</span> while the VPN is on: nothing is measured or sent
           until it disconnects.
@@ -236,6 +276,8 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
           </p>
         )
       )}
+
+      {pendingBatches > 0 && <p className="text-center text-[10px] text-amber-700">{pendingText(pendingBatches)}</p>}
 
       {recent.length > 0 && (
         <section className="rounded-lg border border-red-100 bg-red-50/50 p-3">
@@ -347,7 +389,7 @@ export function DashboardTab({ navigate }: { navigate: (tab: string) => void }) 
             <p className="text-center text-[10px] text-red-600">{error}</p>
           ) : (
             info && (
-              <p className={`text-center text-[10px] font-medium ${info.startsWith("No network") ? "text-amber-600" : "text-emerald-600"}`}>
+              <p className={`text-center text-[10px] font-medium ${info.startsWith("No network") || info.startsWith("Not delivered") ? "text-amber-600" : "text-emerald-600"}`}>
                 {info}
               </p>
             )

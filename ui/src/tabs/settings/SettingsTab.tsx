@@ -28,6 +28,26 @@ export function sentHandle(field: string): string | null {
   return field.trim() || null;
 }
 
+/**
+ * The line shown for a claim's reply: the service's refusals in a plain sentence instead of the
+ * node's raw "Claim failed: HTTP <status> - <body>"; every other message as the node gave it.
+ */
+export function claimMessageText(message: string): string {
+  const m = /^Claim failed: HTTP (\d{3})([^-]*)/.exec(message);
+  if (!m) return message;
+  switch (m[1]) {
+    case "401":
+    case "403":
+      return "The service did not accept this node's identity: the profile was not saved.";
+    case "404":
+      return "The service does not know this node: the profile was not saved.";
+    case "409":
+      return "This node is already claimed under another name.";
+    default:
+      return `The service refused the profile (HTTP ${m[1]}${m[2].trimEnd()}).`;
+  }
+}
+
 function Card({ title, children }: { title?: string; children: ReactNode }) {
   return (
     <section className="rounded-lg border border-gray-200 bg-gray-50 p-3">
@@ -132,7 +152,7 @@ export function SettingsTab() {
         writeStorage(STORAGE_KEYS.displayName, trimmedName);
         if (twitterHandle) writeStorage(STORAGE_KEYS.twitterHandle, twitterHandle);
       }
-      setSaveMessage({ success: result.success, text: result.message });
+      setSaveMessage({ success: result.success, text: result.success ? result.message : claimMessageText(result.message) });
     } catch (e) {
       setSaveMessage({ success: false, text: scriptErrorMessage(e, "Something went wrong") });
     }
@@ -247,7 +267,7 @@ export function SettingsTab() {
               onClick={() => nodeId && copyNodeId(nodeId)}
               className="max-w-[180px] rounded bg-gray-100 px-1.5 py-0.5 font-mono text-[10px] break-all text-gray-600 hover:bg-gray-200"
             >
-              {nodeIdCopied ? "Copied!" : (nodeId ?? "---")}
+              {nodeIdCopied ? "Copied!" : (nodeId ?? "Not registered yet")}
             </button>
           </Tip>
         </InfoRow>

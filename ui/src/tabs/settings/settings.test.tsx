@@ -1,9 +1,23 @@
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, deferred, installBridge, nodeInfo } from "../../test/bridge";
-import { SettingsTab } from "./SettingsTab";
+import { claimMessageText, SettingsTab } from "./SettingsTab";
 import { TIP_DELAY_MS } from "../../components/Tip";
 import { useUpdater } from "./useUpdater";
+
+describe("claim messages", () => {
+  it.each([
+    ['Claim failed: HTTP 404 Not Found - {"error":"node not found"}', "The service does not know this node: the profile was not saved."],
+    ['Claim failed: HTTP 401 Unauthorized - {"error":"invalid node token"}', "The service did not accept this node's identity: the profile was not saved."],
+    ["Claim failed: HTTP 403 Forbidden - ", "The service did not accept this node's identity: the profile was not saved."],
+    ["Claim failed: HTTP 409 Conflict - already claimed", "This node is already claimed under another name."],
+    ['Claim failed: HTTP 500 Internal Server Error - {"error":"stand-in failure"}', "The service refused the profile (HTTP 500 Internal Server Error)."],
+    ["Claim request failed: Couldn't connect to server", "Claim request failed: Couldn't connect to server"],
+    ["Node claimed successfully", "Node claimed successfully"],
+  ])("%s reads %s", (message, shown) => {
+    expect(claimMessageText(message)).toBe(shown);
+  });
+});
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -227,7 +241,7 @@ describe("SettingsTab", () => {
     fireEvent.click(saveButton());
     await advance();
     expect(bridge.callsOf("claim_node")).toEqual([{ displayName: "Taken", twitterHandle: null }]);
-    expect(screen.getByText("Claim failed: HTTP 409 Conflict - name taken").className).toContain("text-red-600");
+    expect(screen.getByText("This node is already claimed under another name.").className).toContain("text-red-600");
     expect(localStorage.getItem("ziveve_display_name")).toBeNull();
     expect(localStorage.getItem("ziveve_twitter_handle")).toBe("old");
   });
@@ -330,17 +344,20 @@ describe("SettingsTab", () => {
     expect(screen.getByText("Not registered")).toBeTruthy();
   });
 
-  it("shows Loading... while the node has no identity, then the placeholders", async () => {
+  it("shows what it can at once while the node has no identity, and the node once it registers", async () => {
     const bridge = settingsNode(() => {
       throw "Node not registered yet";
     });
-    bridge.handlers.get_node_info = () => nodeInfo({ nodeId: null, country: null, city: null });
+    let registered = false;
+    bridge.handlers.get_node_info = () => (registered ? nodeInfo() : nodeInfo({ nodeId: null, country: null, city: null }));
     render(<SettingsTab />);
-    await advance(9_000);
-    expect(screen.getByText("Loading...")).toBeTruthy();
-    await advance(1_000);
-    expect(await tipOf(screen.getByRole("button", { name: "---" }))).toBe("---");
+    await advance();
+    expect(screen.queryByText("Loading...")).toBeNull();
+    expect(await tipOf(screen.getByRole("button", { name: "Not registered yet" }))).toBe("---");
     expect(screen.getByText("Unknown")).toBeTruthy();
+    registered = true;
+    await advance(60_000);
+    expect(screen.getByRole("button", { name: "zn_0123456789abcdef" })).toBeTruthy();
   });
 });
 
