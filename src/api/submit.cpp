@@ -103,14 +103,11 @@ void Submitter::note_answer(const PostOutcome& out) const {
         base::http::status_text(*out.status));
 }
 
-asio::awaitable<bool> Submitter::submit_results_with_mode(
-    std::optional<std::string> vpn_region, const config::NodeConfig& config,
-    const std::vector<zired::ZiredResult>& results, std::optional<ZiredMode> mode) const {
-  if (results.empty()) co_return true;
-  // One body, one signature: both attempts send the same submissionId and timestamp.
-  const std::string body = build_payload(config, results, mode, vpn_region, clock_->now_utc());
+asio::awaitable<bool> Submitter::post_twice(const base::http::Client& through,
+                                            const std::string& body,
+                                            const std::string& token) const {
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto out = co_await post_signed(client_, results_url_, body, config.node_token);
+    auto out = co_await post_signed(through, results_url_, body, token);
     note_answer(out);
     if (out.accepted()) co_return true;
     if (!out.status) {
@@ -121,6 +118,16 @@ asio::awaitable<bool> Submitter::submit_results_with_mode(
     }
     if (attempt == 1) co_await clock_->sleep(kRetryPause);
   }
+  co_return false;
+}
+
+asio::awaitable<bool> Submitter::submit_results_with_mode(
+    std::optional<std::string> vpn_region, const config::NodeConfig& config,
+    const std::vector<zired::ZiredResult>& results, std::optional<ZiredMode> mode) const {
+  if (results.empty()) co_return true;
+  // One body, one signature: both attempts send the same submissionId and timestamp.
+  const std::string body = build_payload(config, results, mode, vpn_region, clock_->now_utc());
+  if (co_await post_twice(client_, body, config.node_token)) co_return true;
   co_await cache_results(body);
   co_return false;
 }
@@ -132,17 +139,8 @@ asio::awaitable<bool> Submitter::submit_as_proof(std::optional<std::string> vpn_
                                                  const base::http::Client& through) const {
   if (results.empty()) co_return true;
   const std::string body = build_payload(config, results, mode, vpn_region, clock_->now_utc());
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto out = co_await post_signed(through, results_url_, body, config.node_token);
-    if (out.accepted()) co_return true;
-    if (!out.status)
-      submit_log()->warn("Submit attempt {}/2 failed: {}", attempt, out.error_text);
-    else
-      submit_log()->warn("Submit attempt {}/2 returned HTTP {}", attempt,
-                         base::http::status_text(*out.status));
-    if (attempt == 1) co_await clock_->sleep(kRetryPause);
-  }
-  co_return false;  // no proof: the batch is discarded, not cached
+  // No proof: the batch is discarded, not cached.
+  co_return co_await post_twice(through, body, config.node_token);
 }
 
 asio::awaitable<bool> Submitter::submit_results(

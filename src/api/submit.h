@@ -90,6 +90,9 @@ class Submitter {
  private:
   // Notes the answer for identity_refused; the refusal is logged once, when it begins.
   void note_answer(const PostOutcome& out) const;
+  // Two attempts, kRetryPause apart, through the given client; true once the service took it.
+  asio::awaitable<bool> post_twice(const base::http::Client& through, const std::string& body,
+                                   const std::string& token) const;
 
   base::http::Client client_;
   std::string results_url_;

@@ -10,16 +10,6 @@ namespace zz::commands {
 namespace {
 using base::json::Value;
 
-// Measurement is paused by the VPN as soon as nothing outside the tunnel can be measured: while
-// it is not disconnected, with its kill switch up (which drops traffic bound to the physical
-// interface) or with no known way outside the tunnel. An error state that left nothing on the
-// host is quiet again.
-bool paused_by_vpn_now(const vpn::VpnState& v) {
-  if (v.state == vpn::VpnConnectionState::Disconnected) return false;
-  if (v.state == vpn::VpnConnectionState::Error && !v.kill_switch && !v.ipv6_block) return false;
-  return v.kill_switch || !v.physical_interface;
-}
-
 // The machine's network now (routes, name servers), not at the last turn: asked on the
 // blocking pool; a question that could not be asked counts as online.
 asio::awaitable<bool> offline_now(const node::Node& node) {
@@ -32,11 +22,10 @@ asio::awaitable<bool> offline_now(const node::Node& node) {
 
 asio::awaitable<Value> get_zired_state(const node::Node& node) {
   const state::AppState& st = node.state();
-  bool paused_by_vpn = false;
-  {
-    auto v = co_await node.vpn().state_handle()->read();
-    paused_by_vpn = paused_by_vpn_now(*v);
-  }
+  // Paused by the VPN exactly when a turn now would measure nothing under the VPN's rule.
+  const bool paused_by_vpn = scheduler::vpn_blocks_measurement(
+                                 co_await scheduler::read_vpn_view(node.vpn().state_handle()))
+                                 .has_value();
   const bool offline = co_await offline_now(node);
   bool registered = false;
   {
