@@ -243,7 +243,7 @@ TEST(Scripts, ATeardownStepLogsItsSuccessOnlyWhenItRan) {
   EXPECT_TRUE(logs.has("DNS revert failed: Failed to set DNS configuration")) << logs.text();
 }
 
-TEST(Scripts, TheIpv6BlockDropsAllButTheTunnelLoopbackAndAddressKeeping) {
+TEST(Scripts, TheIpv6BlockDropsAllButLoopbackAndAddressKeepingAndTheTunnelCarriesNone) {
   const std::string b(scripts::kIpv6Block);
   EXPECT_EQ(b.rfind("if [ -e /proc/net/if_inet6 ]; then ", 0), 0u) << "skipped without IPv6";
   EXPECT_NE(b.find("| ip6tables-restore -w 5 --noflush; fi"), std::string::npos)
@@ -253,7 +253,7 @@ TEST(Scripts, TheIpv6BlockDropsAllButTheTunnelLoopbackAndAddressKeeping) {
     rules.push_back(b.substr(at, b.find_first_of("'\"", at) - at));
   const std::vector<std::string> expected = {
       "-I OUTPUT 1 -m comment --comment ziveve-killswitch -o lo -j ACCEPT",
-      "-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j ACCEPT",
+      "-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j DROP",
       "-I OUTPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
       "router-solicitation -m hl --hl-eq 255 -j ACCEPT",
       "-I OUTPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
@@ -264,7 +264,7 @@ TEST(Scripts, TheIpv6BlockDropsAllButTheTunnelLoopbackAndAddressKeeping) {
       "--dport 547 -j ACCEPT",
       "-I OUTPUT 7 -m comment --comment ziveve-killswitch -j DROP",
       "-I INPUT 1 -m comment --comment ziveve-killswitch -i lo -j ACCEPT",
-      "-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j ACCEPT",
+      "-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j DROP",
       "-I INPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
       "router-advertisement -m hl --hl-eq 255 -j ACCEPT",
       "-I INPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "

@@ -106,23 +106,24 @@ const std::string_view kKillSwitchOff =
     "nums=$(iptables -L INPUT --line-numbers -n 2>/dev/null | grep 'ziveve-killswitch' | awk "
     "'{print $1}' | sort -rn); for n in $nums; do iptables -D INPUT $n 2>/dev/null; done; true";
 const std::string_view kHostRoute = R"(ip route replace "$1/32" via "$2" dev "$3")";
-// IPv6 fails closed beside the tunnel: everything but loopback and the tunnel is dropped, in
-// both directions, on every interface (a socket bound to one ignores routes, and an on-link
-// prefix is more specific than any catch-all route). What passes is only what keeps the
+// IPv6 fails closed beside the tunnel: everything but loopback is dropped, in both directions,
+// on every interface (a socket bound to one ignores routes, and an on-link prefix is more
+// specific than any catch-all route). The tunnel carries no IPv6 (its only address is IPv4):
+// what arrives on it or would leave through it is dropped before anything else. What passes is only what keeps the
 // machine's address: router and neighbour discovery with hop limit 255, and DHCPv6 client
 // traffic to the servers' link-local group. Applied in one ip6tables-restore transaction, so it
 // is in place whole or not at all; skipped on a kernel without IPv6, where nothing can leak.
 const std::string_view kIpv6Block =
     R"(if [ -e /proc/net/if_inet6 ]; then printf '%s\n' '*filter' )"
     R"('-I OUTPUT 1 -m comment --comment ziveve-killswitch -o lo -j ACCEPT' )"
-    R"("-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j ACCEPT" )"
+    R"("-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j DROP" )"
     R"('-I OUTPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type router-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I OUTPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I OUTPUT 5 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I OUTPUT 6 -m comment --comment ziveve-killswitch -d ff02::1:2 -p udp --sport 546 --dport 547 -j ACCEPT' )"
     R"('-I OUTPUT 7 -m comment --comment ziveve-killswitch -j DROP' )"
     R"('-I INPUT 1 -m comment --comment ziveve-killswitch -i lo -j ACCEPT' )"
-    R"("-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j ACCEPT" )"
+    R"("-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j DROP" )"
     R"('-I INPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type router-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I INPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I INPUT 5 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
