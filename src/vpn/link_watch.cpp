@@ -37,7 +37,7 @@ base::Result<std::shared_ptr<LinkWatch>> LinkWatch::start(asio::io_context& io,
   sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR;
   w->socket_.bind(asio::generic::raw_protocol::endpoint(&sa, sizeof sa, NETLINK_ROUTE), ec);
   if (ec) return base::err("Cannot bind the route watch: " + ec.message());
-  asio::co_spawn(w->strand_, w->run(), asio::detached);
+  asio::co_spawn(w->strand_, run(w), asio::detached);
   return w;
 }
 
@@ -49,17 +49,17 @@ void LinkWatch::stop() {
   });
 }
 
-asio::awaitable<void> LinkWatch::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> LinkWatch::run(std::shared_ptr<LinkWatch> self) {
+  LinkWatch& w = *self;
   std::array<char, 8192> buf;
-  asio::steady_timer settle(strand_);
+  asio::steady_timer settle(w.strand_);
   try {
-    if (!stopped_) co_await on_change_();
-    while (!stopped_) {
+    if (!w.stopped_) co_await w.on_change_();
+    while (!w.stopped_) {
       asio::error_code ec;
-      co_await socket_.async_receive(asio::buffer(buf),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (stopped_) break;
+      co_await w.socket_.async_receive(asio::buffer(buf),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (w.stopped_) break;
       // A full socket buffer (ENOBUFS) lost some messages: a look at the system makes up for it.
       if (ec && ec != asio::error::no_buffer_space) {
         watch_log()->warn("Route watch ended: {}", ec.message());
@@ -67,10 +67,10 @@ asio::awaitable<void> LinkWatch::run() {
       }
       settle.expires_after(kSettle);
       co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      while (!stopped_ && socket_.is_open() && socket_.available(ec) > 0 && !ec)
-        socket_.receive(asio::buffer(buf), 0, ec);
-      if (stopped_) break;
-      co_await on_change_();
+      while (!w.stopped_ && w.socket_.is_open() && w.socket_.available(ec) > 0 && !ec)
+        w.socket_.receive(asio::buffer(buf), 0, ec);
+      if (w.stopped_) break;
+      co_await w.on_change_();
     }
   } catch (const std::exception& e) {
     watch_log()->warn("Route watch ended: {}", e.what());

@@ -15,14 +15,15 @@ namespace zz::vpn {
 class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
  public:
   using OnChange = std::function<asio::awaitable<void>()>;
-  // Fails when the netlink socket cannot be opened or bound.
+  // Fails when the netlink socket cannot be opened or bound. The watch's own task owns it (so
+  // that it goes with the io_context, whatever its holders do): keep it as a weak pointer.
   static base::Result<std::shared_ptr<LinkWatch>> start(asio::io_context& io, OnChange on_change);
   // From any thread: no handler call starts after the one under way, if any, has ended.
   void stop();
   LinkWatch(asio::io_context& io, OnChange on_change);
 
  private:
-  asio::awaitable<void> run();
+  static asio::awaitable<void> run(std::shared_ptr<LinkWatch> self);
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::generic::raw_protocol::socket socket_;

@@ -226,7 +226,7 @@ class VpnManager {
     std::shared_ptr<TunnelCounters> counters;
     WgTunnel* tunnel = nullptr;  // owned by the slot; cleared before the slot lets it go
     NetworkView network;
-    std::shared_ptr<LinkWatch> watch;
+    std::weak_ptr<LinkWatch> watch;
     uint64_t generation = 0;  // counts publications and clearings
   };
   void publish_live(WgTunnel& tunnel);

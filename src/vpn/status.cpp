@@ -27,7 +27,7 @@ void VpnManager::publish_live(WgTunnel& tunnel) {
 }
 
 void VpnManager::clear_live() {
-  std::shared_ptr<LinkWatch> watch;
+  std::weak_ptr<LinkWatch> watch;
   {
     std::lock_guard lock(live_->mutex);
     live_->counters.reset();
@@ -36,7 +36,7 @@ void VpnManager::clear_live() {
     ++live_->generation;
     watch = std::move(live_->watch);
   }
-  if (watch) watch->stop();
+  if (auto w = watch.lock()) w->stop();
 }
 
 NetworkView VpnManager::network_view() const {

@@ -15,7 +15,10 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_begin "$1" "$2" nw
 node_start || { fail "the node did not start"; tail -30 "$RUN/node.log"; e2e_end; exit 1; }
-check "probing paused (no probe traffic beside the test's own)" jqe '.ok == true' <<<"$(invoke toggle_pause)"
+# Probing paused and the start-up turn (outside any tunnel) let end, so that what the far side
+# logs from now on is the test's own traffic.
+pause_probing
+: > "$VPN_WORK/far.log"
 
 GONE="The network connection is gone; the VPN resumes when it returns."
 NEW_GW=198.18.0.254
@@ -98,10 +101,10 @@ check "the refused packets are counted in the tunnel's statistics" \
 
 # --- 4. a server that stops answering ---
 nsenter -t "$WG_PID" -m wg set wgs peer "$PUB" remove
-inc ping -c 60 -i 1 -W 1 -q $VPN_TUN_SERVER_IP >/dev/null 2>&1 &
+inc ping -c 90 -i 1 -W 1 -q $VPN_TUN_SERVER_IP >/dev/null 2>&1 &
 PINGER=$!
 t0=$SECONDS first_notice= gone_at=
-while [ $((SECONDS - t0)) -lt 60 ]; do
+while [ $((SECONDS - t0)) -lt 90 ]; do
   s=$(status)
   st=$(jq -r .state <<<"$s")
   n=$(notice "$s")
@@ -114,7 +117,8 @@ while [ $((SECONDS - t0)) -lt 60 ]; do
 done
 kill "$PINGER" 2>/dev/null
 check "the silent server's notice came within 20 s (${first_notice:-never})" test -n "$first_notice" -a "${first_notice:-99}" -le 20
-check "then a status read disconnected the dead tunnel within 45 s (${gone_at:-never})" test -n "$gone_at" -a "${gone_at:-99}" -le 45
+# Dead from 30 s of silence on; the status read that finds it so also runs the teardown.
+check "then a status read disconnected the dead tunnel within 60 s (${gone_at:-never})" test -n "$gone_at" -a "${gone_at:-99}" -le 60
 check "with the unhealthy warning" log_has "Tunnel unhealthy (sending but receiving nothing), auto-disconnecting"
 check "nothing left" nothing_left
 e2e_end

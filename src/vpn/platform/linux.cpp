@@ -109,10 +109,11 @@ const std::string_view kHostRoute = R"(ip route replace "$1/32" via "$2" dev "$3
 // IPv6 fails closed beside the tunnel: everything but loopback is dropped, in both directions,
 // on every interface (a socket bound to one ignores routes, and an on-link prefix is more
 // specific than any catch-all route). The tunnel carries no IPv6 (its only address is IPv4):
-// what arrives on it or would leave through it is dropped before anything else. What passes is only what keeps the
-// machine's address: router and neighbour discovery with hop limit 255, and DHCPv6 client
-// traffic to the servers' link-local group. Applied in one ip6tables-restore transaction, so it
-// is in place whole or not at all; skipped on a kernel without IPv6, where nothing can leak.
+// what arrives on it or would leave through it is dropped before anything else. What passes is
+// only what keeps the machine's address: router and neighbour discovery with hop limit 255, and
+// DHCPv6 client traffic to the servers' link-local group. Applied in one ip6tables-restore
+// transaction, so it is in place whole or not at all; skipped on a kernel without IPv6, where
+// nothing can leak.
 const std::string_view kIpv6Block =
     R"(if [ -e /proc/net/if_inet6 ]; then printf '%s\n' '*filter' )"
     R"('-I OUTPUT 1 -m comment --comment ziveve-killswitch -o lo -j ACCEPT' )"
