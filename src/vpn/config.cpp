@@ -239,10 +239,9 @@ base::Result<TunnelConfig> parse_tunnel_config(const WgSessionFields& session,
     c.dns_servers = default_dns();
   }
   if (auto allowed = extract_allowed_ips_from_config(session.config)) {
+    c.allowed_ips.clear();
     for (const IpNet& n : *allowed)
       if (n.ip.is_v4()) c.allowed_ips.push_back(n);
-  } else {
-    c.allowed_ips.push_back(IpNet{IpAddr::v4(0, 0, 0, 0), 0});
   }
   c.keepalive = 25;
   return c;

@@ -24,9 +24,9 @@ struct TunnelConfig {
   uint16_t keepalive = 25;
   std::optional<Key32> preshared_key;
   // The prefixes the server may send from (cryptokey routing): the IPv4 entries of the
-  // configuration's AllowedIPs, or all of IPv4 when it has none. The tunnel has no IPv6
-  // address, so no IPv6 source is ever allowed.
-  std::vector<IpNet> allowed_ips = {};
+  // configuration's AllowedIPs, or all of IPv4 when it has none (and in a configuration built
+  // by hand). The tunnel has no IPv6 address, so no IPv6 source is ever allowed.
+  std::vector<IpNet> allowed_ips = {IpNet{IpAddr::v4(0, 0, 0, 0), 0}};
   // The interface the tunnel's datagrams are bound to (the one that carried the default route
   // at connect), so that they never follow the tunnel's own routes; none: unbound.
   std::optional<std::string> bind_device = std::nullopt;
