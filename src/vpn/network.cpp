@@ -9,7 +9,7 @@
 //   3. back again: the time is noted (waiting before it is not the server's silence) and the
 //      tunnel nudged, so that the server hears from it at once;
 //   4. a host route missing or through another gateway than the default route's: replaced
-//      through the current gateway by the elevated step, once per gateway.
+//      through the current gateway by the elevated step, once per gateway and return.
 #include <optional>
 #include <string>
 
@@ -29,8 +29,10 @@ void VpnManager::watch_network(std::string phys, IpAddr server) {
     base::runtime::Runtime* rt;
     std::string phys;
     IpAddr server;
-    uint64_t generation;                  // of the tunnel it follows
-    std::optional<IpAddr> tried_gateway;  // the host route was last put back through it
+    uint64_t generation;  // of the tunnel it follows
+    // The host route was last put back through it (a refused prompt is not asked again until
+    // the gateway changes or the network comes back).
+    std::optional<IpAddr> tried_gateway;
   };
   uint64_t generation = 0;
   {
@@ -53,6 +55,7 @@ void VpnManager::watch_network(std::string phys, IpAddr server) {
       NetworkView& n = f->live->network;
       if (!path.usable() && !n.gone) {
         n.gone = true;
+        f->tried_gateway.reset();  // each return gets its own try
         lg()->warn("The network is gone ({} has {}); the VPN waits for it", f->phys,
                    path.link_up ? "no default route" : "no link");
       } else if (path.usable() && n.gone) {
