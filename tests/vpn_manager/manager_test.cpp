@@ -207,7 +207,7 @@ TEST_F(HostTest, ARefusedTeardownEndsInErrorAndTheNextDisconnectFinishesIt) {
 }
 
 // The link's loss and return are followed while connected: the notice meanwhile, no health rule,
-// and on the return the host route the kernel removed with the link is back and the tunnel
+// and on each return the host route the kernel removed with the link is back and the tunnel
 // carries traffic again.
 TEST_F(HostTest, TheLinksLossAndReturnAreFollowed) {
   ASSERT_TRUE(connect());
@@ -216,19 +216,23 @@ TEST_F(HostTest, TheLinksLossAndReturnAreFollowed) {
     for (int i = 0; i < 600 && !done(); ++i) usleep(100000);
     return done();
   };
-  sh("ip link set phys0 down");
-  ASSERT_TRUE(waits_until([&] { return manager().network_view().gone; })) << routes();
-  EXPECT_EQ(rt_.block_on(manager().tunnel_notice()), std::string(vpn::kNoticeNetworkGone));
-  EXPECT_EQ(routes().find("198.18.0.1 via"), std::string::npos) << "gone with the link";
-  EXPECT_FALSE(ping("198.19.0.1", 3));
-  EXPECT_TRUE(rt_.block_on(manager().is_tunnel_healthy())) << "the network's loss is no fault";
-  sh("ip link set phys0 up && ip route replace default via 198.18.0.1 dev phys0");
-  ASSERT_TRUE(waits_until([&] { return !manager().network_view().gone; }));
-  EXPECT_TRUE(waits_until([&] {
-    return routes().find("198.18.0.1 via 198.18.0.1 dev phys0") != std::string::npos;
-  })) << routes();
-  EXPECT_TRUE(waits_until([&] { return ping("198.19.0.1", 1); }));
-  EXPECT_EQ(rt_.block_on(manager().tunnel_notice()), std::nullopt);
+  // Twice with the same gateway: each return puts the host route back.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sh("ip link set phys0 down");
+    ASSERT_TRUE(waits_until([&] { return manager().network_view().gone; })) << routes();
+    EXPECT_EQ(rt_.block_on(manager().tunnel_notice()), std::string(vpn::kNoticeNetworkGone));
+    EXPECT_EQ(routes().find("198.18.0.1 via"), std::string::npos) << "gone with the link";
+    EXPECT_FALSE(ping("198.19.0.1", 3));
+    EXPECT_TRUE(rt_.block_on(manager().is_tunnel_healthy())) << "the network's loss is no fault";
+    sh("ip link set phys0 up && ip route replace default via 198.18.0.1 dev phys0");
+    ASSERT_TRUE(waits_until([&] { return !manager().network_view().gone; }));
+    EXPECT_TRUE(waits_until([&] {
+      return routes().find("198.18.0.1 via 198.18.0.1 dev phys0") != std::string::npos;
+    })) << routes();
+    EXPECT_TRUE(waits_until([&] { return ping("198.19.0.1", 1); }));
+    EXPECT_EQ(rt_.block_on(manager().tunnel_notice()), std::nullopt);
+  }
   expect_only_constant_scripts(pkexec_log());
   ASSERT_TRUE(disconnect());
   expect_clean_host();
