@@ -40,6 +40,8 @@ const char* error_name(Error e) {
       return "UnderLoad";
     case Error::HandshakeFlood:
       return "HandshakeFlood";
+    case Error::DisallowedSource:
+      return "DisallowedSource";
     case Error::InvalidPublicKey:
       return "InvalidPublicKey";
   }

@@ -24,6 +24,8 @@ enum class Error : uint8_t {
   UnderLoad,
   HandshakeFlood,
   InvalidPublicKey,
+  // An inner packet from an address the peer may not send from (cryptokey routing).
+  DisallowedSource,
 };
 
 // The short debug name that callers log.

@@ -14,7 +14,8 @@ Tunnel::Tunnel(const PeerConfig& config, const Clock& clock, LoadMonitor* load)
             config.preshared_key ? &*config.preshared_key : nullptr),
       stamp_(keys_.mac1_key_to_peer, keys_.cookie_key_from_peer),
       checker_(keys_.mac1_key_local, keys_.cookie_key_local),
-      mtu_(config.mtu) {
+      mtu_(config.mtu),
+      allowed_sources_(config.allowed_sources) {
   if (config.persistent_keepalive && *config.persistent_keepalive > 0) {
     persistent_keepalive_ = std::chrono::seconds(*config.persistent_keepalive);
     // Not due at once: the first handshake is asked for by the caller, not by the first tick.
@@ -23,6 +24,27 @@ Tunnel::Tunnel(const PeerConfig& config, const Clock& clock, LoadMonitor* load)
 }
 
 Tunnel::~Tunnel() = default;
+
+bool source_allowed(const std::vector<AllowedSource>& allowed, const uint8_t* packet) {
+  const uint8_t family = packet[0] >> 4;
+  // The source: bytes 12-15 of an IPv4 header, 8-23 of an IPv6 one.
+  const uint8_t* src = packet + (family == 4 ? 12 : 8);
+  for (const AllowedSource& a : allowed) {
+    if (a.family != family) continue;
+    const size_t whole = a.prefix / 8;
+    if (std::memcmp(src, a.address.data(), whole) != 0) continue;
+    const unsigned rest = a.prefix % 8;
+    if (rest == 0) return true;
+    const uint8_t mask = static_cast<uint8_t>(0xff00u >> rest);
+    if ((src[whole] & mask) == (a.address[whole] & mask)) return true;
+  }
+  return false;
+}
+
+std::optional<Duration> Tunnel::unanswered_for() const {
+  if (!unanswered_since_) return std::nullopt;
+  return clock_.now() - *unanswered_since_;
+}
 
 std::optional<Duration> Tunnel::time_since_last_handshake() const {
   if (!last_handshake_) return std::nullopt;
@@ -68,6 +90,7 @@ Keypair* Tunnel::usable_current(Instant now) {
 void Tunnel::on_sent(Instant now, bool data) {
   keepalive_at_.reset();
   if (persistent_keepalive_) persistent_at_ = now + *persistent_keepalive_;
+  if (data && !unanswered_since_) unanswered_since_ = now;
   if (data && !new_handshake_at_)
     new_handshake_at_ =
         now + kNewHandshakeAfterSilence +
@@ -76,6 +99,7 @@ void Tunnel::on_sent(Instant now, bool data) {
 
 void Tunnel::on_received(Instant now) {
   new_handshake_at_.reset();
+  unanswered_since_.reset();
   if (persistent_keepalive_) persistent_at_ = now + *persistent_keepalive_;
 }
 
@@ -390,6 +414,9 @@ Action Tunnel::after_open(Keypair* kp, MutBytes plain, MutBytes out, Instant now
     default:
       return Action::fail(Error::InvalidPacket);
   }
+  // Authenticated, but from an address the peer may not use: never handed to the device.
+  if (allowed_sources_ && !source_allowed(*allowed_sources_, p))
+    return Action::fail(Error::DisallowedSource);
   // A data packet that confirmed the session releases the packets that waited for it, as a
   // keepalive does; the caller drains them before it gets this packet.
   if (confirmed && !queue_.empty()) {

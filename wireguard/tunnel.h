@@ -1,6 +1,7 @@
 #pragma once
 // The engine of one peer connection: bytes in, one action out. It owns no socket, no device and
 // no thread; the caller serialises calls and drives update_timers() a few times a second.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +33,18 @@ struct Action {
   static Action network(MutBytes d) { return {Op::WriteToNetwork, d, Error::None}; }
 };
 
+// A prefix the peer may send inner packets from: `family` 4 or 6, the address in network order
+// (the first 4 bytes for IPv4).
+struct AllowedSource {
+  uint8_t family = 4;
+  std::array<uint8_t, 16> address{};
+  uint8_t prefix = 0;
+};
+
+// Whether the inner packet's source address lies in one of the prefixes. `packet` is a whole
+// IPv4 (at least 20 bytes) or IPv6 (at least 40 bytes) packet.
+bool source_allowed(const std::vector<AllowedSource>& allowed, const uint8_t* packet);
+
 struct PeerConfig {
   Key static_private{};
   Key peer_public{};
@@ -39,6 +52,9 @@ struct PeerConfig {
   std::optional<uint16_t> persistent_keepalive;  // seconds; none or 0 disables it
   uint32_t local_index = 0;                      // kept for callers; session indices are random
   size_t mtu = 0;  // the tunnel device's MTU; 0 pads to 16 bytes without a cap
+  // Cryptokey routing on receive: a packet whose source lies outside every prefix is refused
+  // with Error::DisallowedSource. None: every source is taken.
+  std::optional<std::vector<AllowedSource>> allowed_sources = std::nullopt;
 };
 
 // A counter reserved on a keypair, for sealing or opening one transport message outside the
@@ -69,6 +85,9 @@ class Tunnel {
   Action update_timers(MutBytes out);
 
   std::optional<Duration> time_since_last_handshake() const;
+  // How long data has waited for an answer: the time since the first data message sent after
+  // the last authenticated message received; none when nothing waits.
+  std::optional<Duration> unanswered_for() const;
 
   // Transport data in steps, so that only the bookkeeping needs the caller's lock and the
   // cryptography can run on other threads; each step is the same rule as in encapsulate() and
@@ -148,6 +167,7 @@ class Tunnel {
   std::optional<Instant> last_handshake_;
 
   std::optional<Instant> new_handshake_at_;  // data sent, nothing heard back
+  std::optional<Instant> unanswered_since_;  // the first data sent since we last heard
   std::optional<Instant> keepalive_at_;      // data heard, nothing sent back
   std::optional<Instant> persistent_at_;
   std::optional<Instant> zero_keys_at_;
@@ -158,6 +178,7 @@ class Tunnel {
   std::vector<uint8_t> held_;
   Op held_op_ = Op::Done;
   size_t mtu_;
+  std::optional<std::vector<AllowedSource>> allowed_sources_;
   uint32_t stamped_index_ =
       0;  // sender index of our last handshake message: cookie replies name it
 };

@@ -6,10 +6,10 @@
 //   bench_tunnel_peer --listen <port> <tun-name> <private-key-file> <peer-public-key>
 //
 // The first form is the client: the device assembly the node's WgTunnel starts (the same queues,
-// socket buffers, packet tasks and first initiation), waiting up to 25 s for the handshake. The
-// second is a server for the ours-to-ours runs: it waits on the port for the client's first
-// datagram, connects to its sender and then runs the same packet tasks (the engine answers the
-// handshake). Only the device layer (wireguard/) is used, no node code.
+// socket buffers, packet tasks, first initiation and receive check), waiting up to 25 s for the
+// handshake. The second is a server for the ours-to-ours runs: it waits on the port for the
+// client's first datagram, connects to its sender and then runs the same packet tasks (the engine
+// answers the handshake). Only the device layer (wireguard/) is used, no node code.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -103,6 +103,9 @@ int run(const char* tun_name, int fd, const wg::Key& priv, const wg::Key& pub, b
   wg::PeerConfig pc;
   pc.static_private = priv;
   pc.peer_public = pub;
+  // As the node's tunnel: every received packet's source checked against the peer's allowed
+  // prefixes (all of IPv4, as a session's AllowedIPs = 0.0.0.0/0 gives).
+  pc.allowed_sources = std::vector<wg::AllowedSource>{wg::AllowedSource{4, {}, 0}};
   TaskShared s;
   s.engine = std::make_shared<SharedEngine>(pc);
   s.socket = std::make_shared<UdpSocket>(fd);

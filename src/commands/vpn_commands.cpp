@@ -18,7 +18,8 @@ Value time_or_null(const std::optional<base::time::SystemTime>& t) {
 
 }  // namespace
 
-Value build_vpn_response(vpn::VpnState state, std::optional<vpn::TunnelStatsSnapshot> stats) {
+Value build_vpn_response(vpn::VpnState state, std::optional<vpn::TunnelStatsSnapshot> stats,
+                         std::optional<std::string> notice) {
   base::json::Object o(base::json::Order::insertion);
   o.set("state", Value(std::string(vpn::json_text(state.state))));
   o.set("regionId", text_or_null(state.region_id));
@@ -31,6 +32,7 @@ Value build_vpn_response(vpn::VpnState state, std::optional<vpn::TunnelStatsSnap
   o.set("physicalInterface", text_or_null(state.physical_interface));
   o.set("wgInstalled", Value(state.wg_installed));
   o.set("tunnelStats", stats ? stats->to_json() : Value());
+  o.set("notice", text_or_null(notice));
   return Value(std::move(o));
 }
 
@@ -51,7 +53,9 @@ asio::awaitable<Value> get_vpn_status(const node::Node& node) {
   }
   vpn::VpnState now = co_await m.get_state();
   std::optional<vpn::TunnelStatsSnapshot> stats = co_await m.get_tunnel_stats();
-  co_return build_vpn_response(std::move(now), std::move(stats));
+  std::optional<std::string> notice;
+  if (now.state == vpn::VpnConnectionState::Connected) notice = co_await m.tunnel_notice();
+  co_return build_vpn_response(std::move(now), std::move(stats), std::move(notice));
 }
 
 asio::awaitable<Value> get_vpn_regions(const node::Node& node) {

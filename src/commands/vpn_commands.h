@@ -12,9 +12,11 @@
 
 namespace zz::commands {
 
-// VpnStatusResponse: eleven keys in order, absent values as null.
+// VpnStatusResponse: eleven keys in order, then `notice` (one sentence for the user about a
+// connection that waits for the network or for a silent server), absent values as null.
 base::json::Value build_vpn_response(vpn::VpnState state,
-                                     std::optional<vpn::TunnelStatsSnapshot> stats);
+                                     std::optional<vpn::TunnelStatsSnapshot> stats,
+                                     std::optional<std::string> notice = std::nullopt);
 
 // VpnStatusResponse, after disconnecting an expired session or an unhealthy tunnel. Never fails.
 asio::awaitable<base::json::Value> get_vpn_status(const node::Node& node);

@@ -103,6 +103,19 @@ std::optional<std::string_view> extract_address_from_config(std::string_view con
   });
 }
 
+std::optional<std::vector<IpNet>> extract_allowed_ips_from_config(std::string_view config) {
+  return scan(config, "AllowedIPs",
+              [](std::string_view value) -> std::optional<std::vector<IpNet>> {
+                std::vector<IpNet> out;
+                for_each_item(value, [&](std::string_view item) {
+                  if (auto net = parse_ip_net(item); net.ok()) out.push_back(*net);
+                  return true;
+                });
+                if (out.empty()) return std::nullopt;
+                return out;
+              });
+}
+
 std::optional<Key32> extract_preshared_key_from_config(std::string_view config) {
   return scan(config, "PresharedKey", [](std::string_view value) -> std::optional<Key32> {
     auto bytes = base64_decode(value);
@@ -224,6 +237,11 @@ base::Result<TunnelConfig> parse_tunnel_config(const WgSessionFields& session,
     c.dns_servers = std::move(*dns);
   } else {
     c.dns_servers = default_dns();
+  }
+  if (auto allowed = extract_allowed_ips_from_config(session.config)) {
+    c.allowed_ips.clear();
+    for (const IpNet& n : *allowed)
+      if (n.ip.is_v4()) c.allowed_ips.push_back(n);
   }
   c.keepalive = 25;
   return c;

@@ -23,6 +23,13 @@ struct TunnelConfig {
   uint8_t prefix_len = 32;
   uint16_t keepalive = 25;
   std::optional<Key32> preshared_key;
+  // The prefixes the server may send from (cryptokey routing): the IPv4 entries of the
+  // configuration's AllowedIPs, or all of IPv4 when it has none (and in a configuration built
+  // by hand). The tunnel has no IPv6 address, so no IPv6 source is ever allowed.
+  std::vector<IpNet> allowed_ips = {IpNet{IpAddr::v4(0, 0, 0, 0), 0}};
+  // The interface the tunnel's datagrams are bound to (the one that carried the default route
+  // at connect), so that they never follow the tunnel's own routes; none: unbound.
+  std::optional<std::string> bind_device = std::nullopt;
 };
 
 // 1.1.1.1, then 8.8.8.8.
@@ -57,6 +64,9 @@ base::Result<TunnelConfig> parse_tunnel_config(const WgSessionFields& session,
 std::optional<std::vector<IpAddr>> extract_dns_from_config(std::string_view config);
 std::optional<std::string_view> extract_address_from_config(std::string_view config);
 std::optional<Key32> extract_preshared_key_from_config(std::string_view config);
+// The prefixes of the first "AllowedIPs" line that has any that parse; items that do not parse
+// are dropped.
+std::optional<std::vector<IpNet>> extract_allowed_ips_from_config(std::string_view config);
 
 // The IPv4 servers of the list, or the defaults when it has none; logs the choice.
 std::vector<IpAddr> select_ipv4_dns(const std::vector<IpAddr>& servers);

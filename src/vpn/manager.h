@@ -5,11 +5,19 @@
 // Locks: `state` (published VpnState) and `tunnel` (the running tunnel) are asynchronous
 // read-write locks, never held two at once. Every entry check and the change that follows it
 // happen in one hold of the state lock. The tunnel lock stays write-locked across the stale
-// tunnel clean-up and across a disconnect's teardown, so status reads wait for them.
+// tunnel clean-up and across a disconnect's teardown; status reads never take it: they read the
+// state and the running tunnel's published counters (`Live`, a plain mutex held for moments),
+// so that they answer at once during a connect's or teardown's prompts.
+//
+// The flows live in files of their own: connect.cpp, teardown.cpp (disconnect, the teardown and
+// what it left), status.cpp (counters, health and the network's notice), network.cpp (following
+// the physical network while connected), orphan.cpp (the start-up clean-up) and service.cpp
+// (the service's requests).
 #include <asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +31,7 @@
 #include "base/time/time.h"
 #include "src/vpn/config.h"
 #include "src/vpn/keys.h"
+#include "src/vpn/link_watch.h"
 #include "src/vpn/platform/linux.h"
 #include "src/vpn/regions.h"
 #include "src/vpn/session.h"
@@ -100,6 +109,35 @@ struct VpnEnv {
   static VpnEnv system(base::runtime::Runtime& runtime, std::string api_base_url);
 };
 
+// A tunnel whose data has waited this long for any answer from the server is going dead: the
+// keepalive and rekey time-outs after which the protocol itself starts a new handshake.
+inline constexpr std::chrono::seconds kSilentNotice{15};
+// ... and past this, with three more handshake attempts unanswered, it is dead.
+inline constexpr std::chrono::seconds kSilentDead{30};
+inline constexpr std::string_view kNoticeNetworkGone =
+    "The network connection is gone; the VPN resumes when it returns.";
+// "The VPN server has not answered for N seconds."
+std::string silent_notice(uint64_t seconds);
+
+// How the running tunnel fares, beside its counters: whether the way to the server outside the
+// tunnel is there, and since when.
+struct NetworkView {
+  bool gone = false;
+  // When the network last came back; waiting before it does not count against the server.
+  std::optional<base::time::MonoTime> back_at;
+};
+
+struct TunnelHealth {
+  bool healthy = true;
+  std::optional<std::string> notice;  // one sentence for the user, or none
+};
+// The running tunnel's health at `now`: unhealthy for failed packet tasks, for 50 packets or
+// more sent after the handshake with none received, and for data that waited kSilentDead for
+// any answer; the notice says what the user is waiting for. While the network is gone nothing
+// is the server's fault: healthy, with the network's notice.
+TunnelHealth assess_tunnel(const TunnelCounters& c, const NetworkView& network,
+                           base::time::MonoTime now);
+
 inline constexpr std::chrono::seconds kSessionTimeout{15};
 inline constexpr std::chrono::seconds kRevokeTimeout{5};
 inline constexpr std::chrono::seconds kRegionsTimeout{5};
@@ -130,6 +168,10 @@ class VpnManager {
   asio::awaitable<bool> is_tunnel_healthy() const;
   // The running tunnel's counters, shared with its packet tasks; null without a tunnel.
   asio::awaitable<std::shared_ptr<TunnelCounters>> tunnel_counters() const;
+  // The running tunnel's notice for the user (assess_tunnel), none without a tunnel.
+  asio::awaitable<std::optional<std::string>> tunnel_notice() const;
+  // What the network watch knows now.
+  NetworkView network_view() const;
 
   // At start-up: what an earlier run left (found from the system: device, routes, rules; and
   // from the session file it kept) is removed with the elevated teardown, and its session is
@@ -180,7 +222,24 @@ class VpnManager {
   asio::awaitable<std::optional<std::string>> physical_interface() const;
   asio::awaitable<void> revoke_session(const base::http::Client& client, std::string session_id);
 
+  // What status reads without the tunnel slot's lock: the running tunnel's counters, the
+  // network's state, and the watch that follows it. Published when the tunnel goes into the
+  // slot, cleared before a teardown starts.
+  struct Live {
+    mutable std::mutex mutex;
+    std::shared_ptr<TunnelCounters> counters;
+    WgTunnel* tunnel = nullptr;  // owned by the slot; cleared before the slot lets it go
+    NetworkView network;
+    std::weak_ptr<LinkWatch> watch;
+    uint64_t generation = 0;  // counts publications and clearings
+  };
+  void publish_live(WgTunnel& tunnel);
+  void clear_live();
+  // Follows the physical interface while connected: the notice, the host route, a nudge.
+  void watch_network(std::string phys, IpAddr server);
+
   VpnEnv env_;
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
   std::shared_ptr<base::runtime::Locked<VpnState>> state_;
   std::shared_ptr<base::runtime::Locked<std::optional<std::string>>> token_;
   std::shared_ptr<base::runtime::Locked<TunnelSlot>> tunnel_;

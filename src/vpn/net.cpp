@@ -52,6 +52,27 @@ base::Result<IpAddr> parse_ip(std::string_view text) {
   return a;
 }
 
+base::Result<IpNet> parse_ip_net(std::string_view text) {
+  const size_t slash = text.find('/');
+  auto ip = parse_ip(text.substr(0, slash));
+  if (!ip.ok()) return std::move(ip).take_error();
+  const unsigned max = ip->is_v4() ? 32 : 128;
+  if (slash == std::string_view::npos) return IpNet{*ip, static_cast<uint8_t>(max)};
+  const std::string_view digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3) return base::err("invalid prefix length");
+  unsigned n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return base::err("invalid prefix length");
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > max) return base::err("invalid prefix length");
+  return IpNet{*ip, static_cast<uint8_t>(n)};
+}
+
+std::string IpNet::to_string() const {
+  return ip.to_string() + "/" + std::to_string(prefix);
+}
+
 namespace {
 std::optional<uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;

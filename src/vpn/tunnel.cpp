@@ -90,12 +90,20 @@ base::Result<TunAttachment> create_or_wrap_tun(std::optional<std::string> name,
 
 WgTunnel::WgTunnel(std::string name, size_t queues, std::vector<std::unique_ptr<TaskHandle>> tasks,
                    std::shared_ptr<TunnelCounters> counters,
-                   std::shared_ptr<base::runtime::ThreadCancellation> cancel)
+                   std::shared_ptr<base::runtime::ThreadCancellation> cancel,
+                   std::shared_ptr<SharedEngine> engine, std::shared_ptr<UdpSocket> socket)
     : device_name_(std::move(name)),
       queues_(queues),
       tasks_(std::move(tasks)),
       counters_(std::move(counters)),
-      cancel_(std::move(cancel)) {}
+      cancel_(std::move(cancel)),
+      engine_(std::move(engine)),
+      socket_(std::move(socket)) {}
+
+void WgTunnel::nudge() {
+  if (cancel_->is_cancelled()) return;
+  wg::device::initiate_handshake(*engine_, *socket_);
+}
 
 WgTunnel::~WgTunnel() {
   if (cancel_) cancel_->cancel();
@@ -148,12 +156,23 @@ WgTunnel::Started WgTunnel::start_with_cause(TunnelConfig config,
   any.sin_family = AF_INET;
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
     return {base::err("Failed to bind UDP socket: " + sys_error(errno))};
+  // Bound to the physical interface, the datagrams take only its routes: never the tunnel's
+  // own half routes, whether or not the host route to the server is there (the kernel removes
+  // it with the link). While that interface has no route they fail, and nothing else carries
+  // them.
+  if (config.bind_device) {
+    const std::string& dev = *config.bind_device;
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(),
+                   static_cast<socklen_t>(dev.size())) != 0)
+      return {base::err("Failed to bind UDP socket to " + dev + ": " + sys_error(errno))};
+  }
   socklen_t peer_len = 0;
   const sockaddr_storage peer = to_sockaddr(config.endpoint, peer_len);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), peer_len) != 0)
     return {base::err("Failed to connect UDP to peer: " + sys_error(errno))};
   enlarge_buffers(fd);
   log->info("UDP socket bound, peer: {}", config.endpoint.to_string());
+  if (config.bind_device) log->info("UDP socket bound to device {}", *config.bind_device);
 
   wg::PeerConfig pc;
   std::memcpy(pc.static_private.data(), config.private_key.data(), 32);
@@ -165,6 +184,15 @@ WgTunnel::Started WgTunnel::start_with_cause(TunnelConfig config,
     wg::wipe(psk);
   }
   if (config.keepalive != 0) pc.persistent_keepalive = config.keepalive;
+  std::vector<wg::AllowedSource> allowed;
+  for (const IpNet& n : config.allowed_ips) {
+    wg::AllowedSource a;
+    a.family = n.ip.is_v4() ? 4 : 6;
+    a.address = n.ip.bytes;
+    a.prefix = n.prefix;
+    allowed.push_back(a);
+  }
+  pc.allowed_sources = std::move(allowed);
   pc.local_index = 0;
   auto engine = std::make_shared<SharedEngine>(pc);
   wg::wipe(pc.static_private);
@@ -201,8 +229,8 @@ WgTunnel::Started WgTunnel::start_with_cause(TunnelConfig config,
   for (;;) {
     if (counters->handshake_complete.load()) {
       log->info("WireGuard tunnel established on {}", tun->name);
-      return {std::unique_ptr<WgTunnel>(
-          new WgTunnel(tun->name, tun->queues.size(), std::move(tasks), counters, cancel))};
+      return {std::unique_ptr<WgTunnel>(new WgTunnel(
+          tun->name, tun->queues.size(), std::move(tasks), counters, cancel, engine, socket))};
     }
     if (clock.now_mono() >= deadline) break;
     clock.sleep(kPollPeriod);

@@ -21,7 +21,9 @@
 
 namespace wg::device {
 struct TaskHandle;
-}
+struct SharedEngine;
+struct DatagramSocket;
+}  // namespace wg::device
 
 namespace zz::vpn {
 
@@ -90,18 +92,25 @@ class WgTunnel {
   size_t queues() const { return queues_; }
   const std::shared_ptr<TunnelCounters>& counters() const { return counters_; }
   size_t running_tasks() const;
+  // After the network came back: one message to the server at once, a keepalive on a live
+  // session or a handshake initiation without one, rather than at the next retry.
+  void nudge();
 
  private:
   WgTunnel(std::string name, size_t queues,
            std::vector<std::unique_ptr<wg::device::TaskHandle>> tasks,
            std::shared_ptr<TunnelCounters> counters,
-           std::shared_ptr<base::runtime::ThreadCancellation> cancel);
+           std::shared_ptr<base::runtime::ThreadCancellation> cancel,
+           std::shared_ptr<wg::device::SharedEngine> engine,
+           std::shared_ptr<wg::device::DatagramSocket> socket);
 
   std::string device_name_;
   size_t queues_;
   std::vector<std::unique_ptr<wg::device::TaskHandle>> tasks_;
   std::shared_ptr<TunnelCounters> counters_;
   std::shared_ptr<base::runtime::ThreadCancellation> cancel_;
+  std::shared_ptr<wg::device::SharedEngine> engine_;
+  std::shared_ptr<wg::device::DatagramSocket> socket_;
 };
 
 }  // namespace zz::vpn

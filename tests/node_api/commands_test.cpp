@@ -375,7 +375,7 @@ TEST_F(CommandsTest, VpnRowsAnswerFromTheManager) {
   const std::string disconnected =
       R"({"state":"disconnected","regionId":null,"regionName":null,"endpoint":null,)"
       R"("connectedAt":null,"expiresAt":null,"sessionId":null,"error":null,"physicalInterface":)" +
-      phys + R"(,"wgInstalled":true,"tunnelStats":null})";
+      phys + R"(,"wgInstalled":true,"tunnelStats":null,"notice":null})";
   EXPECT_EQ(write(rt_.block_on(get_vpn_status(*node_))), disconnected);
   // Disconnecting while disconnected succeeds and changes nothing.
   auto stopped = rt_.block_on(stop_vpn(*node_));

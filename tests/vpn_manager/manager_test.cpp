@@ -28,7 +28,8 @@ void expect_only_constant_scripts(const std::string& log) {
       vpn::platform::scripts::kRoutes,       vpn::platform::scripts::kAddressAndRoutes,
       vpn::platform::scripts::kRoutesDelete, vpn::platform::scripts::kRoutesDeleteNoServer,
       vpn::platform::scripts::kKillSwitch,   vpn::platform::scripts::kKillSwitchOff,
-      vpn::platform::scripts::kIpv6Block,    vpn::platform::scripts::kIpv6Unblock};
+      vpn::platform::scripts::kIpv6Block,    vpn::platform::scripts::kIpv6Unblock,
+      vpn::platform::scripts::kHostRoute};
   std::istringstream in(log);
   const std::regex word("[A-Za-z0-9.:]+");
   for (std::string line; std::getline(in, line);) {
@@ -203,6 +204,38 @@ TEST_F(HostTest, ARefusedTeardownEndsInErrorAndTheNextDisconnectFinishesIt) {
     EXPECT_FALSE(state().ipv6_block);
     expect_clean_host();
   }
+}
+
+// The link's loss and return are followed while connected: the notice meanwhile, no health rule,
+// and on each return the host route the kernel removed with the link is back and the tunnel
+// carries traffic again.
+TEST_F(HostTest, TheLinksLossAndReturnAreFollowed) {
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(ping("198.19.0.1", 2));
+  auto waits_until = [](auto done) {
+    for (int i = 0; i < 600 && !done(); ++i) usleep(100000);
+    return done();
+  };
+  // Twice with the same gateway: each return puts the host route back.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sh("ip link set phys0 down");
+    ASSERT_TRUE(waits_until([&] { return manager().network_view().gone; })) << routes();
+    EXPECT_EQ(rt_.block_on(manager().tunnel_notice()), std::string(vpn::kNoticeNetworkGone));
+    EXPECT_EQ(routes().find("198.18.0.1 via"), std::string::npos) << "gone with the link";
+    EXPECT_FALSE(ping("198.19.0.1", 3));
+    EXPECT_TRUE(rt_.block_on(manager().is_tunnel_healthy())) << "the network's loss is no fault";
+    sh("ip link set phys0 up && ip route replace default via 198.18.0.1 dev phys0");
+    ASSERT_TRUE(waits_until([&] { return !manager().network_view().gone; }));
+    EXPECT_TRUE(waits_until([&] {
+      return routes().find("198.18.0.1 via 198.18.0.1 dev phys0") != std::string::npos;
+    })) << routes();
+    EXPECT_TRUE(waits_until([&] { return ping("198.19.0.1", 1); }));
+    EXPECT_EQ(rt_.block_on(manager().tunnel_notice()), std::nullopt);
+  }
+  expect_only_constant_scripts(pkexec_log());
+  ASSERT_TRUE(disconnect());
+  expect_clean_host();
 }
 
 TEST_F(HostTest, TwoOverlappingDisconnectsTearDownOnce) {
@@ -503,7 +536,7 @@ TEST_F(StatusTest, AnExpiredSessionIsDisconnectedByTheNextStatusRead) {
       std::string::npos);
   const std::string after = status();
   EXPECT_EQ(after.rfind(R"({"state":"disconnected","regionId":null)", 0), 0u) << after;
-  EXPECT_NE(after.find(R"("tunnelStats":null})"), std::string::npos);
+  EXPECT_NE(after.find(R"("tunnelStats":null,"notice":null})"), std::string::npos);
   EXPECT_EQ(logs.count("VPN session expired, auto-disconnecting"), 1u);
   EXPECT_EQ(logs.count("Tunnel unhealthy"), 0u);
   expect_clean_host();
@@ -624,6 +657,35 @@ TEST_F(StatusTest, ExitTearsALiveTunnelDownWithinItsBound) {
   expect_clean_host();
 }
 
+// Status reads never wait for the tunnel slot: during a teardown held at its prompt the reply
+// comes at once, from the published state.
+TEST_F(StatusTest, StatusAnswersAtOnceWhileATeardownWaitsForItsPrompt) {
+  ASSERT_TRUE(rt_.block_on(commands::start_vpn(*node(), "eu-west-1")));
+  pkexec_rules("hold iptables -L OUTPUT\n");
+  auto stopping = rt_.spawn_with_handle(commands::stop_vpn(*node()));
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir_ / "stub/pkexec.held.0"); ++i)
+    usleep(50000);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "stub/pkexec.held.0"));
+  // The prompt is answered once the status read has returned, or after 120 s were it to wait.
+  std::atomic<bool> answered{false}, released{false};
+  std::thread release([&] {
+    for (int i = 0; i < 1200 && !answered; ++i) usleep(100000);
+    released = true;
+    std::ofstream(dir_ / "stub/pkexec.release") << "";
+  });
+  const std::string during = status();
+  const bool before_release = !released;
+  answered = true;
+  release.join();
+  EXPECT_TRUE(before_release) << "the status read waited for the prompt";
+  EXPECT_EQ(during.rfind(R"({"state":"disconnecting")", 0), 0u) << during;
+  EXPECT_NE(during.find(R"("tunnelStats":null,"notice":null})"), std::string::npos) << during;
+  auto r = rt_.block_on(stopping.join());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(state_of_node().state, VpnConnectionState::Disconnected);
+  expect_clean_host();
+}
+
 TEST_F(StatusTest, ExitDuringAConnectWaitsForItThenTearsItDown) {
   pkexec_rules("hold tuntap add\n");
   auto connecting = rt_.spawn_with_handle(commands::start_vpn(*node(), "eu-west-1"));
@@ -690,6 +752,57 @@ TEST(TunnelHealth, OnlyAFailedTunnelOrOneThatHearsNothingAfterItsHandshakeIsUnhe
     k.failed = c.failed;
     EXPECT_EQ(vpn::tunnel_healthy(k), c.healthy);
   }
+}
+
+// Beside the packet-count rule: data that waits for any answer shows a notice from 15 s on and is
+// unhealthy from 30 s on, counted from the network's return at the earliest; while the network
+// is gone nothing is the server's fault.
+TEST(TunnelHealth, SilenceAfterSendingAndTheNetworksLoss) {
+  using std::chrono::seconds;
+  const base::time::MonoTime now(std::chrono::hours(1));
+  struct Case {
+    uint64_t unanswered_ms;
+    bool gone;
+    std::optional<seconds> back_ago;
+    bool healthy;
+    std::optional<std::string> notice;
+  };
+  for (const Case& c : {
+           Case{0, false, std::nullopt, true, std::nullopt},
+           Case{14'999, false, std::nullopt, true, std::nullopt},
+           Case{15'000, false, std::nullopt, true,
+                "The VPN server has not answered for 15 seconds."},
+           Case{29'999, false, std::nullopt, true,
+                "The VPN server has not answered for 29 seconds."},
+           Case{30'000, false, std::nullopt, false, std::nullopt},
+           Case{600'000, true, std::nullopt, true, std::string(vpn::kNoticeNetworkGone)},
+           Case{600'000, false, seconds(3), true, std::nullopt},
+           Case{600'000, false, seconds(20), true,
+                "The VPN server has not answered for 20 seconds."},
+           Case{600'000, false, seconds(31), false, std::nullopt},
+           Case{2'000, false, seconds(31), true, std::nullopt},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.unanswered_ms << " " << c.gone);
+    vpn::TunnelCounters k;
+    k.handshake_complete = true;
+    k.tx_packets = 100;
+    k.rx_packets = 100;
+    k.unanswered_ms = c.unanswered_ms;
+    vpn::NetworkView n;
+    n.gone = c.gone;
+    if (c.back_ago) n.back_at = now - *c.back_ago;
+    const vpn::TunnelHealth h = vpn::assess_tunnel(k, n, now);
+    EXPECT_EQ(h.healthy, c.healthy);
+    EXPECT_EQ(h.notice, c.notice);
+  }
+  // The packet-count rule and failed tasks as before; the network's loss holds back the first.
+  vpn::TunnelCounters dead;
+  dead.handshake_complete = true;
+  dead.tx_packets = 50;
+  EXPECT_FALSE(vpn::assess_tunnel(dead, {}, now).healthy);
+  EXPECT_TRUE(vpn::assess_tunnel(dead, {true, std::nullopt}, now).healthy);
+  dead.failed = true;
+  EXPECT_FALSE(vpn::assess_tunnel(dead, {true, std::nullopt}, now).healthy);
 }
 
 // The region list needs no privileges: only the service stand-in on loopback.

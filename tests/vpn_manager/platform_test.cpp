@@ -243,7 +243,7 @@ TEST(Scripts, ATeardownStepLogsItsSuccessOnlyWhenItRan) {
   EXPECT_TRUE(logs.has("DNS revert failed: Failed to set DNS configuration")) << logs.text();
 }
 
-TEST(Scripts, TheIpv6BlockDropsAllButTheTunnelLoopbackAndAddressKeeping) {
+TEST(Scripts, TheIpv6BlockDropsAllButLoopbackAndAddressKeepingAndTheTunnelCarriesNone) {
   const std::string b(scripts::kIpv6Block);
   EXPECT_EQ(b.rfind("if [ -e /proc/net/if_inet6 ]; then ", 0), 0u) << "skipped without IPv6";
   EXPECT_NE(b.find("| ip6tables-restore -w 5 --noflush; fi"), std::string::npos)
@@ -253,7 +253,7 @@ TEST(Scripts, TheIpv6BlockDropsAllButTheTunnelLoopbackAndAddressKeeping) {
     rules.push_back(b.substr(at, b.find_first_of("'\"", at) - at));
   const std::vector<std::string> expected = {
       "-I OUTPUT 1 -m comment --comment ziveve-killswitch -o lo -j ACCEPT",
-      "-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j ACCEPT",
+      "-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j DROP",
       "-I OUTPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
       "router-solicitation -m hl --hl-eq 255 -j ACCEPT",
       "-I OUTPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
@@ -264,7 +264,7 @@ TEST(Scripts, TheIpv6BlockDropsAllButTheTunnelLoopbackAndAddressKeeping) {
       "--dport 547 -j ACCEPT",
       "-I OUTPUT 7 -m comment --comment ziveve-killswitch -j DROP",
       "-I INPUT 1 -m comment --comment ziveve-killswitch -i lo -j ACCEPT",
-      "-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j ACCEPT",
+      "-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j DROP",
       "-I INPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
       "router-advertisement -m hl --hl-eq 255 -j ACCEPT",
       "-I INPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type "
@@ -295,6 +295,45 @@ TEST(Scripts, BadNamesStopBeforeAnyScript) {
   EXPECT_TRUE(p.destroy_tun_device("a/b"));
   EXPECT_TRUE(logs.has("Invalid TUN name for destroy: \"a/b\""));
   EXPECT_TRUE(rec->calls.empty());
+}
+
+// The host route put back after a link change: typed values only, and nothing runs for a bad
+// interface name or an address of the wrong family.
+TEST(Scripts, TheHostRouteGoesBackThroughTheCurrentGateway) {
+  auto rec = std::make_shared<Recorder>();
+  LinuxPlatform p(rec, std::make_shared<DnsRecorder>());
+  const IpAddr server = IpAddr::v4(203, 0, 113, 7), gw = IpAddr::v4(192, 0, 2, 254);
+  ASSERT_TRUE(p.restore_host_route(server, gw, "wlp2s0"));
+  ASSERT_EQ(rec->calls.size(), 1u);
+  EXPECT_EQ(rec->calls[0], words(scripts::kHostRoute, {"203.0.113.7", "192.0.2.254", "wlp2s0"}));
+  EXPECT_EQ(p.restore_host_route(server, gw, "eth0;reboot").error(),
+            "Invalid TUN device name: \"eth0;reboot\"");
+  auto v6 = parse_ip("fd00::1");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_FALSE(p.restore_host_route(server, *v6, "eth0"));
+  EXPECT_EQ(rec->calls.size(), 1u);
+  rec->answers.push_back(kDismissed);
+  EXPECT_EQ(p.restore_host_route(server, gw, "eth0").error(), "Authentication cancelled");
+}
+
+TEST(RouteQuery, LinkStateAndGatewaysOfTheWayToTheServer) {
+  EXPECT_TRUE(
+      link_up_from("2: eth0@if5: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue"));
+  EXPECT_FALSE(link_up_from("2: eth0: <NO-CARRIER,BROADCAST,MULTICAST,UP> mtu 1500 state DOWN"));
+  EXPECT_FALSE(link_up_from("2: eth0: <BROADCAST,MULTICAST> mtu 1500 state DOWN"));
+  EXPECT_FALSE(link_up_from("2: eth0: <LOWER_UP_X,UPX> mtu 1500"));
+  EXPECT_FALSE(link_up_from(""));
+  EXPECT_EQ(route_via_from("default via 198.18.0.1 proto static "), IpAddr::v4(198, 18, 0, 1));
+  EXPECT_EQ(route_via_from("198.18.1.1 via 198.18.0.254 dev eth0 "), IpAddr::v4(198, 18, 0, 254));
+  EXPECT_FALSE(route_via_from("198.18.1.1 dev eth0 scope link"));
+  EXPECT_FALSE(route_via_from("default via fe80::1 dev eth0"));
+  EXPECT_FALSE(route_via_from(""));
+  EndpointPath path;
+  EXPECT_FALSE(path.usable());
+  path.link_up = true;
+  EXPECT_FALSE(path.usable()) << "a link without a default route";
+  path.gateway = IpAddr::v4(198, 18, 0, 1);
+  EXPECT_TRUE(path.usable());
 }
 
 TEST(ScriptArg, HoldsOnlyAddressAndNameCharacters) {

@@ -63,6 +63,44 @@ TEST(ParseTunnelConfig, BuildsEveryFieldFromALiteralEndpoint) {
   EXPECT_FALSE(logs.has("Resolving VPN endpoint hostname"));
 }
 
+// The sources the server may send from: the IPv4 entries of AllowedIPs (the tunnel has no IPv6
+// address), all of IPv4 without the line, nothing at all with an IPv6-only line.
+TEST(ParseTunnelConfig, AllowedSourcesAreTheIpv4EntriesOfAllowedIps) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> allowed;
+  };
+  for (const Case& c : {
+           Case{"", {"0.0.0.0/0"}},
+           Case{"[Peer]\nAllowedIPs = 0.0.0.0/0\n", {"0.0.0.0/0"}},
+           Case{"[Peer]\nAllowedIPs = 0.0.0.0/0, ::/0\n", {"0.0.0.0/0"}},
+           Case{"AllowedIPs = 198.19.0.0/24,198.18.3.1 , fd00::/8\n",
+                {"198.19.0.0/24", "198.18.3.1/32"}},
+           Case{"AllowedIPs = ::/0\n", {}},
+           Case{"AllowedIPs = nonsense, 10.0.0.0/33\nAllowedIPs = 10.1.0.0/16\n", {"10.1.0.0/16"}},
+       }) {
+    SCOPED_TRACE(c.config);
+    Fixture f;
+    f.session.config = c.config;
+    auto t = f.parse();
+    ASSERT_TRUE(t.ok()) << t.error();
+    std::vector<std::string> got;
+    for (const IpNet& n : t->allowed_ips) got.push_back(n.to_string());
+    EXPECT_EQ(got, c.allowed);
+    EXPECT_FALSE(t->bind_device) << "the manager binds it, not the reply";
+  }
+}
+
+TEST(NetParsers, IpNets) {
+  for (std::string_view bad : {"", "/24", "10.0.0.0/", "10.0.0.0/33", "fd00::/129", "10.0.0.0/+8",
+                               "10.0.0.0/8/8", "10.0.0/8", "10.0.0.0/0008"})
+    EXPECT_FALSE(parse_ip_net(bad).ok()) << bad;
+  EXPECT_EQ(parse_ip_net("10.0.0.0/8")->to_string(), "10.0.0.0/8");
+  EXPECT_EQ(parse_ip_net("10.0.0.1")->to_string(), "10.0.0.1/32");
+  EXPECT_EQ(parse_ip_net("fd00::/64")->to_string(), "fd00::/64");
+  EXPECT_EQ(parse_ip_net("fd00::1")->prefix, 128);
+}
+
 TEST(ParseTunnelConfig, KeyErrorsInStepOrder) {
   struct Case {
     std::string client, server, error;

@@ -49,14 +49,16 @@ class AlwaysLoaded final : public LoadMonitor {
 struct Pair {
   explicit Pair(std::optional<uint16_t> keepalive_a = std::nullopt, LoadMonitor* load_b = nullptr,
                 std::optional<Key> psk_a = std::nullopt, std::optional<Key> psk_b = std::nullopt,
-                LoadMonitor* load_a = nullptr) {
+                LoadMonitor* load_a = nullptr,
+                std::optional<std::vector<AllowedSource>> allowed_b = std::nullopt) {
     const auto ka = generate_keypair(), kb = generate_keypair();
     a_key = ka.private_key;
     b_key = kb.private_key;
     a = std::make_unique<Tunnel>(PeerConfig{ka.private_key, kb.public_key, psk_a, keepalive_a, 0},
                                  clock, load_a);
-    b = std::make_unique<Tunnel>(PeerConfig{kb.private_key, ka.public_key, psk_b, std::nullopt, 1},
-                                 clock, load_b);
+    PeerConfig cb{kb.private_key, ka.public_key, psk_b, std::nullopt, 1};
+    cb.allowed_sources = std::move(allowed_b);
+    b = std::make_unique<Tunnel>(cb, clock, load_b);
   }
 
   // A starts, B answers, A confirms with a keepalive (or its first waiting packet).

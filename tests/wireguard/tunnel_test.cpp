@@ -208,6 +208,110 @@ TEST(Transport, DecryptedNonIpOrOverlongPacketsAreRefused) {
   EXPECT_EQ(r.data.size(), 60u);
 }
 
+// An IPv4 packet from `src` (a.b.c.d), or an IPv6 one from fd00:99::1.
+std::vector<uint8_t> from_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  auto pkt = ipv4_packet(40);
+  pkt[12] = a;
+  pkt[13] = b;
+  pkt[14] = c;
+  pkt[15] = d;
+  return pkt;
+}
+std::vector<uint8_t> from_v6() {
+  std::vector<uint8_t> v6(60);
+  v6[0] = 0x60;
+  v6[5] = 20;
+  v6[8] = 0xfd;
+  v6[15] = 0x99;
+  v6[23] = 1;
+  return v6;
+}
+
+AllowedSource v4_net(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t prefix) {
+  AllowedSource s;
+  s.family = 4;
+  s.address = {a, b, c, d};
+  s.prefix = prefix;
+  return s;
+}
+
+TEST(CryptokeyRouting, SourcesOutsideTheAllowedPrefixesAreRefusedOnReceive) {
+  // Only 198.19.0.0/24 and 198.18.3.1/32, no IPv6 at all.
+  Pair p(std::nullopt, nullptr, std::nullopt, std::nullopt, nullptr,
+         std::vector<AllowedSource>{v4_net(198, 19, 0, 0, 24), v4_net(198, 18, 3, 1, 32)});
+  p.handshake();
+  struct Case {
+    std::vector<uint8_t> packet;
+    bool allowed;
+  };
+  for (const Case& c : {
+           Case{from_v4(198, 19, 0, 1), true},
+           Case{from_v4(198, 19, 0, 255), true},
+           Case{from_v4(198, 18, 3, 1), true},
+           Case{from_v4(198, 19, 1, 1), false},
+           Case{from_v4(198, 18, 3, 2), false},
+           Case{from_v4(10, 99, 0, 1), false},
+           Case{from_v6(), false},
+       }) {
+    SCOPED_TRACE(::testing::Message()
+                 << int(c.packet[0] >> 4) << " " << int(c.packet[12]) << "." << int(c.packet[13])
+                 << "." << int(c.packet[14]) << "." << int(c.packet[15]));
+    Action r = p.b->decapsulate(copy(p.a->encapsulate(c.packet, p.ba)), p.bb);
+    if (c.allowed) {
+      EXPECT_EQ(r.op, Op::WriteToTunnelV4) << error_name(r.error);
+      EXPECT_EQ(copy(r), c.packet);
+    } else {
+      EXPECT_EQ(r.op, Op::Err);
+      EXPECT_EQ(r.error, Error::DisallowedSource);
+    }
+  }
+  // The session is untouched by the refusals.
+  p.send(*p.a, *p.b, from_v4(198, 19, 0, 7));
+}
+
+TEST(CryptokeyRouting, PrefixBoundaries) {
+  const std::vector<AllowedSource> odd{v4_net(198, 18, 0, 0, 15)};  // 198.18.0.0 - 198.19.255.255
+  EXPECT_TRUE(source_allowed(odd, from_v4(198, 18, 0, 0).data()));
+  EXPECT_TRUE(source_allowed(odd, from_v4(198, 19, 255, 255).data()));
+  EXPECT_FALSE(source_allowed(odd, from_v4(198, 20, 0, 0).data()));
+  EXPECT_FALSE(source_allowed(odd, from_v4(198, 17, 255, 255).data()));
+  const std::vector<AllowedSource> all{v4_net(0, 0, 0, 0, 0)};
+  EXPECT_TRUE(source_allowed(all, from_v4(10, 99, 0, 1).data()));
+  EXPECT_FALSE(source_allowed(all, from_v6().data())) << "a prefix of one family only";
+  EXPECT_FALSE(source_allowed({}, from_v4(198, 19, 0, 1).data()));
+  AllowedSource v6;
+  v6.family = 6;
+  v6.address = {0xfd, 0, 0, 0x99};
+  v6.prefix = 32;
+  EXPECT_FALSE(source_allowed({v6}, from_v6().data()));  // fd00:0099::/32 is not fd00:0:0:99::
+  v6.address = {0xfd, 0, 0, 0, 0, 0, 0, 0x99};
+  v6.prefix = 64;
+  EXPECT_TRUE(source_allowed({v6}, from_v6().data()));
+}
+
+TEST(Transport, TimeSinceDataWentUnansweredStartsAtTheFirstSendAndEndsWithAnyReceive) {
+  Pair p;
+  p.handshake();
+  EXPECT_FALSE(p.a->unanswered_for());
+  // A keepalive is not data: it asks for no answer.
+  ASSERT_EQ(p.a->encapsulate({}, p.ba).op, Op::WriteToNetwork);
+  EXPECT_FALSE(p.a->unanswered_for());
+  Action first = p.a->encapsulate(ipv4_packet(40), p.ba);
+  ASSERT_EQ(first.op, Op::WriteToNetwork);
+  const auto sent = copy(first);
+  p.clock.advance(std::chrono::seconds(3));
+  ASSERT_EQ(p.a->encapsulate(ipv4_packet(40), p.ba).op, Op::WriteToNetwork);
+  p.clock.advance(std::chrono::seconds(4));
+  ASSERT_TRUE(p.a->unanswered_for());
+  EXPECT_EQ(*p.a->unanswered_for(), std::chrono::seconds(7)) << "from the first send on";
+  // B's keepalive is an answer.
+  ASSERT_EQ(p.b->decapsulate(sent, p.bb).op, Op::WriteToTunnelV4);
+  Action ka = p.b->encapsulate({}, p.bb);
+  ASSERT_EQ(ka.op, Op::WriteToNetwork);
+  EXPECT_EQ(p.a->decapsulate(copy(ka), p.ba).op, Op::Done);
+  EXPECT_FALSE(p.a->unanswered_for());
+}
+
 TEST(Transport, TooSmallOutputBufferIsAnError) {
   Pair p;
   p.handshake();

@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,11 @@ struct End {
   std::vector<int> host;
   std::vector<std::unique_ptr<TaskHandle>> tasks;
 
-  End(const wg::Key& priv, const wg::Key& peer_pub, int network_fd, size_t queues = kQueues) {
-    shared.engine = std::make_shared<SharedEngine>(config_of(priv, peer_pub));
+  End(const wg::Key& priv, const wg::Key& peer_pub, int network_fd, size_t queues = kQueues,
+      std::optional<std::vector<wg::AllowedSource>> allowed = std::nullopt) {
+    wg::PeerConfig pc = config_of(priv, peer_pub);
+    pc.allowed_sources = std::move(allowed);
+    shared.engine = std::make_shared<SharedEngine>(pc);
     shared.socket = std::make_shared<DatagramSocket>(network_fd, /*segmentation=*/false);
     shared.counters = std::make_shared<TunnelCounters>();
     shared.cancel = std::make_shared<base::runtime::ThreadCancellation>();
@@ -131,6 +135,16 @@ std::vector<std::vector<uint8_t>> receive(End& e, size_t count) {
     }
   }
   return got;
+}
+
+// True when nothing waits in the end's queues (call it once its counters say every packet was
+// handled: a packet written to a queue is counted after the write).
+bool receive_nothing_more(End& e) {
+  for (int fd : e.host) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) return false;
+  }
+  return true;
 }
 
 // Writes packets `from_seq` up to `to_seq` of each of `flows` flows into the end's queues, spread
@@ -221,6 +235,41 @@ TEST(DevicePair, HandshakePacketsBothWaysInOrderCountersAgreeAndShutdown) {
   EXPECT_TRUE(b.stop()) << "a task of end b did not end";
   EXPECT_FALSE(a.counters().failed.load());
   EXPECT_FALSE(b.counters().failed.load());
+}
+
+// Cryptokey routing on the receive path: of what the peer sends, only packets from its allowed
+// source reach the device, in order; the others, and IPv6 into an IPv4-only tunnel, are counted.
+TEST(DevicePair, PacketsFromSourcesThePeerMayNotUseNeverReachTheDevice) {
+  const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
+  int net[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, net), 0);
+  wg::AllowedSource only_a;
+  only_a.family = 4;
+  only_a.address = {10, 0, 0, 1};
+  only_a.prefix = 32;
+  End a(ka.private_key, kb.public_key, net[0]);
+  End b(kb.private_key, ka.public_key, net[1], kQueues, std::vector<wg::AllowedSource>{only_a});
+  ASSERT_TRUE(initiate_handshake(*a.shared.engine, *a.shared.socket));
+  ASSERT_TRUE(eventually([&] { return a.counters().handshake_complete.load(); })) << "no handshake";
+
+  constexpr uint32_t kEach = 50;
+  std::vector<uint8_t> v6(60);
+  v6[0] = 0x60;
+  v6[5] = 20;
+  v6[8] = 0xfd;
+  v6[23] = 1;
+  for (uint32_t seq = 0; seq < kEach; ++seq) {
+    const auto good = packet(1000, seq, 1), spoofed = packet(1000, seq, 9);
+    for (const std::vector<uint8_t>* p :
+         {&spoofed, &good, static_cast<const std::vector<uint8_t>*>(&v6)})
+      ASSERT_EQ(send(a.host[0], p->data(), p->size(), 0), static_cast<ssize_t>(p->size()));
+  }
+  const auto got = receive(b, kEach);
+  check_flows(got, 1, 1, kEach);
+  EXPECT_TRUE(eventually([&] { return b.counters().rx_refused_source.load() == 2 * kEach; }))
+      << b.counters().rx_refused_source.load();
+  EXPECT_EQ(b.counters().rx_packets.load(), kEach);
+  EXPECT_TRUE(receive_nothing_more(b)) << "a refused packet reached the device";
 }
 
 // Both ends' receive paths at once, each spreading its flows over four lanes.

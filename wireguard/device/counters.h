@@ -17,6 +17,11 @@ struct TunnelCounters {
   std::atomic<bool> handshake_complete{false};
   // A packet thread ended on an exception; the tunnel was cancelled and carries nothing more.
   std::atomic<bool> failed{false};
+  // Inner packets refused for a source outside the peer's allowed addresses.
+  std::atomic<uint64_t> rx_refused_source{0};
+  // How long data sent has waited for anything from the peer, in milliseconds (0: nothing
+  // waits); the timer task refreshes it every tick.
+  std::atomic<uint64_t> unanswered_ms{0};
 
   // Tunnel packets of `bytes` in all put out as transport messages (counted whether or not the send
   // went through: the engine produced a datagram for it). Keepalives and handshake messages carry

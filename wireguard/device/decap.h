@@ -60,6 +60,8 @@ void collect_from(Engine& engine, wg::Action result, std::span<uint8_t> out_buff
       case wg::Op::Done:
         return;
       case wg::Op::Err:
+        if (result.error == wg::Error::DisallowedSource)
+          counters.rx_refused_source.fetch_add(1, std::memory_order_relaxed);
         log_refusal(decapsulate_refusals(), "decapsulate error", result.error);
         return;
       case wg::Op::WriteToTunnelV4:

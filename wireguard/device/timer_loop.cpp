@@ -4,11 +4,13 @@
 //      (wg::Tunnel::time_to_next_timer), whichever is sooner; a late tick pushes the following
 //      ones back.
 //   2. On a tick, read the device's MTU by name and hand a change to the engine.
-//   3. Under the engine lock, record a completed handshake and call wg::Tunnel::update_timers,
-//      which returns the keepalive, rekey or handshake retry to send, or the session's expiry.
+//   3. Under the engine lock, record a completed handshake and how long sent data has waited for
+//      an answer, and call wg::Tunnel::update_timers, which returns the keepalive, rekey or
+//      handshake retry to send, or the session's expiry.
 //   4. Send what it returned on the socket; every kStatsPeriod log the statistics line.
 #include "wireguard/device/timer_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -35,6 +37,9 @@ void log_tunnel_stats(const TunnelCounters& c) {
   const bool hs = c.handshake_complete.load();
   log->info("WG tunnel stats: tx={} pkts ({} B), rx={} pkts ({} B), handshake={}", txp, txb, rxp,
             rxb, hs ? "ok" : "pending");
+  if (const uint64_t refused = c.rx_refused_source.load())
+    log->warn("WG tunnel: {} packets from the server refused: source outside its allowed addresses",
+              refused);
   if (hs && txp != 0 && rxp == 0)
     log->warn(
         "WG tunnel: sending packets but receiving NONE \u2014 traffic may not be routing through "
@@ -80,6 +85,11 @@ void timer_task(TaskShared s) {
         completed_now = s.counters->handshake_complete.compare_exchange_strong(expected, true);
         s.counters->last_handshake.store(handshake_unix_time(*since));
       }
+      const auto waiting = s.engine->tunnel.unanswered_for();
+      s.counters->unanswered_ms.store(
+          waiting ? static_cast<uint64_t>(std::max<int64_t>(
+                        1, std::chrono::duration_cast<std::chrono::milliseconds>(*waiting).count()))
+                  : 0);
       if (device_mtu != mtu) {
         mtu = device_mtu;
         s.engine->tunnel.set_mtu(mtu);

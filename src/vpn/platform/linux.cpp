@@ -105,23 +105,26 @@ const std::string_view kKillSwitchOff =
     "'{print $1}' | sort -rn); for n in $nums; do iptables -D OUTPUT $n 2>/dev/null; done; "
     "nums=$(iptables -L INPUT --line-numbers -n 2>/dev/null | grep 'ziveve-killswitch' | awk "
     "'{print $1}' | sort -rn); for n in $nums; do iptables -D INPUT $n 2>/dev/null; done; true";
-// IPv6 fails closed beside the tunnel: everything but loopback and the tunnel is dropped, in
-// both directions, on every interface (a socket bound to one ignores routes, and an on-link
-// prefix is more specific than any catch-all route). What passes is only what keeps the
-// machine's address: router and neighbour discovery with hop limit 255, and DHCPv6 client
-// traffic to the servers' link-local group. Applied in one ip6tables-restore transaction, so it
-// is in place whole or not at all; skipped on a kernel without IPv6, where nothing can leak.
+const std::string_view kHostRoute = R"(ip route replace "$1/32" via "$2" dev "$3")";
+// IPv6 fails closed beside the tunnel: everything but loopback is dropped, in both directions,
+// on every interface (a socket bound to one ignores routes, and an on-link prefix is more
+// specific than any catch-all route). The tunnel carries no IPv6 (its only address is IPv4):
+// what arrives on it or would leave through it is dropped before anything else. What passes is
+// only what keeps the machine's address: router and neighbour discovery with hop limit 255, and
+// DHCPv6 client traffic to the servers' link-local group. Applied in one ip6tables-restore
+// transaction, so it is in place whole or not at all; skipped on a kernel without IPv6, where
+// nothing can leak.
 const std::string_view kIpv6Block =
     R"(if [ -e /proc/net/if_inet6 ]; then printf '%s\n' '*filter' )"
     R"('-I OUTPUT 1 -m comment --comment ziveve-killswitch -o lo -j ACCEPT' )"
-    R"("-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j ACCEPT" )"
+    R"("-I OUTPUT 2 -m comment --comment ziveve-killswitch -o $1 -j DROP" )"
     R"('-I OUTPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type router-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I OUTPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I OUTPUT 5 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I OUTPUT 6 -m comment --comment ziveve-killswitch -d ff02::1:2 -p udp --sport 546 --dport 547 -j ACCEPT' )"
     R"('-I OUTPUT 7 -m comment --comment ziveve-killswitch -j DROP' )"
     R"('-I INPUT 1 -m comment --comment ziveve-killswitch -i lo -j ACCEPT' )"
-    R"("-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j ACCEPT" )"
+    R"("-I INPUT 2 -m comment --comment ziveve-killswitch -i $1 -j DROP" )"
     R"('-I INPUT 3 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type router-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I INPUT 4 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-solicitation -m hl --hl-eq 255 -j ACCEPT' )"
     R"('-I INPUT 5 -m comment --comment ziveve-killswitch -p ipv6-icmp --icmpv6-type neighbour-advertisement -m hl --hl-eq 255 -j ACCEPT' )"
@@ -349,6 +352,57 @@ base::Result<void> LinuxPlatform::unblock_ipv6() {
   auto c = checked(r, "IPv6 unblock failed", "IPv6 unblock failed", true);
   report(c, "IPv6 block removed", "IPv6 block not removed");
   return c;
+}
+
+base::Result<void> LinuxPlatform::restore_host_route(const IpAddr& server, const IpAddr& gateway,
+                                                     std::string_view phys) {
+  auto p = ScriptArg::name(phys);
+  if (!p) return std::move(p).take_error();
+  if (!server.is_v4() || !gateway.is_v4()) return base::err("Host route: not an IPv4 address");
+  auto r = runner_->run({scripts::kHostRoute, {ScriptArg::ip(server), ScriptArg::ip(gateway), *p}});
+  if (auto c = checked(r, "Host route failed", "Host route failed", true); !c) return c;
+  lg()->info("Host route to the VPN server restored via {}", gateway.to_string());
+  return {};
+}
+
+bool link_up_from(std::string_view link_output) {
+  // "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu ..."
+  const size_t open = link_output.find('<');
+  const size_t close = link_output.find('>', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return false;
+  const std::string_view flags = link_output.substr(open + 1, close - open - 1);
+  bool up = false, lower_up = false;
+  size_t i = 0;
+  while (i <= flags.size()) {
+    size_t comma = flags.find(',', i);
+    if (comma == std::string_view::npos) comma = flags.size();
+    const std::string_view f = flags.substr(i, comma - i);
+    if (f == "UP") up = true;
+    if (f == "LOWER_UP") lower_up = true;
+    i = comma + 1;
+  }
+  return up && lower_up;
+}
+
+std::optional<IpAddr> route_via_from(std::string_view route_output) {
+  auto w = word_after(route_output, "via");
+  if (!w) return std::nullopt;
+  auto ip = parse_ipv4(*w);
+  if (!ip.ok()) return std::nullopt;
+  return *ip;
+}
+
+EndpointPath read_endpoint_path(std::string_view phys, const IpAddr& server) {
+  EndpointPath p;
+  if (!validate_tun_name(phys)) return p;
+  const std::string dev(phys);
+  auto link = run_process({"ip", "-o", "link", "show", "dev", dev});
+  p.link_up = link && link->ok() && link_up_from(link->out);
+  auto def = run_process({"ip", "-o", "-4", "route", "show", "default", "dev", dev});
+  if (def && def->ok()) p.gateway = route_via_from(def->out);
+  auto host = run_process({"ip", "-o", "-4", "route", "show", "exact", server.to_string() + "/32"});
+  if (host && host->ok()) p.host_route_via = route_via_from(host->out);
+  return p;
 }
 
 bool is_refusal(std::string_view error) {

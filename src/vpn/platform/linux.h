@@ -83,6 +83,7 @@ extern const std::string_view kRoutesDeleteNoServer;  // $1 name
 extern const std::string_view kTunDelete;             // $1 name
 extern const std::string_view kKillSwitch;            // $1 tun, $2 phys, $3 server, $4 port
 extern const std::string_view kKillSwitchOff;
+extern const std::string_view kHostRoute;  // $1 server, $2 gateway, $3 phys
 extern const std::string_view kIpv6Block;  // $1 tun
 extern const std::string_view kIpv6Unblock;
 }  // namespace scripts
@@ -92,6 +93,21 @@ std::optional<std::string> physical_interface_from(std::string_view route_output
 std::optional<std::string> default_gateway_from(std::string_view route_output);
 std::optional<std::string> physical_interface();
 std::optional<std::string> get_default_gateway();
+
+// The way to the server outside the tunnel, read from the system: whether the physical
+// interface is up with its carrier, the gateway of its default route, and the gateway of the
+// host route to the server (none when that route is missing).
+struct EndpointPath {
+  bool link_up = false;
+  std::optional<IpAddr> gateway;
+  std::optional<IpAddr> host_route_via;
+  // The network is there: the link is up and has a default route.
+  bool usable() const { return link_up && gateway.has_value(); }
+};
+EndpointPath read_endpoint_path(std::string_view phys, const IpAddr& server);
+// Parsers of the queries' one-line output (`ip -o link show`, `ip -o -4 route show ...`).
+bool link_up_from(std::string_view link_output);
+std::optional<IpAddr> route_via_from(std::string_view route_output);
 
 // The text of a step whose privilege prompt was dismissed or denied: it changed nothing.
 bool is_refusal(std::string_view error);
@@ -139,6 +155,10 @@ class LinuxPlatform {
   base::Result<void> teardown_routes(std::string_view name, std::optional<IpAddr> server);
   // Deletes the device; "Authentication cancelled" when refused, a warning for a bad name.
   base::Result<void> destroy_tun_device(std::string_view name);
+  // The host route to the server through the physical interface's current gateway, put back
+  // after the link's loss removed it or the gateway changed.
+  base::Result<void> restore_host_route(const IpAddr& server, const IpAddr& gateway,
+                                        std::string_view phys);
   base::Result<void> enable_kill_switch(std::string_view tun, std::string_view phys,
                                         const IpAddr& server, uint16_t port);
   // Removes every tagged rule; "Authentication cancelled" when refused.

@@ -11,6 +11,7 @@
 //   wgInterface      the server peer's interface name for `wg set`
 //   clientNetwork    "a.b.c.0/24": client addresses are .2 to .254 of it, handed out as /32
 //   dns              the DNS servers of the configuration text
+//   allowedIps       the AllowedIPs of the configuration text (default "0.0.0.0/0")
 //   lifetimeSec      session lifetime; the peer is removed when it runs out
 //   configurePeer    false: hand out sessions without telling the server peer (no handshake)
 //   regions          the region list served by GET /vpn/regions
@@ -73,6 +74,7 @@ function vpnOf(ctx) {
       wgInterface: 'wg0',
       clientNetwork: '198.19.0.0/24',
       dns: ['198.19.0.1'],
+      allowedIps: '0.0.0.0/0',
       lifetimeSec: 3600,
       configurePeer: true,
       tier: 'free',
@@ -167,7 +169,7 @@ async function createSession(req, res, body, ctx) {
     '[Peer]',
     `PublicKey = ${st.serverPublicKey}`,
     `Endpoint = ${st.endpoint}`,
-    'AllowedIPs = 0.0.0.0/0',
+    `AllowedIPs = ${st.allowedIps}`,
     'PersistentKeepalive = 25',
     '',
   ].join('\n');
