@@ -6,12 +6,27 @@
 #   probe_domains SRC      sets DOMAINS (the 62 domains in table order) and SERVICE_NAMES
 #   ns_kill SIGNAL PID...  signals those of the processes that run in NS
 #   batch_rows             counts the last submitted batch's rows by kind (stand-in state on stdin)
+#   probe_require BIN TOOL...  skips (77) unless root, each tool and the built program are there
+#   pass TEXT, fail TEXT   a check's verdict line; fail counts into FAILS
 # What the scripts start runs in NS, and only what runs there is ever signalled (ns.sh).
 # shellcheck source=../support/ns.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/ns.sh"
 # shellcheck source=../support/at_limit.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/at_limit.sh"
 PIDS=()
+FAILS=0
+
+probe_require() {
+  local bin=$1 tool
+  shift
+  if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root for a network namespace"; exit 77; fi
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  done
+  [ -x "$bin" ] || { echo "SKIP: program $bin not built"; exit 77; }
+}
+pass() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 
 ns_kill() { ns_signal "$NS" "$@"; }
 # batch_rows: the service stand-in's state on standard input; prints the last submitted batch as

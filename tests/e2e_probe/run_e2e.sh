@@ -16,13 +16,8 @@ SRC=$1
 BIN=$2
 MODE=${3:-online}
 COUNTRY=${4:-DE}
-if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root for a network namespace"; exit 77; fi
-for tool in ip xvfb-run dbus-run-session node openssl curl import convert xdotool; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-[ -x "$BIN" ] || { echo "SKIP: program $BIN not built"; exit 77; }
-
 source "$(dirname "$0")/lib.sh"
+probe_require "$BIN" ip xvfb-run dbus-run-session node openssl curl import convert xdotool
 probe_ns_begin probe
 ip -n "$NS" addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 [ "$MODE" = online ] && probe_default_route
@@ -152,15 +147,17 @@ grep -q "No network (" "$WORK/node.log" && { echo "FAIL: an online node called i
 # The page shows the node's state after the cycle: it refreshes on the cycle-complete event.
 read_display
 # "Test Now": the popup (360x520) is centred on the 1280x1024 screen; the button is the right
-# half of the row under the cards and the status, location and VPN lines. It is found by its
+# half of the row at the tab's foot, above the tab bar. It is found by its
 # fill (light green, the Pause button beside it is grey) down the column the click will use,
 # so the page is laid out where the click lands. Screenshots are taken until the page shows it
 # (up to 300 s on a loaded machine).
 X=$((460 + 200)); TOP=$((252 + 260)); Y=
 for _ in $(seq 600); do
   inx import -window root "$SHOT" || { echo "FAIL: no screenshot"; exit 1; }
-  row=$(convert "$SHOT" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | head -1)
-  [ -n "$row" ] && { Y=$((TOP + row + 12)); break; }
+  # The lowest pale-green area of the column (the claim hint above it is pale green too): its
+  # last row, less a margin, is inside the button.
+  row=$(convert "$SHOT" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | tail -1)
+  [ -n "$row" ] && { Y=$((TOP + row - 10)); break; }
   sleep 0.5
 done
 [ "$(stat -c %s "$SHOT")" -gt 1000 ] || { echo "FAIL: empty screenshot"; exit 1; }

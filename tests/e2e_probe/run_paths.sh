@@ -19,19 +19,11 @@
 set -uo pipefail
 SRC=$1
 BIN=$2
-if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root for a network namespace"; exit 77; fi
-for tool in ip xvfb-run dbus-run-session node openssl curl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-[ -x "$BIN" ] || { echo "SKIP: program $BIN not built"; exit 77; }
-
 source "$(dirname "$0")/lib.sh"
+probe_require "$BIN" ip xvfb-run dbus-run-session node openssl curl
 probe_ns_begin paths
 NODE_PID=
 trap '[ -n "$NODE_PID" ] && ns_kill -KILL "$NODE_PID"; probe_cleanup' EXIT
-FAILS=0
-pass() { echo "ok: $*"; }
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 
 for a in 2 3 4 5; do ip -n "$NS" addr add 127.0.0.$a/8 dev lo 2>/dev/null || true; done
 # What a home router with a dead uplink looks like from the machine.

@@ -11,13 +11,8 @@
 set -uo pipefail
 SRC=$1
 BIN=$2
-if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root for a network namespace"; exit 77; fi
-for tool in ip xvfb-run dbus-run-session node openssl curl import convert xdotool; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-[ -x "$BIN" ] || { echo "SKIP: program $BIN not built"; exit 77; }
-
 source "$(dirname "$0")/lib.sh"
+probe_require "$BIN" ip xvfb-run dbus-run-session node openssl curl import convert xdotool
 probe_ns_begin reg
 ip -n "$NS" addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 probe_default_route
@@ -138,8 +133,10 @@ for attempt in 1 2 3; do
     inx import -window root "$WORK/before-test.png" || { echo "FAIL: no screenshot"; exit 1; }
     [ "$(convert "$WORK/before-test.png" -format "%[pixel:p{480,452}]" info:)" = "srgb(255,251,235)" ] &&
       { sleep 0.5; continue; }
-    row=$(convert "$WORK/before-test.png" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | head -1)
-    [ -n "$row" ] && { Y=$((TOP + row + 12)); break; }
+    # Test Now is the lowest pale-green area of the column (the claim hint above it is pale
+    # green too): its last row, less a margin, is inside the button.
+    row=$(convert "$WORK/before-test.png" -crop 1x240+$X+$TOP +repage txt:- | sed -n 's/^0,\([0-9]*\): .*srgb(236,253,245).*/\1/p' | tail -1)
+    [ -n "$row" ] && { Y=$((TOP + row - 10)); break; }
     sleep 0.5
   done
   [ -n "$Y" ] || { echo "FAIL: no Test Now button in the column x=$X"; exit 1; }

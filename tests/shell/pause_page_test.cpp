@@ -38,7 +38,8 @@ constexpr const char* kShownState =
     "const badge = document.querySelector('header')?.textContent ?? '';"
     "const b = [...document.querySelectorAll('button')].map(x => x.textContent.trim())"
     "  .find(t => t === 'Pause' || t === 'Resume') ?? 'none';"
-    "return (badge.includes('Paused') ? 'Paused' : badge.includes('Active') ? 'Active' : '?')"
+    "return (badge.includes('Paused') ? 'Paused' : badge.includes('Active') ? 'Active' :"
+    "  badge.includes('Not registered') ? 'Unregistered' : '?')"
     "  + '/' + b;";
 
 bool snapshot(WebKitWebView* view, const std::filesystem::path& file) {
@@ -118,8 +119,9 @@ TEST(PausePage, TrayPauseReachesHeaderAndButton) {
     return spin_until([&] { return page_text(view, kShownState) == want; }, 60000);
   };
 
-  // No identity here: the dashboard waits out its identity retries (about 10 s) first.
-  ASSERT_TRUE(shows("Active/Pause")) << page_text(view, kShownState);
+  // No identity here (no service either): the header says so, never "Active", and a pause
+  // still shows in it.
+  ASSERT_TRUE(shows("Unregistered/Pause")) << page_text(view, kShownState);
   EXPECT_TRUE(snapshot(view, artifacts / "pause-before-tray.png"));
 
   choose(tray->menu, 2);  // "Pause" in the tray menu
@@ -128,7 +130,7 @@ TEST(PausePage, TrayPauseReachesHeaderAndButton) {
   EXPECT_TRUE(snapshot(view, artifacts / "pause-from-tray.png"));
 
   choose(tray->menu, 2);  // "Resume"
-  ASSERT_TRUE(shows("Active/Pause")) << page_text(view, kShownState);
+  ASSERT_TRUE(shows("Unregistered/Pause")) << page_text(view, kShownState);
   EXPECT_FALSE((*node)->state().paused->load());
 
   // The dashboard's own button: the header's copy of the state follows it too.

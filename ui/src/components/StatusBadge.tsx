@@ -1,6 +1,7 @@
 /**
- * The header's state, as the node is now: not registered yet (nothing runs), paused (by the
- * user or by the VPN), active on a machine that has no network, or active.
+ * The header's state, as the node is now: paused (by the user or by the VPN: what they chose
+ * or what the VPN needs holds whatever else does), not registered yet (nothing runs; the
+ * dashboard says why), active on a machine that has no network, or active.
  */
 export function StatusBadge({
   active,
@@ -11,7 +12,7 @@ export function StatusBadge({
   offline?: boolean;
   registered?: boolean;
 }) {
-  const kind = !registered ? "unregistered" : !active ? "paused" : offline ? "offline" : "active";
+  const kind = !active ? "paused" : !registered ? "unregistered" : offline ? "offline" : "active";
   const dot = {
     unregistered: "bg-amber-500",
     paused: "bg-gray-500",
