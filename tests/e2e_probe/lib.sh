@@ -8,6 +8,9 @@
 #   batch_rows             counts the last submitted batch's rows by kind (stand-in state on stdin)
 #   probe_require BIN TOOL...  skips (77) unless root, each tool and the built program are there
 #   pass TEXT, fail TEXT   a check's verdict line; fail counts into FAILS
+#   probe_run_node HOME LOG TEXT LABEL  one run of the program (BIN) in NS until its log shows
+#                          TEXT, then stopped; LOG is kept in LOG; fails (as LABEL) without it
+#   no_network_reason      why the last run's turn called itself offline
 # What the scripts start runs in NS, and only what runs there is ever signalled (ns.sh).
 # shellcheck source=../support/ns.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/ns.sh"
@@ -57,6 +60,30 @@ probe_ns_begin() {
 }
 
 inns() { ip netns exec "$NS" "$@"; }
+
+probe_run_node() {
+  local home=$1 log=$2 text=$3 label=$4
+  rm -f "$WORK/node.pid"
+  inns env HOME="$home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN" \
+    "$SRC/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
+    'echo $$ > "$W/node.pid"; exec "$BIN"' > "$log" 2>&1 &
+  local wrapper=$!
+  PIDS+=($wrapper)
+  for _ in $(seq 600); do [ -s "$WORK/node.pid" ] && break; sleep 0.2; done
+  NODE_PID=$(cat "$WORK/node.pid" 2>/dev/null)
+  local seen=0
+  for _ in $(seq 600); do grep -q -- "$text" "$log" && { seen=1; break; }; sleep 0.5; done
+  # The turn's last step (the state update after its submission or cache) follows the line.
+  sleep 1
+  [ -n "$NODE_PID" ] && ns_kill -TERM "$NODE_PID"
+  for _ in $(seq 600); do kill -0 "$NODE_PID" 2>/dev/null || break; sleep 0.1; done
+  [ -n "$NODE_PID" ] && ns_kill -KILL "$NODE_PID"
+  NODE_PID=
+  wait "$wrapper" 2>/dev/null
+  LOG=$log
+  [ $seen = 1 ] || { fail "$label: no \"$text\" within 300 s"; tail -20 "$log"; return 1; }
+}
+no_network_reason() { sed -n 's/.*No network (\([^)]*\)).*/\1/p' "$LOG" | head -1; }
 
 probe_default_route() {
   ip -n "$NS" link add zze0 type veth peer name zze1

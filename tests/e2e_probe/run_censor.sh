@@ -94,26 +94,8 @@ mkdir -p "$HOMEDIR"
 # line (300 s at most), then a clean stop.
 run_node() {
   local log="$WORK/node-$1.log"
-  rm -f "$WORK/node.pid"
-  inns env HOME="$HOMEDIR" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN" \
-    "$SRC/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
-    'echo $$ > "$W/node.pid"; exec "$BIN"' > "$log" 2>&1 &
-  local wrapper=$!
-  PIDS+=($wrapper)
-  for _ in $(seq 600); do [ -s "$WORK/node.pid" ] && break; sleep 0.2; done
-  NODE_PID=$(cat "$WORK/node.pid" 2>/dev/null)
-  local seen=0
-  for _ in $(seq 600); do grep -q -- "$2" "$log" && { seen=1; break; }; sleep 0.5; done
-  sleep 1  # the turn's state update follows the line
-  [ -n "$NODE_PID" ] && ns_kill -TERM "$NODE_PID"
-  for _ in $(seq 600); do kill -0 "$NODE_PID" 2>/dev/null || break; sleep 0.1; done
-  [ -n "$NODE_PID" ] && ns_kill -KILL "$NODE_PID"
-  NODE_PID=
-  wait "$wrapper" 2>/dev/null
-  LOG=$log
-  [ $seen = 1 ] || { fail "$1: no \"$2\" within 300 s"; tail -20 "$log"; return 1; }
+  probe_run_node "$HOMEDIR" "$log" "$2" "$1"
 }
-no_network_reason() { sed -n 's/.*No network (\([^)]*\)).*/\1/p' "$LOG" | head -1; }
 # The last batch's rows by kind ("tls-cert-invalid=20"); a probe that outlasted its 10 s limit on
 # a loaded machine is said apart ("at-limit=N").
 last_kinds() {

@@ -88,29 +88,10 @@ submissions() { state | node -e 'let t="";process.stdin.on("data",d=>t+=d).on("e
 run_node() {
   hosts "$1"
   local log="$WORK/node-$1-$RUN_NO.log"; RUN_NO=$((RUN_NO + 1))
-  rm -f "$WORK/node.pid"
-  inns env HOME="$WORK/home" SPDLOG_LEVEL=info NO_AT_BRIDGE=1 W="$WORK" BIN="$BIN" \
-    "$SRC/tests/support/xvfb-run" -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c \
-    'echo $$ > "$W/node.pid"; exec "$BIN"' > "$log" 2>&1 &
-  local wrapper=$!
-  PIDS+=($wrapper)
-  for _ in $(seq 600); do [ -s "$WORK/node.pid" ] && break; sleep 0.2; done
-  NODE_PID=$(cat "$WORK/node.pid" 2>/dev/null)
-  local seen=0
-  for _ in $(seq 600); do grep -q -- "$2" "$log" && { seen=1; break; }; sleep 0.5; done
-  # The turn's last step (the state update after its submission or cache) follows the line.
-  sleep 1
-  [ -n "$NODE_PID" ] && ns_kill -TERM "$NODE_PID"
-  for _ in $(seq 600); do kill -0 "$NODE_PID" 2>/dev/null || break; sleep 0.1; done
-  [ -n "$NODE_PID" ] && ns_kill -KILL "$NODE_PID"
-  NODE_PID=
-  wait "$wrapper" 2>/dev/null
-  LOG=$log
-  [ $seen = 1 ] || { fail "$1: no \"$2\" within 300 s"; tail -20 "$log"; return 1; }
+  probe_run_node "$WORK/home" "$log" "$2" "$1"
 }
 RUN_NO=0
 
-no_network_reason() { sed -n 's/.*No network (\([^)]*\)).*/\1/p' "$LOG" | head -1; }
 
 # 1. Online: registers, the first batch is delivered.
 run_node online "Cycle complete: " || exit 1
